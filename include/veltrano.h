@@ -1,0 +1,120 @@
+/*
+ * Veltrano: a keyed stream cipher on 32-bit little-endian words with
+ * ciphertext feedback. Ciphertext is exactly as long as the plaintext, and
+ * slots, one-shot calls and files give the same bytes for the same key and
+ * data. There is no nonce and no authentication: the same key always gives
+ * the same key stream, and nothing detects a wrong key or tampering.
+ *
+ * Every int is a signed 32-bit count. A data length of 0 or less transforms
+ * nothing and is no failure; a key length of 0 or less always fails key
+ * setup. Key bytes may take any value, NUL included. No function tests its
+ * pointers: each must span the bytes its length gives.
+ *
+ * In place (input == output) is supported; partly overlapping buffers are
+ * not. Calls that name the same slot must not overlap in time; everything
+ * else may run concurrently.
+ */
+#ifndef VELTRANO_H
+#define VELTRANO_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(VELTRANO_BUILDING)
+#    define VELTRANO_API __declspec(dllexport)
+#  elif defined(VELTRANO_STATIC)
+#    define VELTRANO_API
+#  else
+#    define VELTRANO_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define VELTRANO_API __attribute__((visibility("default")))
+#else
+#  define VELTRANO_API
+#endif
+
+#if defined(_WIN32) && !defined(_WIN64)
+#  define VELTRANO_CALL __stdcall
+#else
+#  define VELTRANO_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Number of key-stream slots; valid slot numbers are 0 to 99. */
+#define VELTRANO_SLOT_COUNT 100
+
+/* "Veltrano-w Version 1.00". Static; always the same pointer. */
+VELTRANO_API const char* VELTRANO_CALL Veltrano_GetVersion(void);
+
+/* "Veltrano-w Ver1.00". Static; always the same pointer. */
+VELTRANO_API const char* VELTRANO_CALL Veltrano_GetDevelopmentVersion(void);
+
+/* The one-line copyright notice. Static; always the same pointer. */
+VELTRANO_API const char* VELTRANO_CALL Veltrano_GetCopyright(void);
+
+/* Builds a key stream from keyLength bytes at key into slot, at its first
+ * byte. A stream the slot held is wiped and replaced, but only once the new
+ * one is built: a failed call leaves the slot as it was.
+ *  0  built
+ * -1  slot outside 0 to 99
+ * -2  key setup failed: keyLength of 0 or less, or out of memory */
+VELTRANO_API int32_t VELTRANO_CALL Veltrano_CreateKeyStream(const void* key, int32_t keyLength,
+                                                            int32_t slot);
+
+/* Wipes and frees the slot's key stream and leaves the slot empty.
+ *  0  released, also when the slot was empty
+ * -1  slot outside 0 to 99 */
+VELTRANO_API int32_t VELTRANO_CALL Veltrano_ReleaseKeyStream(int32_t slot);
+
+/* Encrypts length bytes from input to output with the slot's stream, which
+ * moves on by length bytes; a stream may be cut into calls at any byte.
+ * Only the length bytes at output are written.
+ *  0  done, also for a length of 0 or less (then nothing is done)
+ * -1  slot outside 0 to 99
+ * -2  the slot holds no key stream (length above 0); nothing is written */
+VELTRANO_API int32_t VELTRANO_CALL Veltrano_EncryptionS(const void* input, void* output,
+                                                        int32_t length, int32_t slot);
+
+/* Decrypts as Veltrano_EncryptionS encrypts; same result codes. */
+VELTRANO_API int32_t VELTRANO_CALL Veltrano_DecryptionS(const void* input, void* output,
+                                                        int32_t length, int32_t slot);
+
+/* Encrypts dataLength bytes from input to output under a key, in one call.
+ *  0  done, also for a dataLength of 0 or less (then output is untouched)
+ * -1  key setup failed: keyLength of 0 or less, or out of memory */
+VELTRANO_API int32_t VELTRANO_CALL Veltrano_Encryption(const void* input, void* output,
+                                                       const void* key, int32_t dataLength,
+                                                       int32_t keyLength);
+
+/* Decrypts as Veltrano_Encryption encrypts; same result codes. */
+VELTRANO_API int32_t VELTRANO_CALL Veltrano_Decryption(const void* input, void* output,
+                                                       const void* key, int32_t dataLength,
+                                                       int32_t keyLength);
+
+/* Encrypts the file at inputPath into a file at outputPath (created, or
+ * emptied first) under a key. The output has exactly the input's length.
+ *  0  done
+ * -1  the input cannot be opened for reading, or is a directory
+ * -2  the output cannot be opened for writing, or names the same file as
+ *     the input (then neither file is touched)
+ * -3  key setup failed: keyLength of 0 or less, or out of memory; the
+ *     output exists and is empty
+ * -4  reading the input or writing the output failed; the output holds
+ *     what was written before the failure */
+VELTRANO_API int32_t VELTRANO_CALL Veltrano_FileEncryption(const char* inputPath,
+                                                           const char* outputPath,
+                                                           const void* key, int32_t keyLength);
+
+/* Decrypts as Veltrano_FileEncryption encrypts; same result codes. */
+VELTRANO_API int32_t VELTRANO_CALL Veltrano_FileDecryption(const char* inputPath,
+                                                           const char* outputPath,
+                                                           const void* key, int32_t keyLength);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELTRANO_H */

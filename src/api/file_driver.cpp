@@ -1,0 +1,93 @@
+// One file into another, in 4096-byte blocks under one key stream.
+#include <cstdio>
+
+#include "drivers.h"
+#include "memory.h"
+#include "platform.h"
+
+namespace veltrano {
+namespace {
+
+constexpr std::size_t kBlockBytes = 4096;
+// Stdio buffers that the driver owns, so that it can wipe what passed
+// through them.
+constexpr std::size_t kStreamBufferBytes = 64 * 1024;
+
+// Everything the driver holds that must be undone on every path.
+class FileJob {
+public:
+    ~FileJob() {
+        if (input_ != nullptr) std::fclose(input_);
+        if (output_ != nullptr) std::fclose(output_);
+        ClearKeyStream(ks_);
+        ReleaseSecretBlock(inputBuffer_, kStreamBufferBytes);
+        ReleaseSecretBlock(outputBuffer_, kStreamBufferBytes);
+        SecureWipe(inBlock_, sizeof inBlock_);
+        SecureWipe(outBlock_, sizeof outBlock_);
+    }
+
+    std::int32_t Run(const char* inputPath, const char* outputPath, const std::uint8_t* key,
+                     std::int32_t keyLength, int direction) {
+        input_ = std::fopen(inputPath, "rb");
+        if (input_ == nullptr || IsDirectory(input_)) return kFileInputNotOpened;
+        // "wb" empties the output, so refuse the input's own file first.
+        if (IsSameFile(input_, outputPath)) return kFileOutputNotOpened;
+        output_ = std::fopen(outputPath, "wb");
+        if (output_ == nullptr) return kFileOutputNotOpened;
+        if (InitKeyStream(ks_, key, keyLength) != kInitOk) return kFileKeySetupFailed;
+        if (!OwnStreamBuffers()) return kFileKeySetupFailed;
+
+        const bool transferred = Transfer(direction);
+        std::fclose(input_);
+        input_ = nullptr;
+        // Closing flushes the output: its failure is a write failure.
+        const bool closed = std::fclose(output_) == 0;
+        output_ = nullptr;
+        return transferred && closed ? kFileOk : kFileIoFailed;
+    }
+
+private:
+    bool OwnStreamBuffers() {
+        inputBuffer_ = AllocateBlock(kStreamBufferBytes);
+        outputBuffer_ = AllocateBlock(kStreamBufferBytes);
+        if (inputBuffer_ == nullptr || outputBuffer_ == nullptr) return false;
+        return std::setvbuf(input_, static_cast<char*>(inputBuffer_), _IOFBF,
+                            kStreamBufferBytes) == 0 &&
+               std::setvbuf(output_, static_cast<char*>(outputBuffer_), _IOFBF,
+                            kStreamBufferBytes) == 0;
+    }
+
+    bool Transfer(int direction) {
+        for (;;) {
+            const std::size_t n = std::fread(inBlock_, 1, kBlockBytes, input_);
+            if (n == 0) break;
+            // A short read before the end leaves the stream inside a word;
+            // a full block then goes through the byte transform.
+            if (n == kBlockBytes && Phase(ks_) == 0)
+                TransformWords(ks_, inBlock_, outBlock_, kBlockBytes / 4, direction);
+            else
+                TransformBytes(ks_, inBlock_, outBlock_, static_cast<std::int32_t>(n), direction);
+            if (std::fwrite(outBlock_, 1, n, output_) != n) return false;
+            if (n < kBlockBytes && std::ferror(input_)) return false;
+        }
+        return std::ferror(input_) == 0;
+    }
+
+    std::FILE* input_ = nullptr;
+    std::FILE* output_ = nullptr;
+    KeyStream ks_{};
+    void* inputBuffer_ = nullptr;
+    void* outputBuffer_ = nullptr;
+    std::uint8_t inBlock_[kBlockBytes];
+    std::uint8_t outBlock_[kBlockBytes];
+};
+
+}  // namespace
+
+std::int32_t TransformFile(const char* inputPath, const char* outputPath, const std::uint8_t* key,
+                           std::int32_t keyLength, int direction) {
+    FileJob job;
+    return job.Run(inputPath, outputPath, key, keyLength, direction);
+}
+
+}  // namespace veltrano

@@ -1,0 +1,95 @@
+// The cipher engine: one key stream's state and the operations on it.
+//
+// A key stream is a key table and a feedback table built from a key, two
+// byte cursors that run round each table's ring, and the state of a word in
+// progress. Stream byte i is byte (i mod 4) of little-endian word (i div 4).
+//
+// Order of calls on one record: InitKeyStream, then any mix of
+// TransformBytes (any phase) and TransformWords (phase 0 only), then
+// ClearKeyStream. Calls on one record must not overlap in time; calls on
+// different records are independent.
+#ifndef VELTRANO_ENGINE_ENGINE_H
+#define VELTRANO_ENGINE_ENGINE_H
+
+#include <cstdint>
+
+namespace veltrano {
+
+// The mixing generator's start value. Every table, and so every ciphertext,
+// depends on it: two builds read each other's output only if they share it.
+#ifndef VELTRANO_MIX_START
+#define VELTRANO_MIX_START 618033988
+#endif
+inline constexpr std::int64_t kMixStart = VELTRANO_MIX_START;
+static_assert(kMixStart >= 0 && kMixStart <= 999'999'999,
+              "the mixing start value must lie in 0 to 999,999,999");
+
+// Each table is a ring followed by this many bytes (256 words) that only the
+// index lookups reach, so a cursor plus an 8-bit word index never wraps.
+inline constexpr std::int32_t kOverhangBytes = 1024;
+inline constexpr std::int32_t kFeedbackRingBytes = 512;
+inline constexpr std::int32_t kFeedbackTableBytes = kFeedbackRingBytes + kOverhangBytes;
+
+// All fields zero means empty. A record is live from a successful
+// InitKeyStream until ClearKeyStream.
+struct KeyStream {
+    std::uint8_t* keyTable;
+    std::uint8_t* feedbackTable;
+    std::uint8_t* keyCursor;
+    std::uint8_t* feedbackCursor;
+    std::uint8_t* keyRingEnd;       // one past the key ring
+    std::uint8_t* feedbackRingEnd;  // one past the feedback ring
+    // A word in progress: its ciphertext bytes so far, its feedback index
+    // (p0 ^ c1) and its key index (p2 ^ c3), as far as they are formed.
+    std::uint32_t pendingCipher;
+    std::uint8_t indexLow;
+    std::uint8_t indexHigh;
+};
+
+// Results of InitKeyStream.
+inline constexpr std::int32_t kInitOk = 0;
+inline constexpr std::int32_t kInitBadKeyLength = -1;
+inline constexpr std::int32_t kInitNoMemory = -2;
+
+// Size in bytes of the key table for a key of keyLength bytes, or -1 when
+// keyLength is 0 or less or the size does not fit a signed 32-bit count.
+std::int64_t KeyTableSize(std::int32_t keyLength);
+
+// Builds a live record at the first byte of its stream from keyLength key
+// bytes (any values, NUL included). Returns kInitOk, kInitBadKeyLength or
+// kInitNoMemory. The record is written only on success, and whatever it held
+// is neither read nor released.
+std::int32_t InitKeyStream(KeyStream& ks, const std::uint8_t* key, std::int32_t keyLength);
+
+// The mixing generator: fills count bytes of dst from count bytes of src.
+// src is only read; the two must not overlap; count is 1 or more.
+void LogisticMix(const std::uint8_t* src, std::uint8_t* dst, std::int32_t count);
+
+// Wipes both tables over their whole length, frees them and empties the
+// record. Harmless on an empty record, any number of times.
+void ClearKeyStream(KeyStream& ks);
+
+// The phase: the stream's position inside its current word, 0 to 3.
+inline std::uint32_t Phase(const KeyStream& ks) {
+    return static_cast<std::uint32_t>(ks.feedbackCursor - ks.feedbackTable) & 3u;
+}
+
+// Transforms wordCount little-endian words (4 * wordCount bytes) from phase
+// 0; the stream stays at phase 0. Any nonzero direction encrypts, zero
+// decrypts. A wordCount of 0 or less reads and writes nothing, the record
+// included. Buffers need no alignment. In place (input == output) is
+// supported; partly overlapping ranges are not.
+void TransformWords(KeyStream& ks, const std::uint8_t* input, std::uint8_t* output,
+                    std::int32_t wordCount, int direction);
+
+// Transforms count bytes from any phase, with exactly the bytes, feedback
+// words and cursors that TransformWords gives at the same positions, so a
+// stream may be cut into calls anywhere. A count of 0 or less reads and
+// writes nothing, the record included. In place (input == output) is
+// supported; partly overlapping ranges are not.
+void TransformBytes(KeyStream& ks, const std::uint8_t* input, std::uint8_t* output,
+                    std::int32_t count, int direction);
+
+}  // namespace veltrano
+
+#endif

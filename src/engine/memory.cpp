@@ -1,0 +1,47 @@
+#include "memory.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace veltrano {
+
+void SecureWipe(void* block, std::size_t size) {
+    if (size == 0) return;
+#if defined(_WIN32)
+    SecureZeroMemory(block, size);
+#elif defined(__GLIBC__) || defined(__OpenBSD__) || defined(__FreeBSD__)
+    explicit_bzero(block, size);
+#else
+    volatile unsigned char* p = static_cast<volatile unsigned char*>(block);
+    while (size--) *p++ = 0;
+#endif
+}
+
+#ifdef VELTRANO_TEST_HOOKS
+namespace {
+AllocHooks g_hooks{};
+}
+
+void SetAllocHooks(const AllocHooks& hooks) { g_hooks = hooks; }
+
+void* AllocateBlock(std::size_t size) {
+    return g_hooks.allocate ? g_hooks.allocate(size) : std::malloc(size);
+}
+
+void ReleaseBlock(void* block, std::size_t size) {
+    if (g_hooks.release)
+        g_hooks.release(block, size);
+    else
+        std::free(block);
+}
+#else
+void* AllocateBlock(std::size_t size) { return std::malloc(size); }
+
+void ReleaseBlock(void* block, std::size_t) { std::free(block); }
+#endif
+
+}  // namespace veltrano

@@ -1,0 +1,404 @@
+// The cipher engine against the known-answer vectors, and its stream, cut
+// and failure behaviour.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <random>
+
+#include "engine.h"
+#include "support.h"
+
+namespace veltrano {
+namespace {
+
+using test::AllocTracker;
+using test::Bytes;
+
+constexpr int kEncrypt = 1;
+constexpr int kDecrypt = 0;
+
+std::size_t KeyTableBytes(const KeyStream& ks) {
+    return static_cast<std::size_t>(ks.keyRingEnd - ks.keyTable) + kOverhangBytes;
+}
+
+Bytes KeyTableOf(const KeyStream& ks) { return Bytes(ks.keyTable, ks.keyTable + KeyTableBytes(ks)); }
+Bytes FeedbackTableOf(const KeyStream& ks) {
+    return Bytes(ks.feedbackTable, ks.feedbackTable + kFeedbackTableBytes);
+}
+
+// A live record that clears itself.
+struct Stream {
+    KeyStream ks{};
+    explicit Stream(const Bytes& key) {
+        EXPECT_EQ(InitKeyStream(ks, key.data(), static_cast<std::int32_t>(key.size())), kInitOk);
+    }
+    ~Stream() { ClearKeyStream(ks); }
+};
+
+// The one-shot way: whole words through the word transform, then the tail.
+Bytes WholeBuffer(const Bytes& key, const Bytes& in, int direction) {
+    Stream s(key);
+    Bytes out(in.size());
+    const auto words = static_cast<std::int32_t>(in.size() / 4);
+    TransformWords(s.ks, in.data(), out.data(), words, direction);
+    TransformBytes(s.ks, in.data() + 4 * words, out.data() + 4 * words,
+                   static_cast<std::int32_t>(in.size() % 4), direction);
+    return out;
+}
+
+KeyStream PatternRecord() {
+    KeyStream ks;
+    std::memset(&ks, 0xA5, sizeof ks);
+    return ks;
+}
+
+bool SameRecord(const KeyStream& a, const KeyStream& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(KeySetup, BuildsTheKnownTables) {
+    const auto vectors = test::LoadKeySetupVectors();
+    ASSERT_FALSE(vectors.empty());
+    for (const auto& v : vectors) {
+        SCOPED_TRACE(testing::Message() << "key length " << v.key.size());
+        KeyStream ks = PatternRecord();
+        ASSERT_EQ(InitKeyStream(ks, v.key.data(), static_cast<std::int32_t>(v.key.size())), kInitOk);
+        EXPECT_EQ(KeyTableOf(ks), v.keyTable);
+        EXPECT_EQ(FeedbackTableOf(ks), v.feedbackTable);
+        EXPECT_EQ(ks.keyCursor, ks.keyTable);
+        EXPECT_EQ(ks.feedbackCursor, ks.feedbackTable);
+        EXPECT_EQ(ks.feedbackRingEnd - ks.feedbackTable, kFeedbackRingBytes);
+        EXPECT_EQ(ks.pendingCipher, 0u);
+        EXPECT_EQ(ks.indexLow, 0);
+        EXPECT_EQ(ks.indexHigh, 0);
+        ClearKeyStream(ks);
+    }
+}
+
+TEST(KeySetup, TableSizesFollowTheKeyLength) {
+    struct Case {
+        std::int32_t keyLength;
+        std::int64_t tableBytes, ringBytes;
+    };
+    const Case cases[] = {{1, 1540, 516}, {4, 1540, 516}, {5, 1544, 520}, {1532, 3068, 2044},
+                          {1533, 3072, 2048}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyLength);
+        EXPECT_EQ(KeyTableSize(c.keyLength), c.tableBytes);
+        const Bytes key(static_cast<std::size_t>(c.keyLength), 7);
+        Stream s(key);
+        EXPECT_EQ(static_cast<std::int64_t>(KeyTableBytes(s.ks)), c.tableBytes);
+        EXPECT_EQ(s.ks.keyRingEnd - s.ks.keyTable, c.ringBytes);
+    }
+    EXPECT_EQ(KeyTableSize(2'147'482'108), 2'147'483'644);
+}
+
+TEST(KeySetup, EveryKeyByteAndTheLengthCount) {
+    const Bytes a = {0x10, 0x00};
+    const Bytes b = {0x10, 0x00, 0x00};  // same bytes plus a trailing zero
+    const Bytes c = {0x10, 0x01};
+    Stream sa(a), sb(b), sc(c), again(a);
+    EXPECT_NE(KeyTableOf(sa.ks), KeyTableOf(sb.ks));
+    EXPECT_NE(KeyTableOf(sa.ks), KeyTableOf(sc.ks));
+    EXPECT_EQ(KeyTableOf(sa.ks), KeyTableOf(again.ks));
+    EXPECT_EQ(FeedbackTableOf(sa.ks), FeedbackTableOf(again.ks));
+}
+
+TEST(KeySetup, RejectedLengthsLeaveTheRecordAndHeapAlone) {
+    struct Case {
+        std::int32_t keyLength;
+        std::int32_t result;
+    };
+    // Above 2,147,482,108 the table size has no signed 32-bit value.
+    const Case cases[] = {{0, kInitBadKeyLength},        {-1, kInitBadKeyLength},
+                          {INT_MIN, kInitBadKeyLength},  {2'147'482'109, kInitNoMemory},
+                          {INT_MAX, kInitNoMemory}};
+    const std::uint8_t key[1] = {1};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyLength);
+        AllocTracker tracker;
+        KeyStream ks = PatternRecord();
+        EXPECT_EQ(InitKeyStream(ks, key, c.keyLength), c.result);
+        EXPECT_TRUE(SameRecord(ks, PatternRecord()));
+        EXPECT_EQ(tracker.allocations(), 0);
+    }
+}
+
+TEST(KeySetup, EachFailedAllocationReleasesTheOthers) {
+    const Bytes key = test::FromString("sixteen byte key");
+    for (int failing = 0; failing < 3; ++failing) {
+        SCOPED_TRACE(failing);
+        AllocTracker tracker;
+        tracker.FailAllocation(failing);
+        KeyStream ks = PatternRecord();
+        EXPECT_EQ(InitKeyStream(ks, key.data(), 16), kInitNoMemory);
+        EXPECT_TRUE(SameRecord(ks, PatternRecord()));
+        EXPECT_EQ(tracker.allocations(), 3);
+        EXPECT_EQ(tracker.liveBlocks(), 0u);
+        EXPECT_EQ(tracker.badReleases(), 0u);
+    }
+}
+
+TEST(KeySetup, FailedSetupKeepsALiveStreamGoing) {
+    const Bytes key = test::FromString("k");
+    const Bytes data = test::PatternBytes(40, 1);
+    const Bytes expected = WholeBuffer(key, data, kEncrypt);
+
+    Stream s(key);
+    Bytes out(data.size());
+    TransformBytes(s.ks, data.data(), out.data(), 13, kEncrypt);
+    {
+        AllocTracker tracker;
+        tracker.FailAllocation(1);
+        EXPECT_EQ(InitKeyStream(s.ks, key.data(), 1), kInitNoMemory);
+    }
+    TransformBytes(s.ks, data.data() + 13, out.data() + 13, 27, kEncrypt);
+    EXPECT_EQ(out, expected);
+}
+
+TEST(KeySetup, ScratchAndTablesAreWipedBeforeRelease) {
+    AllocTracker tracker;
+    KeyStream ks;
+    const Bytes key(1533, 0xEE);
+    ASSERT_EQ(InitKeyStream(ks, key.data(), 1533), kInitOk);
+    // The scratch buffer held the key and then the key table's start.
+    EXPECT_EQ(tracker.releases(), 1u);
+    EXPECT_TRUE(tracker.ReleasedSize(3072));
+    EXPECT_EQ(tracker.dirtyReleases(), 0u);
+
+    ClearKeyStream(ks);
+    EXPECT_EQ(tracker.releases(), 3u);
+    EXPECT_EQ(tracker.liveBlocks(), 0u);
+    EXPECT_EQ(tracker.dirtyReleases(), 0u);
+    EXPECT_EQ(tracker.badReleases(), 0u);
+    EXPECT_TRUE(SameRecord(ks, KeyStream{}));
+
+    ClearKeyStream(ks);  // empty: nothing more is released
+    EXPECT_EQ(tracker.releases(), 3u);
+}
+
+TEST(LogisticMix, IgnoresTheDestinationAndKeepsTheSource) {
+    for (std::int32_t n : {1, 2, 3, 64, 1536}) {
+        SCOPED_TRACE(n);
+        const Bytes src = test::PatternBytes(static_cast<std::size_t>(n), 3);
+        Bytes zeros(src.size(), 0), junk(src.size(), 0x5A);
+        const Bytes before = src;
+        LogisticMix(src.data(), zeros.data(), n);
+        LogisticMix(src.data(), junk.data(), n);
+        EXPECT_EQ(zeros, junk);
+        EXPECT_EQ(src, before);
+    }
+}
+
+TEST(Transform, GivesTheKnownOutputsEveryWay) {
+    const auto vectors = test::LoadTransformVectors();
+    ASSERT_FALSE(vectors.empty());
+    for (const auto& v : vectors) {
+        SCOPED_TRACE(testing::Message() << (v.encrypt ? "encrypt" : "decrypt") << " key length "
+                                        << v.key.size() << " data length " << v.input.size());
+        const int direction = v.encrypt ? kEncrypt : kDecrypt;
+        const auto n = static_cast<std::int32_t>(v.input.size());
+
+        EXPECT_EQ(WholeBuffer(v.key, v.input, direction), v.output);
+        {  // the byte transform alone, in one call
+            Stream s(v.key);
+            Bytes out(v.input.size());
+            TransformBytes(s.ks, v.input.data(), out.data(), n, direction);
+            EXPECT_EQ(out, v.output);
+        }
+        {  // byte by byte, in place
+            Stream s(v.key);
+            Bytes buf = v.input;
+            for (std::int32_t i = 0; i < n; ++i)
+                TransformBytes(s.ks, buf.data() + i, buf.data() + i, 1, direction);
+            EXPECT_EQ(buf, v.output);
+        }
+        {  // whole words in place
+            Stream s(v.key);
+            Bytes buf = v.input;
+            TransformWords(s.ks, buf.data(), buf.data(), n / 4, direction);
+            TransformBytes(s.ks, buf.data() + n / 4 * 4, buf.data() + n / 4 * 4, n % 4, direction);
+            EXPECT_EQ(buf, v.output);
+        }
+    }
+}
+
+// The state of a stream after it has run over some data.
+struct Snapshot {
+    Bytes output, feedbackTable;
+    std::ptrdiff_t keyOffset, feedbackOffset;
+    std::uint32_t pendingCipher;
+    std::uint8_t indexLow, indexHigh;
+};
+
+Snapshot Capture(const KeyStream& ks, Bytes output) {
+    return {std::move(output),
+            FeedbackTableOf(ks),
+            ks.keyCursor - ks.keyTable,
+            ks.feedbackCursor - ks.feedbackTable,
+            ks.pendingCipher,
+            ks.indexLow,
+            ks.indexHigh};
+}
+
+void ExpectSameStream(const Snapshot& got, const Snapshot& want) {
+    EXPECT_EQ(got.output, want.output);
+    EXPECT_EQ(got.feedbackTable, want.feedbackTable);
+    EXPECT_EQ(got.keyOffset, want.keyOffset);
+    EXPECT_EQ(got.feedbackOffset, want.feedbackOffset);
+    // Inside a word the pending fields in use must agree: the ciphertext so
+    // far and the feedback index from phase 1, the key index at phase 3.
+    const auto phase = want.feedbackOffset % 4;
+    if (phase != 0) {
+        EXPECT_EQ(got.pendingCipher, want.pendingCipher);
+        EXPECT_EQ(got.indexLow, want.indexLow);
+    }
+    if (phase == 3) {
+        EXPECT_EQ(got.indexHigh, want.indexHigh);
+    }
+}
+
+// Random cuts: byte-transform calls of random lengths, and word-transform
+// calls whenever the stream stands at a word boundary. Long enough to wrap
+// both rings several times; the guard bytes around every call must survive.
+TEST(Transform, AnyCutGivesTheOneCallStream) {
+    std::mt19937 rng(20261222);
+    const Bytes keys[] = {test::FromString("k"), test::FromString("sixteen byte key"),
+                          test::PatternBytes(61, 9)};
+    for (const auto& key : keys) {
+        for (int direction : {kEncrypt, kDecrypt}) {
+            for (std::size_t length : {std::size_t{4095}, std::size_t{6001}, std::size_t{6002}}) {
+                SCOPED_TRACE(testing::Message() << "key " << key.size() << " dir " << direction
+                                                << " length " << length);
+                const Bytes data = test::PatternBytes(length, static_cast<std::uint32_t>(length));
+                Stream whole(key);
+                Bytes reference(length);
+                TransformBytes(whole.ks, data.data(), reference.data(),
+                               static_cast<std::int32_t>(length), direction);
+                const Snapshot want = Capture(whole.ks, reference);
+
+                for (int trial = 0; trial < 4; ++trial) {
+                    Stream cut(key);
+                    constexpr std::size_t kGuard = 8;
+                    Bytes out(length + 2 * kGuard, 0xC3);
+                    std::size_t at = 0;
+                    while (at < length) {
+                        const std::size_t left = length - at;
+                        const bool words = Phase(cut.ks) == 0 && left >= 4 && rng() % 3 == 0;
+                        const std::size_t limit = trial % 2 == 0 ? 11 : 199;
+                        std::size_t n = std::min<std::size_t>(1 + rng() % limit, left);
+                        if (words) n = std::max<std::size_t>(n / 4, 1) * 4;
+                        const Bytes guard(out.begin() + kGuard + at + n,
+                                          out.begin() + kGuard + at + n + kGuard);
+                        if (words)
+                            TransformWords(cut.ks, data.data() + at, out.data() + kGuard + at,
+                                           static_cast<std::int32_t>(n / 4), direction);
+                        else
+                            TransformBytes(cut.ks, data.data() + at, out.data() + kGuard + at,
+                                           static_cast<std::int32_t>(n), direction);
+                        ASSERT_TRUE(std::equal(guard.begin(), guard.end(),
+                                               out.begin() + kGuard + at + n));
+                        at += n;
+                    }
+                    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + kGuard,
+                                            [](std::uint8_t b) { return b == 0xC3; }));
+                    ExpectSameStream(Capture(cut.ks, Bytes(out.begin() + kGuard,
+                                                           out.end() - kGuard)),
+                                     want);
+                }
+            }
+        }
+    }
+}
+
+TEST(Transform, EveryEntryPhaseAndCountMatchesTheWordTransform) {
+    const Bytes key = test::FromString("phase");
+    const Bytes data = test::PatternBytes(64, 5);
+    for (int direction : {kEncrypt, kDecrypt}) {
+        const Bytes want = WholeBuffer(key, data, direction);
+        for (std::int32_t entry = 0; entry < 4; ++entry) {
+            for (std::int32_t count = 1; count <= 13; ++count) {
+                SCOPED_TRACE(testing::Message() << direction << " " << entry << " " << count);
+                Stream s(key);
+                Bytes out(data.size());
+                TransformBytes(s.ks, data.data(), out.data(), 4 + entry, direction);
+                TransformBytes(s.ks, data.data() + 4 + entry, out.data() + 4 + entry, count,
+                               direction);
+                EXPECT_EQ(Phase(s.ks), static_cast<std::uint32_t>((entry + count) % 4));
+                const std::size_t done = static_cast<std::size_t>(4 + entry + count);
+                EXPECT_TRUE(std::equal(out.begin(), out.begin() + done, want.begin()));
+            }
+        }
+    }
+}
+
+TEST(Transform, PendingFieldsFollowThePhase) {
+    // A call of 6 bytes from phase 3 completes a word, takes a whole one and
+    // leaves the stream at phase 1 with c0 and p0 of the third word pending.
+    const Bytes key = test::FromString("pending");
+    const Bytes data = test::PatternBytes(9, 11);
+    Stream s(key);
+    Bytes out(9);
+    TransformBytes(s.ks, data.data(), out.data(), 3, kEncrypt);
+    TransformBytes(s.ks, data.data() + 3, out.data() + 3, 6, kEncrypt);
+    EXPECT_EQ(Phase(s.ks), 1u);
+    EXPECT_EQ(s.ks.pendingCipher, out[8]);
+    EXPECT_EQ(s.ks.indexLow, data[8]);
+}
+
+TEST(Transform, ArbitraryPendingFieldsAtAWordBoundaryChangeNothing) {
+    const Bytes key = test::FromString("junk");
+    const Bytes data = test::PatternBytes(23, 2);
+    const Bytes want = WholeBuffer(key, data, kEncrypt);
+    Stream s(key);
+    s.ks.pendingCipher = 0xDEADBEEF;
+    s.ks.indexLow = 0x99;
+    s.ks.indexHigh = 0x77;
+    Bytes out(data.size());
+    TransformBytes(s.ks, data.data(), out.data(), 23, kEncrypt);
+    EXPECT_EQ(out, want);
+}
+
+TEST(Transform, CountsOfZeroOrLessTouchNothing) {
+    // The record holds garbage pointers: the transforms must not even read it.
+    for (std::int32_t count : {0, -1, -7, INT_MIN}) {
+        for (int direction : {kEncrypt, kDecrypt}) {
+            KeyStream ks = PatternRecord();
+            std::uint8_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            std::uint8_t out[8] = {};
+            TransformWords(ks, in, out, count, direction);
+            TransformBytes(ks, in, out, count, direction);
+            EXPECT_TRUE(SameRecord(ks, PatternRecord()));
+            EXPECT_TRUE(std::all_of(std::begin(out), std::end(out), [](auto b) { return b == 0; }));
+        }
+    }
+}
+
+TEST(Transform, AnyNonzeroDirectionEncrypts) {
+    const Bytes key = test::FromString("dir");
+    const Bytes data = test::PatternBytes(30, 4);
+    const Bytes want = WholeBuffer(key, data, kEncrypt);
+    for (int direction : {2, -1, INT_MIN}) EXPECT_EQ(WholeBuffer(key, data, direction), want);
+}
+
+TEST(Transform, RingsWrapIndependently) {
+    // A 1-byte key has a key ring of 129 words; the feedback ring has 128.
+    const Bytes key = {0x01};
+    const Bytes data = test::PatternBytes(1200, 8);
+    Stream s(key);
+    Bytes out(data.size());
+    TransformWords(s.ks, data.data(), out.data(), 300, kEncrypt);
+    EXPECT_EQ(s.ks.keyCursor - s.ks.keyTable, 168);
+    EXPECT_EQ(s.ks.feedbackCursor - s.ks.feedbackTable, 176);
+    EXPECT_EQ(out, WholeBuffer(key, data, kEncrypt));
+}
+
+TEST(Transform, DecryptionUndoesEncryptionAcrossWraps) {
+    const Bytes key = test::PatternBytes(37, 6);
+    for (std::size_t n : {1u, 5u, 515u, 516u, 4096u, 9999u}) {
+        const Bytes data = test::PatternBytes(n, static_cast<std::uint32_t>(n));
+        EXPECT_EQ(WholeBuffer(key, WholeBuffer(key, data, kEncrypt), kDecrypt), data) << n;
+    }
+}
+
+}  // namespace
+}  // namespace veltrano

@@ -1,0 +1,71 @@
+// Helpers shared by the test programs: hex, the known-answer vector files,
+// and a tracking allocator installed through the engine's test hooks.
+#ifndef VELTRANO_TESTS_SUPPORT_H
+#define VELTRANO_TESTS_SUPPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace veltrano::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes FromHex(const std::string& hex);
+Bytes FromString(const std::string& text);
+Bytes PatternBytes(std::size_t size, std::uint32_t seed);
+
+struct KeySetupVector {
+    Bytes key, keyTable, feedbackTable;
+};
+struct TransformVector {
+    bool encrypt;
+    Bytes key, input, output;
+};
+std::vector<KeySetupVector> LoadKeySetupVectors();
+std::vector<TransformVector> LoadTransformVectors();
+
+// While alive, every block the library allocates and releases goes through
+// it. It counts allocations, can fail one of them, and records whether any
+// block was released with a nonzero byte in it.
+class AllocTracker {
+public:
+    AllocTracker();
+    ~AllocTracker();
+    AllocTracker(const AllocTracker&) = delete;
+    AllocTracker& operator=(const AllocTracker&) = delete;
+
+    // Fail the allocation with this 0-based number (counted from now on).
+    void FailAllocation(int number);
+    int allocations() const;
+    std::size_t liveBlocks() const;
+    std::size_t releases() const;
+    // Releases whose block still held a nonzero byte.
+    std::size_t dirtyReleases() const;
+    // Releases of a block it did not hand out, or with the wrong size.
+    std::size_t badReleases() const;
+    // Whether any block of exactly this size was released.
+    bool ReleasedSize(std::size_t size) const;
+};
+
+// A scratch directory removed with its contents at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string Path(const std::string& name) const;
+
+private:
+    std::string root_;
+};
+
+Bytes ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const Bytes& data);
+bool FileExists(const std::string& path);
+
+}  // namespace veltrano::test
+
+#endif
