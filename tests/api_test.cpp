@@ -1,0 +1,286 @@
+// The exports for slots and one-shot buffers: result codes, the slot state
+// machine, and the same bytes whichever way a message goes through.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <random>
+
+#include "drivers.h"
+#include "support.h"
+#include "veltrano.h"
+
+namespace {
+
+using veltrano::test::AllocTracker;
+using veltrano::test::Bytes;
+
+const Bytes kKey = veltrano::test::FromString(std::string("api key\0after NUL", 17));
+constexpr std::int32_t kKeyLength = 17;  // the NUL and what follows it count
+
+Bytes OneShot(const Bytes& key, const Bytes& data, bool encrypt = true) {
+    Bytes out(data.size());
+    const auto n = static_cast<std::int32_t>(data.size());
+    const auto k = static_cast<std::int32_t>(key.size());
+    const std::int32_t rc = encrypt ? Veltrano_Encryption(data.data(), out.data(), key.data(), n, k)
+                                    : Veltrano_Decryption(data.data(), out.data(), key.data(), n, k);
+    EXPECT_EQ(rc, 0);
+    return out;
+}
+
+// Streams data through a slot in pieces of the given lengths (the last
+// piece takes what is left).
+Bytes ThroughSlot(std::int32_t slot, const Bytes& data, const std::vector<std::size_t>& pieces,
+                  bool encrypt = true) {
+    Bytes out(data.size());
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+        const std::size_t n =
+            i < pieces.size() ? std::min(pieces[i], data.size() - at) : data.size() - at;
+        const auto len = static_cast<std::int32_t>(n);
+        const std::int32_t rc =
+            encrypt ? Veltrano_EncryptionS(data.data() + at, out.data() + at, len, slot)
+                    : Veltrano_DecryptionS(data.data() + at, out.data() + at, len, slot);
+        EXPECT_EQ(rc, 0);
+        at += n;
+    }
+    return out;
+}
+
+class Slots : public testing::Test {
+protected:
+    void TearDown() override {
+        for (std::int32_t s = 0; s < VELTRANO_SLOT_COUNT; ++s) Veltrano_ReleaseKeyStream(s);
+    }
+    static void Create(std::int32_t slot, const Bytes& key = kKey) {
+        ASSERT_EQ(Veltrano_CreateKeyStream(key.data(), static_cast<std::int32_t>(key.size()), slot), 0);
+    }
+};
+
+TEST(Version, StringsArePinnedAndStable) {
+    EXPECT_STREQ(Veltrano_GetVersion(), "Veltrano-w Version 1.00");
+    EXPECT_STREQ(Veltrano_GetDevelopmentVersion(), "Veltrano-w Ver1.00");
+    EXPECT_STREQ(Veltrano_GetCopyright(), "Copyright (C) 2026 The Veltrano developers");
+    EXPECT_EQ(Veltrano_GetVersion(), Veltrano_GetVersion());
+    EXPECT_EQ(Veltrano_GetDevelopmentVersion(), Veltrano_GetDevelopmentVersion());
+    EXPECT_EQ(Veltrano_GetCopyright(), Veltrano_GetCopyright());
+}
+
+TEST_F(Slots, ResultCodes) {
+    std::uint8_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::uint8_t out[8] = {};
+    const auto* key = kKey.data();
+    struct Row {
+        const char* call;
+        std::function<std::int32_t()> run;
+        std::int32_t expected;
+    };
+    const Row rows[] = {
+        {"create slot -1", [&] { return Veltrano_CreateKeyStream(key, kKeyLength, -1); }, -1},
+        {"create slot 100", [&] { return Veltrano_CreateKeyStream(key, kKeyLength, 100); }, -1},
+        {"create slot INT_MIN", [&] { return Veltrano_CreateKeyStream(key, kKeyLength, INT_MIN); }, -1},
+        {"create slot INT_MAX", [&] { return Veltrano_CreateKeyStream(key, kKeyLength, INT_MAX); }, -1},
+        {"create bad slot and key", [&] { return Veltrano_CreateKeyStream(key, 0, 100); }, -1},
+        {"create key length 0", [&] { return Veltrano_CreateKeyStream(key, 0, 5); }, -2},
+        {"create key length -5", [&] { return Veltrano_CreateKeyStream(key, -5, 5); }, -2},
+        {"create key length INT_MIN", [&] { return Veltrano_CreateKeyStream(key, INT_MIN, 5); }, -2},
+        {"create slot 0", [&] { return Veltrano_CreateKeyStream(key, kKeyLength, 0); }, 0},
+        {"create slot 99", [&] { return Veltrano_CreateKeyStream(key, 1, 99); }, 0},
+        {"release slot -1", [&] { return Veltrano_ReleaseKeyStream(-1); }, -1},
+        {"release slot 100", [&] { return Veltrano_ReleaseKeyStream(100); }, -1},
+        {"release slot INT_MIN", [&] { return Veltrano_ReleaseKeyStream(INT_MIN); }, -1},
+        {"release slot INT_MAX", [&] { return Veltrano_ReleaseKeyStream(INT_MAX); }, -1},
+        {"release never created", [&] { return Veltrano_ReleaseKeyStream(42); }, 0},
+        {"encrypt slot -1", [&] { return Veltrano_EncryptionS(in, out, 8, -1); }, -1},
+        {"encrypt slot 100", [&] { return Veltrano_EncryptionS(in, out, 8, 100); }, -1},
+        {"decrypt slot INT_MIN", [&] { return Veltrano_DecryptionS(in, out, 8, INT_MIN); }, -1},
+        {"decrypt slot INT_MAX", [&] { return Veltrano_DecryptionS(in, out, 8, INT_MAX); }, -1},
+        {"encrypt length 0", [&] { return Veltrano_EncryptionS(in, out, 0, 0); }, 0},
+        {"decrypt length -7", [&] { return Veltrano_DecryptionS(in, out, -7, 0); }, 0},
+        {"encrypt empty slot length 0", [&] { return Veltrano_EncryptionS(in, out, 0, 7); }, 0},
+        {"encrypt empty slot", [&] { return Veltrano_EncryptionS(in, out, 8, 7); }, -2},
+        {"decrypt empty slot", [&] { return Veltrano_DecryptionS(in, out, 1, 7); }, -2},
+        {"one-shot key length 0", [&] { return Veltrano_Encryption(in, out, key, 8, 0); }, -1},
+        {"one-shot key length -5", [&] { return Veltrano_Decryption(in, out, key, 8, -5); }, -1},
+        {"one-shot key length INT_MIN", [&] { return Veltrano_Encryption(in, out, key, 8, INT_MIN); }, -1},
+        {"one-shot bad key, no data", [&] { return Veltrano_Decryption(in, out, key, 0, 0); }, -1},
+        {"one-shot data length 0", [&] { return Veltrano_Encryption(in, out, key, 0, kKeyLength); }, 0},
+        {"one-shot data length -7", [&] { return Veltrano_Decryption(in, out, key, -7, kKeyLength); }, 0},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.run(), row.expected) << row.call;
+        // Only calls that transformed something write output, and none of these do.
+        EXPECT_TRUE(std::all_of(std::begin(out), std::end(out), [](auto b) { return b == 0; }))
+            << row.call;
+    }
+}
+
+TEST(SlotSplit, CutsIntoHeadWordsAndTail) {
+    struct Row {
+        std::uint32_t phase;
+        std::int32_t length, head, words, tail;
+    };
+    const Row rows[] = {{0, 0, 0, 0, 0}, {0, 9, 0, 2, 1},  {2, 10, 2, 2, 0}, {2, 2, 2, 0, 0},
+                        {1, 2, 2, 0, 0}, {3, 4, 1, 0, 3},  {1, 11, 3, 2, 0}, {1, -7, -7, 0, 0},
+                        {3, 1, 1, 0, 0}, {0, INT_MAX, 0, INT_MAX / 4, 3}};
+    for (const auto& r : rows) {
+        const auto split = veltrano::SplitSlotCall(r.phase, r.length);
+        EXPECT_EQ(split.headCount, r.head) << r.phase << " " << r.length;
+        EXPECT_EQ(split.wordCount, r.words) << r.phase << " " << r.length;
+        EXPECT_EQ(split.tailCount, r.tail) << r.phase << " " << r.length;
+    }
+}
+
+TEST_F(Slots, EveryCutGivesTheOneShotBytes) {
+    const Bytes message = veltrano::test::PatternBytes(613, 77);
+    const Bytes want = OneShot(kKey, message);
+    std::mt19937 rng(7);
+    const std::vector<std::vector<std::size_t>> cuts = {
+        {},                                     // one call
+        std::vector<std::size_t>(613, 1),       // byte by byte
+        {2, 10, 1, 4, 3, 61, 5, 7, 100, 9},     // the split table's shapes
+    };
+    std::vector<std::vector<std::size_t>> all = cuts;
+    for (int t = 0; t < 5; ++t) {
+        std::vector<std::size_t> random;
+        for (std::size_t sum = 0; sum < message.size(); sum += random.back())
+            random.push_back(1 + rng() % 37);
+        all.push_back(random);
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        Create(3);
+        EXPECT_EQ(ThroughSlot(3, message, all[i]), want) << "cut " << i;
+        // Decrypt through another slot, cut differently.
+        Create(98);
+        EXPECT_EQ(ThroughSlot(98, want, all[(i + 1) % all.size()], false), message) << "cut " << i;
+    }
+}
+
+TEST_F(Slots, LifecycleAndFailedCreates) {
+    const Bytes message = veltrano::test::PatternBytes(50, 3);
+    const Bytes want = OneShot(kKey, message);
+
+    Create(0);
+    Bytes first = ThroughSlot(0, message, {});
+    EXPECT_EQ(Veltrano_ReleaseKeyStream(0), 0);
+    EXPECT_EQ(Veltrano_ReleaseKeyStream(0), 0);
+    Create(0);  // starts over
+    EXPECT_EQ(ThroughSlot(0, message, {}), first);
+    EXPECT_EQ(first, want);
+
+    // A failed create on a held slot leaves the stream where it stood.
+    Create(1);
+    Bytes out(message.size());
+    ASSERT_EQ(Veltrano_EncryptionS(message.data(), out.data(), 21, 1), 0);
+    EXPECT_EQ(Veltrano_CreateKeyStream(kKey.data(), 0, 1), -2);
+    for (int failing = 0; failing < 3; ++failing) {
+        AllocTracker tracker;
+        tracker.FailAllocation(failing);
+        EXPECT_EQ(Veltrano_CreateKeyStream(kKey.data(), kKeyLength, 1), -2);
+        EXPECT_EQ(tracker.liveBlocks(), 0u);
+    }
+    ASSERT_EQ(Veltrano_EncryptionS(message.data() + 21, out.data() + 21, 29, 1), 0);
+    EXPECT_EQ(out, want);
+}
+
+TEST_F(Slots, CreatingOverAHeldStreamWipesAndReplacesIt) {
+    const Bytes other = veltrano::test::FromString("other key");
+    const Bytes message = veltrano::test::PatternBytes(33, 5);
+    AllocTracker tracker;
+    Create(4);
+    Bytes out(message.size());
+    ASSERT_EQ(Veltrano_EncryptionS(message.data(), out.data(), 7, 4), 0);
+    Create(4, other);  // the new stream starts fresh; the old tables go
+    EXPECT_EQ(tracker.liveBlocks(), 2u);
+    EXPECT_EQ(ThroughSlot(4, message, {}), OneShot(other, message));
+    EXPECT_EQ(Veltrano_ReleaseKeyStream(4), 0);
+    EXPECT_EQ(tracker.liveBlocks(), 0u);
+    EXPECT_EQ(tracker.dirtyReleases(), 0u);
+    EXPECT_EQ(tracker.badReleases(), 0u);
+}
+
+TEST_F(Slots, OnlyTheGivenRangeIsWritten) {
+    const Bytes message = veltrano::test::PatternBytes(40, 9);
+    const Bytes want = OneShot(kKey, message);
+    Create(2);
+    constexpr std::size_t kGuard = 16;
+    Bytes slotOut(message.size() + 2 * kGuard, 0xEE);
+    std::size_t at = 0;
+    for (std::size_t n : {3u, 9u, 1u, 27u}) {
+        ASSERT_EQ(Veltrano_EncryptionS(message.data() + at, slotOut.data() + kGuard + at,
+                                       static_cast<std::int32_t>(n), 2),
+                  0);
+        // Everything past this call's range is untouched.
+        EXPECT_TRUE(std::all_of(slotOut.begin() + kGuard + at + n, slotOut.end(),
+                                [](auto b) { return b == 0xEE; }));
+        at += n;
+    }
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), slotOut.begin() + kGuard));
+    EXPECT_TRUE(std::all_of(slotOut.begin(), slotOut.begin() + kGuard, [](auto b) { return b == 0xEE; }));
+
+    Bytes oneShotOut(message.size() + 2 * kGuard, 0xEE);
+    ASSERT_EQ(Veltrano_Encryption(message.data(), oneShotOut.data() + kGuard, kKey.data(), 39,
+                                  kKeyLength),
+              0);
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + 39, oneShotOut.begin() + kGuard));
+    EXPECT_EQ(oneShotOut[kGuard + 39], 0xEE);
+    EXPECT_EQ(oneShotOut[kGuard - 1], 0xEE);
+}
+
+TEST_F(Slots, InPlaceEqualsSeparateBuffers) {
+    const Bytes message = veltrano::test::PatternBytes(257, 12);
+    const Bytes want = OneShot(kKey, message);
+
+    Bytes buf = message;
+    ASSERT_EQ(Veltrano_Encryption(buf.data(), buf.data(), kKey.data(),
+                                  static_cast<std::int32_t>(buf.size()), kKeyLength),
+              0);
+    EXPECT_EQ(buf, want);
+
+    Create(6);
+    buf = message;
+    for (std::size_t at = 0, n = 1; at < buf.size(); at += n, n = n % 9 + 2) {
+        n = std::min(n, buf.size() - at);
+        ASSERT_EQ(Veltrano_EncryptionS(buf.data() + at, buf.data() + at,
+                                       static_cast<std::int32_t>(n), 6),
+                  0);
+    }
+    EXPECT_EQ(buf, want);
+}
+
+TEST(OneShot, RoundTripsEveryLength) {
+    for (std::size_t n = 1; n <= 300; ++n) {
+        const Bytes data = veltrano::test::PatternBytes(n, static_cast<std::uint32_t>(n));
+        EXPECT_EQ(OneShot(kKey, OneShot(kKey, data), false), data) << n;
+    }
+}
+
+TEST(OneShot, KeyBytesAfterANulCount) {
+    const Bytes data = veltrano::test::PatternBytes(16, 2);
+    const Bytes cutAtNul(kKey.begin(), kKey.begin() + 7);
+    EXPECT_NE(OneShot(kKey, data), OneShot(cutAtNul, data));
+}
+
+TEST(OneShot, FailedAllocationsLeaveNothingBehind) {
+    const Bytes data = veltrano::test::PatternBytes(64, 1);
+    Bytes out(data.size(), 0);
+    for (int failing = 0; failing < 3; ++failing) {
+        for (bool encrypt : {true, false}) {
+            AllocTracker tracker;
+            tracker.FailAllocation(failing);
+            const std::int32_t rc =
+                encrypt ? Veltrano_Encryption(data.data(), out.data(), kKey.data(), 64, kKeyLength)
+                        : Veltrano_Decryption(data.data(), out.data(), kKey.data(), 64, kKeyLength);
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(tracker.liveBlocks(), 0u);
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](auto b) { return b == 0; }));
+        }
+    }
+    AllocTracker tracker;
+    OneShot(kKey, data);
+    EXPECT_EQ(tracker.allocations(), 3);  // so the loop above failed each one
+    EXPECT_EQ(tracker.liveBlocks(), 0u);
+    EXPECT_EQ(tracker.dirtyReleases(), 0u);
+}
+
+}  // namespace

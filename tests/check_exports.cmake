@@ -1,0 +1,27 @@
+# Checks that a shared library's dynamic symbol table defines exactly the
+# exports listed in EXPORTS (lines of "ordinal name").
+# Usage: cmake -DNM=nm -DLIBRARY=lib.so -DEXPORTS=exports.txt -P check_exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(found "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  list(APPEND found "${name}")
+endforeach()
+file(STRINGS ${EXPORTS} rows)
+set(expected "")
+foreach(row IN LISTS rows)
+  string(REGEX REPLACE "^[0-9]+ " "" name "${row}")
+  list(APPEND expected "${name}")
+endforeach()
+list(SORT found)
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exported symbols differ\n  expected: ${expected}\n  found:    ${found}")
+endif()
+list(LENGTH found count)
+message(STATUS "exactly the ${count} listed exports are defined")

@@ -1,0 +1,149 @@
+// The file exports: same bytes as the one-shot calls, and every failure
+// path with what it leaves on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support.h"
+#include "veltrano.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using veltrano::test::AllocTracker;
+using veltrano::test::Bytes;
+using veltrano::test::FileExists;
+using veltrano::test::ReadFile;
+using veltrano::test::WriteFile;
+
+const Bytes kKey = veltrano::test::FromString("file key");
+constexpr std::int32_t kKeyLength = 8;
+
+Bytes OneShot(const Bytes& data) {
+    Bytes out(data.size());
+    EXPECT_EQ(Veltrano_Encryption(data.data(), out.data(), kKey.data(),
+                                  static_cast<std::int32_t>(data.size()), kKeyLength),
+              0);
+    return out;
+}
+
+class Files : public testing::Test {
+protected:
+    veltrano::test::TempDir dir;
+    std::string in = dir.Path("in.bin");
+    std::string out = dir.Path("out.bin");
+    std::string back = dir.Path("back.bin");
+};
+
+TEST_F(Files, EqualTheOneShotBytesAndRoundTrip) {
+    for (std::size_t size : {0u, 1u, 3u, 4u, 4095u, 4096u, 4097u, 8192u, 12345u}) {
+        SCOPED_TRACE(size);
+        const Bytes data = veltrano::test::PatternBytes(size, static_cast<std::uint32_t>(size));
+        WriteFile(in, data);
+        ASSERT_EQ(Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength), 0);
+        EXPECT_EQ(ReadFile(out), OneShot(data));
+        ASSERT_EQ(Veltrano_FileDecryption(out.c_str(), back.c_str(), kKey.data(), kKeyLength), 0);
+        EXPECT_EQ(ReadFile(back), data);
+    }
+}
+
+TEST_F(Files, ALongerOutputIsReplacedWhole) {
+    const Bytes data = veltrano::test::PatternBytes(100, 1);
+    WriteFile(in, data);
+    WriteFile(out, Bytes(10000, 0x55));
+    ASSERT_EQ(Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength), 0);
+    EXPECT_EQ(ReadFile(out), OneShot(data));
+}
+
+TEST_F(Files, FailuresAndWhatTheyLeave) {
+    const Bytes data = veltrano::test::PatternBytes(5000, 2);
+    WriteFile(in, data);
+    fs::create_directory(dir.Path("subdir"));
+    const std::string missing = dir.Path("missing.bin");
+    const std::string noDirOut = dir.Path("no/such/dir/out.bin");
+    struct Row {
+        const char* what;
+        std::string input, output;
+        std::int32_t keyLength, expected;
+        bool outputExistsAfter;  // checked for `out` only; then it must be empty
+    };
+    const Row rows[] = {
+        {"missing input", missing, out, kKeyLength, -1, false},
+        {"missing input, bad key", missing, out, 0, -1, false},
+        {"directory as input", dir.Path("subdir"), out, kKeyLength, -1, false},
+        {"output in a missing directory", in, noDirOut, kKeyLength, -2, false},
+        {"output directory, bad key", in, noDirOut, 0, -2, false},
+        {"output is a directory", in, dir.Path("subdir"), kKeyLength, -2, false},
+        {"output is the input", in, in, kKeyLength, -2, false},
+        {"key length 0", in, out, 0, -3, true},
+        {"key length -1", in, out, -1, -3, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(out);
+        EXPECT_EQ(Veltrano_FileEncryption(row.input.c_str(), row.output.c_str(), kKey.data(),
+                                          row.keyLength),
+                  row.expected);
+        EXPECT_EQ(ReadFile(in), data);  // the input is never harmed
+        if (row.output == out) {
+            EXPECT_EQ(FileExists(out), row.outputExistsAfter);
+            if (row.outputExistsAfter) {
+                EXPECT_TRUE(ReadFile(out).empty());
+            }
+        }
+    }
+}
+
+TEST_F(Files, OtherNamesOfTheInputAreRefused) {
+    const Bytes data = veltrano::test::PatternBytes(3000, 3);
+    WriteFile(in, data);
+    const std::string hard = dir.Path("hard.bin");
+    fs::create_hard_link(in, hard);
+    EXPECT_EQ(Veltrano_FileEncryption(in.c_str(), hard.c_str(), kKey.data(), kKeyLength), -2);
+    EXPECT_EQ(ReadFile(in), data);
+#ifndef _WIN32
+    const std::string link = dir.Path("link.bin");
+    fs::create_symlink(in, link);
+    EXPECT_EQ(Veltrano_FileDecryption(link.c_str(), in.c_str(), kKey.data(), kKeyLength), -2);
+    EXPECT_EQ(Veltrano_FileDecryption(in.c_str(), link.c_str(), kKey.data(), kKeyLength), -2);
+    EXPECT_EQ(ReadFile(in), data);
+#endif
+}
+
+#ifdef __linux__
+TEST_F(Files, IoErrorsAreReported) {
+    WriteFile(in, veltrano::test::PatternBytes(100000, 4));
+    // No space on the device: the writes or the final flush fail.
+    EXPECT_EQ(Veltrano_FileEncryption(in.c_str(), "/dev/full", kKey.data(), kKeyLength), -4);
+    // Reading a process's memory from offset 0 fails with EIO.
+    EXPECT_EQ(Veltrano_FileEncryption("/proc/self/mem", out.c_str(), kKey.data(), kKeyLength), -4);
+    EXPECT_TRUE(ReadFile(out).empty());
+}
+#endif
+
+TEST_F(Files, FailedAllocationsGiveKeySetupFailure) {
+    const Bytes data = veltrano::test::PatternBytes(9000, 5);
+    WriteFile(in, data);
+    int allocations = 0;
+    {
+        AllocTracker tracker;
+        ASSERT_EQ(Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength), 0);
+        allocations = tracker.allocations();
+        // Tables, scratch and stream buffers are all wiped before release.
+        EXPECT_EQ(tracker.liveBlocks(), 0u);
+        EXPECT_EQ(tracker.dirtyReleases(), 0u);
+        EXPECT_EQ(tracker.badReleases(), 0u);
+    }
+    ASSERT_GE(allocations, 3);
+    for (int failing = 0; failing < allocations; ++failing) {
+        SCOPED_TRACE(failing);
+        AllocTracker tracker;
+        tracker.FailAllocation(failing);
+        EXPECT_EQ(Veltrano_FileDecryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength), -3);
+        EXPECT_EQ(tracker.liveBlocks(), 0u);
+        EXPECT_EQ(tracker.dirtyReleases(), 0u);
+        EXPECT_TRUE(ReadFile(out).empty());
+    }
+}
+
+}  // namespace
