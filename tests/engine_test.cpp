@@ -55,7 +55,13 @@ KeyStream PatternRecord() {
 
 bool SameRecord(const KeyStream& a, const KeyStream& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The vectors were made with the default mixing start value.
+constexpr std::int64_t kVectorMixStart = 618033988;
+#define SKIP_UNLESS_VECTOR_BUILD()                                                  \
+    if (kMixStart != kVectorMixStart) GTEST_SKIP() << "built with another start value"
+
 TEST(KeySetup, BuildsTheKnownTables) {
+    SKIP_UNLESS_VECTOR_BUILD();
     const auto vectors = test::LoadKeySetupVectors();
     ASSERT_FALSE(vectors.empty());
     for (const auto& v : vectors) {
@@ -190,6 +196,7 @@ TEST(LogisticMix, IgnoresTheDestinationAndKeepsTheSource) {
 }
 
 TEST(Transform, GivesTheKnownOutputsEveryWay) {
+    SKIP_UNLESS_VECTOR_BUILD();
     const auto vectors = test::LoadTransformVectors();
     ASSERT_FALSE(vectors.empty());
     for (const auto& v : vectors) {
