@@ -20,9 +20,8 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(VELTRANO_BUILDING)
-#    define VELTRANO_API __declspec(dllexport)
-#  elif defined(VELTRANO_STATIC)
+/* The DLL's exports, names and ordinals, come from its Veltrano.def alone. */
+#  if defined(VELTRANO_BUILDING) || defined(VELTRANO_STATIC)
 #    define VELTRANO_API
 #  else
 #    define VELTRANO_API __declspec(dllimport)

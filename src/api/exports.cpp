@@ -2,12 +2,13 @@
 #include "veltrano.h"
 
 #include "drivers.h"
+#include "version.h"
 
 namespace {
 
-constexpr char kVersion[] = "Veltrano-w Version 1.00";
-constexpr char kDevelopmentVersion[] = "Veltrano-w Ver1.00";
-constexpr char kCopyright[] = "Copyright (C) 2026 The Veltrano developers";
+constexpr char kVersion[] = VELTRANO_VERSION_STRING;
+constexpr char kDevelopmentVersion[] = VELTRANO_DEVELOPMENT_VERSION_STRING;
+constexpr char kCopyright[] = VELTRANO_COPYRIGHT;
 
 constexpr int kEncrypt = 1;
 constexpr int kDecrypt = 0;
