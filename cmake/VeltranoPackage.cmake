@@ -1,0 +1,31 @@
+# The installed package: a CMake package (find_package(Veltrano) with
+# Veltrano::veltrano and Veltrano::veltrano_cpp) and pkg-config files
+# (veltrano, veltrano-cpp). Both find the tree relative to themselves, so an
+# install under any prefix works where it lands.
+include(CMakePackageConfigHelpers)
+
+set(VELTRANO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrano)
+install(EXPORT VeltranoTargets NAMESPACE Veltrano:: DESTINATION ${VELTRANO_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/VeltranoConfig.cmake.in
+                              ${CMAKE_CURRENT_BINARY_DIR}/VeltranoConfig.cmake
+                              INSTALL_DESTINATION ${VELTRANO_CMAKE_DIR})
+# Ciphertext is the contract: a new major version may read it differently.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/VeltranoConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VeltranoConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/VeltranoConfigVersion.cmake
+        DESTINATION ${VELTRANO_CMAKE_DIR})
+
+set(VELTRANO_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${VELTRANO_PKGCONFIG_DIR}")
+  set(VELTRANO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH _veltrano_up /prefix/${VELTRANO_PKGCONFIG_DIR} /prefix)
+  string(REGEX REPLACE "/$" "" _veltrano_up "${_veltrano_up}")
+  set(VELTRANO_PC_PREFIX "\${pcfiledir}/${_veltrano_up}")
+endif()
+foreach(_veltrano_pc veltrano veltrano-cpp)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${_veltrano_pc}.pc.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/${_veltrano_pc}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${_veltrano_pc}.pc DESTINATION ${VELTRANO_PKGCONFIG_DIR})
+endforeach()

@@ -1,0 +1,184 @@
+// The C++ interface: streams cut anywhere and in place give the one-shot
+// bytes; errors, allocation failures and wipes; the file helpers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "support.h"
+#include "veltrano.h"
+#include "veltrano.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using veltrano::test::AllocTracker;
+using veltrano::test::Bytes;
+
+const std::string kKeyText("c++ key\0with NUL\n", 17);
+
+std::span<const std::byte> AsBytes(const Bytes& b) { return std::as_bytes(std::span(b)); }
+std::span<const std::byte> AsBytes(const std::string& s) {
+    return std::as_bytes(std::span(s.data(), s.size()));
+}
+Bytes ToBytes(std::span<const std::byte> s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    return Bytes(p, p + s.size());
+}
+
+Bytes OneShot(const Bytes& data, bool encrypt) {
+    Bytes out(data.size());
+    const auto n = static_cast<std::int32_t>(data.size());
+    const auto k = static_cast<std::int32_t>(kKeyText.size());
+    const auto rc = encrypt ? Veltrano_Encryption(data.data(), out.data(), kKeyText.data(), n, k)
+                            : Veltrano_Decryption(data.data(), out.data(), kKeyText.data(), n, k);
+    EXPECT_EQ(rc, 0);
+    return out;
+}
+
+// Runs data through one stream in random pieces, out of place or in place.
+Bytes ThroughStream(const Bytes& data, bool encrypt, bool inPlace, std::mt19937& random) {
+    veltrano::Stream stream(kKeyText);
+    Bytes out = inPlace ? data : Bytes(data.size());
+    std::size_t at = 0;
+    while (at < data.size()) {
+        const std::size_t n =
+            std::min<std::size_t>(data.size() - at, std::uniform_int_distribution<>(0, 37)(random));
+        auto* o = reinterpret_cast<std::byte*>(out.data() + at);
+        if (inPlace) {
+            encrypt ? stream.encrypt({o, n}) : stream.decrypt({o, n});
+        } else {
+            const auto in = AsBytes(data).subspan(at, n);
+            encrypt ? stream.encrypt(in, {o, n}) : stream.decrypt(in, {o, n});
+        }
+        at += n;
+    }
+    return out;
+}
+
+TEST(Stream, RandomCutsAndInPlaceGiveTheOneShotBytes) {
+    std::mt19937 random(7);
+    for (std::size_t size : {0u, 1u, 3u, 4u, 5u, 255u, 1000u, 4099u}) {
+        const Bytes plain = veltrano::test::PatternBytes(size, static_cast<std::uint32_t>(size));
+        const Bytes cipher = OneShot(plain, true);
+        for (bool inPlace : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "size " << size << (inPlace ? " in place" : ""));
+            EXPECT_EQ(ThroughStream(plain, true, inPlace, random), cipher);
+            EXPECT_EQ(ThroughStream(cipher, false, inPlace, random), plain);
+        }
+    }
+}
+
+TEST(Stream, KeyFormsAndOneShotHelpersAgree) {
+    const Bytes plain = veltrano::test::PatternBytes(777, 3);
+    const auto key = AsBytes(kKeyText);  // the NUL and newline are key bytes
+    const auto cipher = veltrano::encrypt(key, AsBytes(plain));
+    EXPECT_EQ(ToBytes(cipher), OneShot(plain, true));
+    EXPECT_EQ(ToBytes(veltrano::decrypt(key, cipher)), plain);
+
+    veltrano::Stream fromSpan(key);
+    std::vector<std::byte> out(plain.size());
+    fromSpan.encrypt(AsBytes(plain), out);
+    EXPECT_EQ(out, cipher);
+}
+
+TEST(Stream, RejectsBadArgumentsAndMovedFromUse) {
+    EXPECT_THROW(veltrano::Stream{std::string_view()}, std::invalid_argument);
+    EXPECT_THROW(veltrano::encrypt({}, AsBytes(kKeyText)), std::invalid_argument);
+    veltrano::Stream stream(kKeyText);
+    std::vector<std::byte> in(8), out(7);
+    EXPECT_THROW(stream.encrypt(in, out), std::invalid_argument);
+    EXPECT_THROW(stream.decrypt(in, out), std::invalid_argument);
+
+    veltrano::Stream moved(std::move(stream));
+    EXPECT_TRUE(moved);
+    EXPECT_FALSE(stream);  // use after move is the point here
+    EXPECT_THROW(stream.encrypt(in), std::logic_error);
+}
+
+TEST(Stream, EveryFailedAllocationThrowsAndLeavesNothing) {
+    AllocTracker tracker;
+    { veltrano::Stream probe(kKeyText); }
+    const int allocations = tracker.allocations();
+    ASSERT_GT(allocations, 1);
+    for (int i = 0; i < allocations; ++i) {
+        SCOPED_TRACE(i);
+        tracker.FailAllocation(i);
+        EXPECT_THROW(veltrano::Stream{kKeyText}, std::bad_alloc);
+        EXPECT_EQ(tracker.liveBlocks(), 0u);
+    }
+    EXPECT_EQ(tracker.dirtyReleases(), 0u);
+    EXPECT_EQ(tracker.badReleases(), 0u);
+}
+
+TEST(Stream, DestructionAndMoveAssignmentWipeAndFree) {
+    AllocTracker tracker;
+    {
+        veltrano::Stream a(kKeyText);
+        veltrano::Stream b(std::string_view("other key"));
+        std::vector<std::byte> data(1001);
+        a.encrypt(data);  // leaves a word in progress in the record
+        b = std::move(a);  // b's old stream goes here
+        EXPECT_GT(tracker.releases(), 0u);
+    }
+    EXPECT_EQ(tracker.liveBlocks(), 0u);
+    EXPECT_EQ(tracker.dirtyReleases(), 0u);
+    EXPECT_EQ(tracker.badReleases(), 0u);
+}
+
+class FileHelpers : public testing::Test {
+protected:
+    veltrano::test::TempDir dir;
+    std::string in = dir.Path("in.bin");
+    std::string out = dir.Path("out.bin");
+    std::size_t Entries() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(fs::path(in).parent_path()),
+                                                      fs::directory_iterator()));
+    }
+};
+
+TEST_F(FileHelpers, GiveTheOneShotBytesAndReplaceAnExistingOutput) {
+    const Bytes plain = veltrano::test::PatternBytes(3 * 1024 * 1024 + 5, 9);  // several blocks
+    veltrano::test::WriteFile(in, plain);
+    veltrano::test::WriteFile(out, Bytes(10, 1));
+    veltrano::encrypt_file(in, out, AsBytes(kKeyText));
+    EXPECT_EQ(veltrano::test::ReadFile(out), OneShot(plain, true));
+    veltrano::decrypt_file(out, dir.Path("back.bin"), AsBytes(kKeyText));
+    EXPECT_EQ(veltrano::test::ReadFile(dir.Path("back.bin")), plain);
+    EXPECT_EQ(Entries(), 3u);  // no temporary left beside them
+}
+
+TEST_F(FileHelpers, FailuresThrowWithTheCodeAndLeaveFilesAsTheyWere) {
+    const Bytes plain = veltrano::test::PatternBytes(100, 4);
+    const Bytes old(50, 7);
+    veltrano::test::WriteFile(in, plain);
+    veltrano::test::WriteFile(out, old);
+    fs::create_symlink(in, dir.Path("link"));
+    struct Row {
+        std::string input, output;
+        std::errc code;
+    };
+    const Row rows[] = {
+        {dir.Path("missing"), out, std::errc::no_such_file_or_directory},
+        {dir.Path(""), out, std::errc::is_a_directory},
+        {in, in, std::errc::invalid_argument},
+        {in, dir.Path("link"), std::errc::invalid_argument},
+        {in, dir.Path("no/dir/out"), std::errc::no_such_file_or_directory},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.input + " -> " + row.output);
+        try {
+            veltrano::encrypt_file(row.input, row.output, AsBytes(kKeyText));
+            ADD_FAILURE() << "no exception";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(e.code(), std::make_error_code(row.code));
+        }
+        EXPECT_EQ(veltrano::test::ReadFile(in), plain);
+        EXPECT_EQ(veltrano::test::ReadFile(out), old);
+        EXPECT_EQ(Entries(), 3u);
+    }
+    EXPECT_THROW(veltrano::encrypt_file(in, dir.Path("new"), {}), std::invalid_argument);
+    EXPECT_FALSE(veltrano::test::FileExists(dir.Path("new")));
+}
+
+}  // namespace

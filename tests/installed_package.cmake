@@ -1,0 +1,63 @@
+# Installs the build into PREFIX, checks the tree, then builds and runs a
+# consumer project against it through find_package and through pkg-config.
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DCONSUMER=... -DGENERATOR=... [-DSANITIZE=a,b]
+#         -P installed_package.cmake
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${PREFIX})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+
+# The library with its SONAME links, the headers, the tool and its page.
+file(GLOB_RECURSE pc_files ${PREFIX}/*/veltrano.pc)
+list(LENGTH pc_files count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one veltrano.pc under ${PREFIX}, found: ${pc_files}")
+endif()
+get_filename_component(pc_dir ${pc_files} DIRECTORY)
+get_filename_component(lib_dir ${pc_dir} DIRECTORY)
+foreach(path ${lib_dir}/libveltrano.so ${lib_dir}/libveltrano.so.1 ${lib_dir}/libveltrano-cpp.a
+             ${PREFIX}/include/veltrano.h ${PREFIX}/include/veltrano.hpp
+             ${PREFIX}/bin/veltrano ${PREFIX}/share/man/man1/veltrano.1)
+  if(NOT EXISTS ${path})
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endforeach()
+file(READ_SYMLINK ${lib_dir}/libveltrano.so link)
+if(NOT link STREQUAL "libveltrano.so.1")
+  message(FATAL_ERROR "libveltrano.so points to '${link}', not to libveltrano.so.1")
+endif()
+# The installed tool finds the installed library by itself.
+run(${PREFIX}/bin/veltrano --version)
+if(NOT output MATCHES "Veltrano-w Version 1.00")
+  message(FATAL_ERROR "unexpected version output: ${output}")
+endif()
+
+set(flags "")
+if(SANITIZE)
+  set(san "-fsanitize=${SANITIZE}")
+  set(flags -DCMAKE_C_FLAGS=${san} -DCMAKE_CXX_FLAGS=${san} -DCMAKE_EXE_LINKER_FLAGS=${san})
+endif()
+foreach(mode find_package pkg-config)
+  set(bin ${PREFIX}-consumer-${mode})
+  file(REMOVE_RECURSE ${bin})
+  if(mode STREQUAL "pkg-config")
+    set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+    set(where "")
+  else()
+    set(ENV{PKG_CONFIG_PATH} "")
+    set(where -DCMAKE_PREFIX_PATH=${PREFIX})
+  endif()
+  run(${CMAKE_COMMAND} -S ${CONSUMER} -B ${bin} -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
+      -DVELTRANO_FIND_WITH=${mode} -DEXPECTED_PREFIX=${PREFIX} ${where} ${flags})
+  run(${CMAKE_COMMAND} --build ${bin})
+  run(${bin}/consumer_c)
+  run(${bin}/consumer_cpp)
+  message(STATUS "${mode}: built and ran against ${PREFIX}")
+endforeach()

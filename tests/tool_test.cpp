@@ -1,0 +1,492 @@
+// The veltrano command, run as a program: its bytes are the one-shot bytes
+// for files and pipes, it refuses what could harm an input or an output,
+// and it takes keys from a file, the environment or the terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "support.h"
+#include "veltrano.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using veltrano::test::Bytes;
+using veltrano::test::FileExists;
+using veltrano::test::PatternBytes;
+using veltrano::test::ReadFile;
+using veltrano::test::WriteFile;
+
+// The key file's bytes: a NUL and the trailing newline are part of the key.
+const Bytes kKey = veltrano::test::FromString(std::string("tool\0key\n", 9));
+
+Bytes OneShot(const Bytes& data, const Bytes& key = kKey, bool encrypt = true) {
+    Bytes out(data.size());
+    const auto n = static_cast<std::int32_t>(data.size());
+    const auto k = static_cast<std::int32_t>(key.size());
+    EXPECT_EQ(encrypt ? Veltrano_Encryption(data.data(), out.data(), key.data(), n, k)
+                      : Veltrano_Decryption(data.data(), out.data(), key.data(), n, k),
+              0);
+    return out;
+}
+
+struct Spawn {
+    std::vector<std::string> args;
+    Bytes input = {};               // fed to standard input
+    std::string stdoutPath = {};    // standard output appends here instead of a pipe
+    std::vector<std::string> env = {};  // NAME=value, added
+    rlim_t fileSizeLimit = 0;       // RLIMIT_FSIZE, when not 0
+};
+
+struct Result {
+    int exit = -1;  // -1 when ended by a signal
+    Bytes out;
+    std::string err;
+};
+
+std::vector<char*> Argv(std::vector<std::string>& args) {
+    args.insert(args.begin(), VELTRANO_TOOL);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Runs the command in a session of its own, so it has no terminal.
+Result RunTool(Spawn s) {
+    signal(SIGPIPE, SIG_IGN);
+    auto argv = Argv(s.args);
+    std::vector<std::string> envStrings(s.env);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        dup2(in[0], 0);
+        if (!s.stdoutPath.empty()) {
+            const int fd = open(s.stdoutPath.c_str(), O_WRONLY | O_APPEND);
+            dup2(fd, 1);
+        } else {
+            dup2(out[1], 1);
+        }
+        dup2(err[1], 2);
+        if (s.fileSizeLimit != 0) {
+            const rlimit limit{s.fileSizeLimit, s.fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+    Result r;
+    std::size_t written = 0;
+    int inFd = in[1];
+    if (s.input.empty()) {
+        close(inFd);
+        inFd = -1;
+    }
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
+        // A negative descriptor is skipped by poll.
+        pollfd fds[3] = {{outOpen ? out[0] : -1, POLLIN, 0},
+                         {errOpen ? err[0] : -1, POLLIN, 0},
+                         {inFd, POLLOUT, 0}};
+        poll(fds, 3, -1);
+        char buffer[65536];
+        if (fds[0].revents != 0) {
+            const ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0)
+                outOpen = false;
+            else
+                r.out.insert(r.out.end(), buffer, buffer + n);
+        }
+        if (fds[1].revents != 0) {
+            const ssize_t n = read(err[0], buffer, sizeof buffer);
+            if (n <= 0)
+                errOpen = false;
+            else
+                r.err.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (fds[2].revents != 0) {
+            // EPIPE once the command stops reading: the rest is not needed.
+            const ssize_t n = write(inFd, s.input.data() + written, s.input.size() - written);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            if (n < 0 || written == s.input.size()) {
+                close(inFd);
+                inFd = -1;
+            }
+        }
+    }
+    if (inFd >= 0) close(inFd);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+class Tool : public testing::Test {
+protected:
+    veltrano::test::TempDir dir;
+    std::string key = dir.Path("key");
+    std::string in = dir.Path("in.bin");
+    std::string out = dir.Path("out.bin");
+    void SetUp() override { WriteFile(key, kKey); }
+    std::set<std::string> Entries() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(fs::path(key).parent_path()))
+            names.insert(e.path().filename().string());
+        return names;
+    }
+};
+
+TEST_F(Tool, FilesAndPipesGiveTheOneShotBytes) {
+    // 9 MiB and a bit runs the reading, transforming and writing buffers
+    // round more than once and ends inside a word.
+    for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, (9u << 20) + 3}) {
+        SCOPED_TRACE(size);
+        const Bytes plain = PatternBytes(size, static_cast<std::uint32_t>(size) + 1);
+        const Bytes cipher = OneShot(plain);
+        WriteFile(in, plain);
+        fs::remove(out);
+
+        Result r = RunTool({{"encrypt", "-k", key, in, "-o", out}});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(ReadFile(out), cipher);
+        r = RunTool({{"decrypt", "-q", "-k", key, "-o", "-", out}});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.out, plain);
+
+        r = RunTool({{"encrypt", "-k", key}, plain});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.out, cipher);
+        r = RunTool({{"decrypt", "-k", key, "-"}, cipher});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.out, plain);
+    }
+}
+
+TEST_F(Tool, SeveralFilesAtOnceEachGiveTheirOwnBytes) {
+    fs::create_directory(dir.Path("enc"));
+    fs::create_directory(dir.Path("dec"));
+    fs::create_directory(dir.Path("src"));
+    std::vector<std::string> args = {"encrypt", "-j", "3", "-k", key, "-O", dir.Path("enc")};
+    std::vector<Bytes> plains;
+    for (int i = 0; i < 5; ++i) {
+        plains.push_back(PatternBytes(static_cast<std::size_t>(i) * 300'001, 40u + i));
+        args.push_back(dir.Path("src/f" + std::to_string(i)));
+        WriteFile(args.back(), plains.back());
+    }
+    Result r = RunTool({args});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::vector<std::string> back = {"decrypt", "-k", key, "-O", dir.Path("dec")};
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "/f" + std::to_string(i);
+        EXPECT_EQ(ReadFile(dir.Path("enc") + name), OneShot(plains[i]));
+        back.push_back(dir.Path("enc") + name);
+    }
+    r = RunTool({back});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadFile(dir.Path("dec/f" + std::to_string(i))), plains[i]);
+}
+
+TEST_F(Tool, KeySources) {
+    const Bytes plain = PatternBytes(1000, 5);
+    WriteFile(in, plain);
+    const Bytes envKey = veltrano::test::FromString("from the environment");
+    struct Row {
+        const char* what;
+        std::vector<std::string> keyArgs;
+        std::vector<std::string> env;
+        Bytes expected;
+    };
+    const Row rows[] = {
+        {"file with a NUL and a trailing newline", {"-k", key}, {}, OneShot(plain)},
+        {"environment", {"--key-env", "VELTRANO_TEST_KEY"},
+         {"VELTRANO_TEST_KEY=from the environment"}, OneShot(plain, envKey)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> args = {"encrypt", in};
+        args.insert(args.end(), row.keyArgs.begin(), row.keyArgs.end());
+        const Result r = RunTool({args, {}, {}, row.env});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.out, row.expected);
+    }
+    // A key file that is a pipe: here standard input, the data from a file.
+    const Result r = RunTool({{"encrypt", "-k", "/dev/stdin", in}, kKey});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, OneShot(plain));
+}
+
+enum class Target { kAbsent, kUnchanged };
+
+TEST_F(Tool, Refusals) {
+    const Bytes plain = PatternBytes(3 << 20, 11);  // bigger than a write buffer
+    const Bytes old = veltrano::test::FromString("an existing output");
+    const std::string existing = dir.Path("existing.bin");
+    const std::string fresh = dir.Path("fresh.bin");
+    WriteFile(dir.Path("empty"), {});
+    fs::create_directory(dir.Path("sub"));
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        int exit;
+        std::string message;
+        std::string target;  // checked afterwards
+        Target expect;
+        std::string stdoutPath = {};
+        rlim_t fileSizeLimit = 0;
+        std::vector<std::string> env = {};
+    };
+    const Row rows[] = {
+        {"same path", {"encrypt", "-f", "-k", key, in, "-o", in}, 1,
+         "cannot write '" + in + "': it is the input file", in, Target::kUnchanged},
+        {"hard link", {"encrypt", "-f", "-k", key, in, "-o", dir.Path("hard")}, 1,
+         "it is the input file", in, Target::kUnchanged},
+        {"symbolic link", {"encrypt", "-f", "-k", key, in, "-o", dir.Path("soft")}, 1,
+         "it is the input file", in, Target::kUnchanged},
+        {"output directory holding the input", {"encrypt", "-f", "-k", key, "-O", dir.Path(""), in}, 1,
+         "it is the input file", in, Target::kUnchanged},
+        {"standard output appending to the input", {"encrypt", "-k", key, in}, 1,
+         "cannot write to standard output: it is the input file", in, Target::kUnchanged, in},
+        {"existing output without --force", {"encrypt", "-k", key, in, "-o", existing}, 1,
+         "cannot write '" + existing + "': File exists (use --force to replace it)", existing,
+         Target::kUnchanged},
+        {"output is a directory", {"encrypt", "-k", key, in, "-o", dir.Path("sub")}, 1,
+         "Is a directory", existing, Target::kUnchanged},
+        {"missing input", {"encrypt", "-k", key, dir.Path("missing"), "-o", fresh}, 1,
+         "cannot open '" + dir.Path("missing") + "': No such file or directory", fresh,
+         Target::kAbsent},
+        {"device full", {"encrypt", "-k", key, in, "-o", "/dev/full"}, 1,
+         "cannot write '/dev/full': No space left on device", fresh, Target::kAbsent},
+        {"standard output full", {"encrypt", "-k", key, in}, 1,
+         "cannot write to standard output: No space left on device", fresh, Target::kAbsent,
+         "/dev/full"},
+        {"write fails mid-stream", {"encrypt", "-f", "-k", key, in, "-o", existing}, 1,
+         "cannot write '" + existing + "': File too large", existing, Target::kUnchanged, {},
+         1 << 20},
+        {"empty key file", {"encrypt", "-k", dir.Path("empty"), in, "-o", fresh}, 2,
+         "key file '" + dir.Path("empty") + "' is empty", fresh, Target::kAbsent},
+        {"endless key file", {"encrypt", "-k", "/dev/zero", in, "-o", fresh}, 2,
+         "key file '/dev/zero' is longer than 1 MiB", fresh, Target::kAbsent},
+        {"empty key variable", {"encrypt", "--key-env", "VELTRANO_TEST_KEY", in, "-o", fresh}, 2,
+         "environment variable 'VELTRANO_TEST_KEY' is empty", fresh, Target::kAbsent, {}, 0,
+         {"VELTRANO_TEST_KEY="}},
+        {"no key and no terminal", {"encrypt", in, "-o", fresh}, 2, "no key given", fresh,
+         Target::kAbsent},
+        {"several inputs to one output", {"encrypt", "-k", key, in, in, "-o", fresh}, 2,
+         "several inputs need --output-dir", fresh, Target::kAbsent},
+        {"a key on the command line", {"encrypt", "--key", "secret", in, "-o", fresh}, 2,
+         "--key", fresh, Target::kAbsent},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        WriteFile(in, plain);
+        WriteFile(existing, old);
+        fs::remove(dir.Path("hard"));
+        fs::remove(dir.Path("soft"));
+        fs::create_hard_link(in, dir.Path("hard"));
+        fs::create_symlink(in, dir.Path("soft"));
+        const auto before = Entries();
+        const Bytes targetBefore = row.expect == Target::kUnchanged ? ReadFile(row.target) : Bytes{};
+
+        const Result r = RunTool({row.args, {}, row.stdoutPath, row.env, row.fileSizeLimit});
+        EXPECT_EQ(r.exit, row.exit);
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("veltrano: ", 0), 0u) << r.err;
+        if (row.expect == Target::kAbsent)
+            EXPECT_FALSE(FileExists(row.target));
+        else
+            EXPECT_EQ(ReadFile(row.target), targetBefore);
+        EXPECT_EQ(Entries(), before);  // nothing left behind
+    }
+}
+
+// Kills a run that is half-way through its input, read from a pipe.
+TEST_F(Tool, ASignalMidStreamLeavesNoFileAndTheOldOneIntact) {
+    const bool unnamedFiles = [&] {
+        const int fd = open(fs::path(key).parent_path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }();
+    const Bytes old = veltrano::test::FromString("old output");
+    for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+        for (bool replacing : {false, true}) {
+            SCOPED_TRACE(testing::Message() << strsignal(sig) << (replacing ? ", replacing" : ""));
+            if (sig == SIGKILL && !unnamedFiles) continue;  // nothing can clean up after it
+            fs::remove(out);
+            if (replacing) WriteFile(out, old);
+            const auto before = Entries();
+            int feed[2];
+            ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+            std::vector<std::string> args = {"encrypt", "-f", "-k", key, "-o", out};
+            auto argv = Argv(args);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                dup2(feed[0], 0);
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 2);
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            close(feed[0]);
+            const Bytes chunk = PatternBytes(1 << 20, 3);
+            for (int i = 0; i < 3; ++i)
+                ASSERT_EQ(write(feed[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+            // Wait until the command has taken everything from the pipe.
+            for (int waited = 0, unread = 1; unread > 0 && waited < 10'000; waited += 5) {
+                ioctl(feed[1], FIONREAD, &unread);
+                if (unread > 0) usleep(5000);
+            }
+            usleep(20'000);
+            kill(pid, sig);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            close(feed[1]);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+            if (replacing)
+                EXPECT_EQ(ReadFile(out), old);
+            else
+                EXPECT_FALSE(FileExists(out));
+            EXPECT_EQ(Entries(), before);
+        }
+    }
+}
+
+// A terminal on the command's side: a pty as its controlling terminal.
+class Terminal {
+public:
+    explicit Terminal(std::vector<std::string> args) {
+        auto argv = Argv(args);
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Terminal() {
+        if (master_ >= 0) close(master_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    // Reads until the text has been seen (true) or the terminal closes.
+    bool WaitFor(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (seen_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            pollfd fd{master_, POLLIN, 0};
+            if (poll(&fd, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) return false;  // EIO once the command has gone
+            seen_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void Type(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    int Finish() {
+        WaitFor("\x01never");
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string& seen() const { return seen_; }
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::string seen_;
+};
+
+TEST_F(Tool, RefusesToWriteCiphertextToATerminal) {
+    WriteFile(in, PatternBytes(100, 1));
+    Terminal t({"encrypt", "-k", key, in});
+    EXPECT_EQ(t.Finish(), 1);
+    EXPECT_NE(t.seen().find("veltrano: refusing to write ciphertext to a terminal"), std::string::npos)
+        << t.seen();
+}
+
+TEST_F(Tool, AsksForTheKeyOnTheTerminalWithoutEcho) {
+    const Bytes plain = PatternBytes(5000, 8);
+    WriteFile(in, plain);
+    struct Row {
+        const char* what;
+        const char* command;
+        std::vector<std::string> typed;
+        int exit;
+    };
+    const Row rows[] = {
+        {"encrypt asks twice", "encrypt", {"typed secret\n", "typed secret\n"}, 0},
+        {"decrypt asks once", "decrypt", {"typed secret\n"}, 0},
+        {"the two differ", "encrypt", {"typed secret\n", "typed secreT\n"}, 2},
+        {"empty", "encrypt", {"\n"}, 2},
+    };
+    const Bytes typedKey = veltrano::test::FromString("typed secret");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(out);
+        Terminal t({row.command, in, "-o", out});
+        for (std::size_t i = 0; i < row.typed.size(); ++i) {
+            ASSERT_TRUE(t.WaitFor(i == 0 ? "Key: " : "Key again: ")) << t.seen();
+            t.Type(row.typed[i]);
+        }
+        EXPECT_EQ(t.Finish(), row.exit) << t.seen();
+        EXPECT_EQ(t.seen().find("secret"), std::string::npos) << "echoed: " << t.seen();
+        if (row.exit == 0)
+            EXPECT_EQ(ReadFile(out), OneShot(plain, typedKey, row.command == std::string("encrypt")));
+        else
+            EXPECT_FALSE(FileExists(out));
+    }
+}
+
+TEST(ToolInfo, VersionAndHelp) {
+    Result r = RunTool({{"--version"}});
+    EXPECT_EQ(r.exit, 0);
+    const std::string text(r.out.begin(), r.out.end());
+    for (const char* s : {Veltrano_GetVersion(), Veltrano_GetDevelopmentVersion(), Veltrano_GetCopyright()})
+        EXPECT_NE(text.find(s), std::string::npos) << text;
+    r = RunTool({{"encrypt", "--help"}});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_NE(std::string(r.out.begin(), r.out.end()).find("--key-file"), std::string::npos);
+    r = RunTool({{}});
+    EXPECT_EQ(r.exit, 2);
+}
+
+TEST_F(Tool, ProgressOnRequest) {
+    WriteFile(in, PatternBytes(2 << 20, 2));
+    Result r = RunTool({{"encrypt", "--progress", "-k", key, in, "-o", out}});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_NE(r.err.find("2.0 MiB of 2.0 MiB"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ETA"), std::string::npos) << r.err;
+    r = RunTool({{"encrypt", "-f", "-k", key, in, "-o", out}});  // not a terminal, small: silent
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// Key sources: a file's raw bytes, an environment variable, or a prompt on
+// the terminal. A key is never taken from the command line, where other
+// users and shell histories can see it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tool.h"
+
+namespace tool {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+const std::string kTooLong = "the key is longer than 1 MiB";
+
+void CheckSize(const SecretBuffer& key) {
+    if (key.size == 0) Usage("the key is empty");
+    if (key.size > kMaxKeyBytes) Usage(kTooLong);
+}
+
+void WriteAll(int fd, const char* text) {
+    std::size_t size = std::strlen(text);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, text, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the prompt is a courtesy; reading still decides
+        text += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// One line from the terminal with echo off, without its newline.
+std::unique_ptr<SecretBuffer> ReadLine(int tty, const char* prompt) {
+    termios saved{};
+    const bool isTerminal = ::tcgetattr(tty, &saved) == 0;
+    if (isTerminal) {
+        RegisterTerminal(tty);
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+        // Typed ahead of the prompt would have been echoed: dropped.
+        ::tcsetattr(tty, TCSAFLUSH, &quiet);
+    }
+    // Echo is off before the prompt shows, so nothing typed after it echoes.
+    WriteAll(tty, prompt);
+    auto line = std::make_unique<SecretBuffer>(kMaxKeyBytes + 1);
+    int error = 0;
+    bool ended = false;
+    while (!ended && line->size < line->capacity()) {
+        char c;
+        const ssize_t n = ::read(tty, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0 || c == '\n') {
+            ended = true;
+        } else {
+            line->data()[line->size++] = static_cast<std::byte>(c);
+        }
+        veltrano::secure_wipe(std::as_writable_bytes(std::span<char>(&c, 1)));
+    }
+    if (isTerminal) {
+        ::tcsetattr(tty, TCSANOW, &saved);
+        UnregisterTerminal();
+    }
+    WriteAll(tty, "\n");
+    if (error != 0) Fail("read the key from", "/dev/tty", error);
+    return line;
+}
+
+}  // namespace
+
+SecretBuffer::SecretBuffer(std::size_t capacity)
+    : data_(std::make_unique<std::byte[]>(capacity)), capacity_(capacity) {}
+
+SecretBuffer::~SecretBuffer() { veltrano::secure_wipe({data_.get(), capacity_}); }
+
+std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) Fail("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) Fail("read", path, errno);
+    if (S_ISDIR(st.st_mode)) Fail("read", path, EISDIR);
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxKeyBytes)
+        Usage("key file '" + path + "' is longer than 1 MiB");
+    // One byte past the limit tells an over-long pipe or device apart, and
+    // bounds what is read from one that never ends.
+    auto key = std::make_unique<SecretBuffer>(kMaxKeyBytes + 1);
+    while (key->size < key->capacity()) {
+        const ssize_t n = ::read(fd.get(), key->data() + key->size, key->capacity() - key->size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) Fail("read", path, errno);
+        if (n == 0) break;
+        key->size += static_cast<std::size_t>(n);
+    }
+    if (key->size > kMaxKeyBytes) Usage("key file '" + path + "' is longer than 1 MiB");
+    if (key->size == 0) Usage("key file '" + path + "' is empty");
+    return key;
+}
+
+std::unique_ptr<SecretBuffer> KeyFromEnvironment(const std::string& name) {
+    char* value = std::getenv(name.c_str());
+    if (value == nullptr) Usage("environment variable '" + name + "' is not set");
+    const std::size_t size = std::strlen(value);
+    if (size == 0) Usage("environment variable '" + name + "' is empty");
+    if (size > kMaxKeyBytes) Usage("environment variable '" + name + "' is longer than 1 MiB");
+    auto key = std::make_unique<SecretBuffer>(size);
+    std::memcpy(key->data(), value, size);
+    key->size = size;
+    // The process's own copy goes; what the parent holds is out of reach.
+    veltrano::secure_wipe(std::as_writable_bytes(std::span<char>(value, size)));
+    ::unsetenv(name.c_str());
+    return key;
+}
+
+std::unique_ptr<SecretBuffer> KeyFromPrompt(bool confirm) {
+    Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (tty.get() < 0)
+        Usage("no key given: use --key-file or --key-env, or run on a terminal to be asked");
+    auto key = ReadLine(tty.get(), "Key: ");
+    CheckSize(*key);
+    if (confirm) {
+        auto again = ReadLine(tty.get(), "Key again: ");
+        if (again->size != key->size || std::memcmp(again->data(), key->data(), key->size) != 0)
+            Usage("the keys do not match");
+    }
+    return key;
+}
+
+}  // namespace tool

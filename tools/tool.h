@@ -1,0 +1,149 @@
+// The veltrano command's parts: key sources, safe outputs, the pipeline
+// that carries a file through a key stream, progress, and signal cleanup.
+#ifndef VELTRANO_TOOLS_TOOL_H
+#define VELTRANO_TOOLS_TOOL_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "veltrano.hpp"
+
+namespace tool {
+
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// Keys longer than this are refused; it bounds what a key source may read.
+inline constexpr std::size_t kMaxKeyBytes = std::size_t{1} << 20;
+
+// A failure with the message to print after "veltrano: " and the exit code.
+class Error : public std::runtime_error {
+public:
+    Error(int exitCode, const std::string& message)
+        : std::runtime_error(message), exitCode_(exitCode) {}
+    int exitCode() const { return exitCode_; }
+
+private:
+    int exitCode_;
+};
+
+// "cannot <what> 'path': <strerror(error)>", an operation failure.
+[[noreturn]] void Fail(const std::string& what, const std::string& path, int error);
+[[noreturn]] void Usage(const std::string& message);
+
+// Gives each of descriptors 0 to 2 that is closed at start-up /dev/null, so
+// that no file the command opens takes its number; call first thing.
+void ReserveStandardStreams();
+// Fails (EBADF) when fd was one of those closed standard streams.
+void RequireStandardStream(int fd, const std::string& name);
+
+// Bytes on the heap that are wiped before they are freed.
+class SecretBuffer {
+public:
+    explicit SecretBuffer(std::size_t capacity);
+    ~SecretBuffer();
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+    std::byte* data() const { return data_.get(); }
+    std::size_t capacity() const { return capacity_; }
+    std::size_t size = 0;
+    std::span<const std::byte> bytes() const { return {data_.get(), size}; }
+
+private:
+    std::unique_ptr<std::byte[]> data_;
+    std::size_t capacity_;
+};
+
+// Key sources. Each refuses an empty key and one above kMaxKeyBytes (usage
+// errors) and reads no more than one byte past the limit.
+std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path);
+std::unique_ptr<SecretBuffer> KeyFromEnvironment(const std::string& name);
+// Asks on the controlling terminal with echo off; twice when confirm is set.
+std::unique_ptr<SecretBuffer> KeyFromPrompt(bool confirm);
+
+// Blocks the terminating signals in every thread (call before starting any)
+// and starts the thread that, on one of them, removes registered files and
+// restores the terminal, then ends the process by that signal.
+void StartSignalWatcher();
+// Files that must not outlive the process, and the terminal state to give
+// back; the lock keeps the watcher out while a file changes hands.
+std::unique_lock<std::mutex> LockCleanup();
+void RegisterTemporary(const std::string& path);    // with the lock held
+void UnregisterTemporary(const std::string& path);  // with the lock held
+void RegisterTerminal(int fd);                       // its state now is restored
+void UnregisterTerminal();
+
+// Where a job writes: standard output, an existing device or pipe written in
+// place, or a new file that replaces the target only on Commit.
+class Output {
+public:
+    struct Options {
+        bool force;          // an existing regular file may be replaced
+        bool refuseTerminal; // ciphertext never goes to a terminal
+    };
+    // Checks the target against the input (null when it is not a regular
+    // file) and the options, and opens what the job writes to. Throws Error.
+    Output(const std::string& target, const struct stat* input, const Options& options);
+    ~Output();  // without Commit: nothing is left behind
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }  // for messages
+    void Commit();
+
+private:
+    void OpenTemporary();
+    void LinkInto();
+    std::string target_;
+    std::string name_;
+    std::string tempPath_;  // set while a named temporary exists
+    bool force_ = false;
+    bool replace_ = false;  // written to a temporary, renamed on Commit
+    bool unnamed_ = false;  // O_TMPFILE: no name until Commit
+    bool ownsFd_ = false;
+    mode_t mode_ = 0666;
+    bool keepMode_ = false;
+    int fd_ = -1;
+};
+
+// Shared count of bytes written, for the progress line.
+struct Progress {
+    std::atomic<std::uint64_t> done{0};
+};
+
+// Carries everything from inFd through the stream to outFd, reading,
+// transforming and writing at the same time. Throws Error; wipes its buffers.
+void Pump(int inFd, const std::string& inName, int outFd, const std::string& outName,
+          veltrano::Stream& stream, bool encrypting, Progress& progress);
+
+// Draws a progress line on stderr while alive.
+class ProgressLine {
+public:
+    // total 0: unknown.
+    ProgressLine(Progress& progress, std::uint64_t total);
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The line itself: a bar, the percentage, done of total, rate and ETA.
+std::string FormatProgress(std::uint64_t done, std::uint64_t total, double seconds);
+
+}  // namespace tool
+
+#endif
