@@ -22,6 +22,17 @@ function(veltrano_target_defaults target)
   endif()
 endfunction()
 
+# A fuzzing build: every target gets libFuzzer's coverage, and the fuzz
+# targets link libFuzzer's main instead of the corpus replay.
+option(VELTRANO_FUZZ "Build the fuzz targets for libFuzzer (clang only)" OFF)
+set(VELTRANO_FUZZ_SECONDS "60" CACHE STRING "How long each fuzz target runs in a fuzzing build's tests")
+if(VELTRANO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELTRANO_FUZZ needs clang: libFuzzer ships with it")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(VELTRANO_SANITIZE)
   list(JOIN VELTRANO_SANITIZE "," _veltrano_sanitizers)
   add_compile_options(-fsanitize=${_veltrano_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer)

@@ -261,26 +261,4 @@ TEST(OneShot, KeyBytesAfterANulCount) {
     EXPECT_NE(OneShot(kKey, data), OneShot(cutAtNul, data));
 }
 
-TEST(OneShot, FailedAllocationsLeaveNothingBehind) {
-    const Bytes data = veltrano::test::PatternBytes(64, 1);
-    Bytes out(data.size(), 0);
-    for (int failing = 0; failing < 3; ++failing) {
-        for (bool encrypt : {true, false}) {
-            AllocTracker tracker;
-            tracker.FailAllocation(failing);
-            const std::int32_t rc =
-                encrypt ? Veltrano_Encryption(data.data(), out.data(), kKey.data(), 64, kKeyLength)
-                        : Veltrano_Decryption(data.data(), out.data(), kKey.data(), 64, kKeyLength);
-            EXPECT_EQ(rc, -1);
-            EXPECT_EQ(tracker.liveBlocks(), 0u);
-            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](auto b) { return b == 0; }));
-        }
-    }
-    AllocTracker tracker;
-    OneShot(kKey, data);
-    EXPECT_EQ(tracker.allocations(), 3);  // so the loop above failed each one
-    EXPECT_EQ(tracker.liveBlocks(), 0u);
-    EXPECT_EQ(tracker.dirtyReleases(), 0u);
-}
-
 }  // namespace

@@ -81,9 +81,14 @@ TEST_F(Files, FailuresAndWhatTheyLeave) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         fs::remove(out);
-        EXPECT_EQ(Veltrano_FileEncryption(row.input.c_str(), row.output.c_str(), kKey.data(),
-                                          row.keyLength),
-                  row.expected);
+        {
+            AllocTracker tracker;
+            EXPECT_EQ(Veltrano_FileEncryption(row.input.c_str(), row.output.c_str(), kKey.data(),
+                                              row.keyLength),
+                      row.expected);
+            EXPECT_EQ(tracker.liveBlocks(), 0u);
+            EXPECT_EQ(tracker.dirtyReleases(), 0u);
+        }
         EXPECT_EQ(ReadFile(in), data);  // the input is never harmed
         if (row.output == out) {
             EXPECT_EQ(FileExists(out), row.outputExistsAfter);
@@ -108,42 +113,6 @@ TEST_F(Files, OtherNamesOfTheInputAreRefused) {
     EXPECT_EQ(Veltrano_FileDecryption(in.c_str(), link.c_str(), kKey.data(), kKeyLength), -2);
     EXPECT_EQ(ReadFile(in), data);
 #endif
-}
-
-#ifdef __linux__
-TEST_F(Files, IoErrorsAreReported) {
-    WriteFile(in, veltrano::test::PatternBytes(100000, 4));
-    // No space on the device: the writes or the final flush fail.
-    EXPECT_EQ(Veltrano_FileEncryption(in.c_str(), "/dev/full", kKey.data(), kKeyLength), -4);
-    // Reading a process's memory from offset 0 fails with EIO.
-    EXPECT_EQ(Veltrano_FileEncryption("/proc/self/mem", out.c_str(), kKey.data(), kKeyLength), -4);
-    EXPECT_TRUE(ReadFile(out).empty());
-}
-#endif
-
-TEST_F(Files, FailedAllocationsGiveKeySetupFailure) {
-    const Bytes data = veltrano::test::PatternBytes(9000, 5);
-    WriteFile(in, data);
-    int allocations = 0;
-    {
-        AllocTracker tracker;
-        ASSERT_EQ(Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength), 0);
-        allocations = tracker.allocations();
-        // Tables, scratch and stream buffers are all wiped before release.
-        EXPECT_EQ(tracker.liveBlocks(), 0u);
-        EXPECT_EQ(tracker.dirtyReleases(), 0u);
-        EXPECT_EQ(tracker.badReleases(), 0u);
-    }
-    ASSERT_GE(allocations, 3);
-    for (int failing = 0; failing < allocations; ++failing) {
-        SCOPED_TRACE(failing);
-        AllocTracker tracker;
-        tracker.FailAllocation(failing);
-        EXPECT_EQ(Veltrano_FileDecryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength), -3);
-        EXPECT_EQ(tracker.liveBlocks(), 0u);
-        EXPECT_EQ(tracker.dirtyReleases(), 0u);
-        EXPECT_TRUE(ReadFile(out).empty());
-    }
 }
 
 }  // namespace

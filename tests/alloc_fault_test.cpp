@@ -1,0 +1,106 @@
+// Every export that sets up a key, with each of its allocations failed in
+// turn: the documented code, nothing left allocated, nothing released
+// unwiped, and a stream that another slot holds goes on as if nothing
+// had happened.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "support.h"
+#include "veltrano.h"
+
+namespace {
+
+using veltrano::test::AllocTracker;
+using veltrano::test::Bytes;
+
+const Bytes kKey = veltrano::test::FromString("allocation key");
+const auto kKeyLength = static_cast<std::int32_t>(kKey.size());
+constexpr std::int32_t kHeldSlot = 11;
+constexpr std::int32_t kTargetSlot = 12;
+
+TEST(AllocationFailures, EachOneInEveryExportThatSetsUpAKey) {
+    veltrano::test::TempDir dir;
+    const std::string in = dir.Path("in.bin");
+    const std::string out = dir.Path("out.bin");
+    const Bytes data = veltrano::test::PatternBytes(10001, 6);  // two full blocks and a short one
+    veltrano::test::WriteFile(in, data);
+    Bytes buffer(data.size(), 0);
+    const auto n = static_cast<std::int32_t>(data.size());
+
+    // A stream held throughout, cut before and after all the failures.
+    Bytes want(data.size());
+    ASSERT_EQ(Veltrano_Encryption(data.data(), want.data(), kKey.data(), n, kKeyLength), 0);
+    Bytes held(data.size());
+    ASSERT_EQ(Veltrano_CreateKeyStream(kKey.data(), kKeyLength, kHeldSlot), 0);
+    ASSERT_EQ(Veltrano_EncryptionS(data.data(), held.data(), 4099, kHeldSlot), 0);
+
+    enum class Leaves { kEmptySlot, kUntouchedBuffer, kEmptyOutput };
+    struct Row {
+        const char* what;
+        std::function<std::int32_t()> run;
+        std::int32_t failed;
+        Leaves leaves;
+    };
+    const Row rows[] = {
+        {"create", [&] { return Veltrano_CreateKeyStream(kKey.data(), kKeyLength, kTargetSlot); },
+         -2, Leaves::kEmptySlot},
+        {"one-shot encryption",
+         [&] { return Veltrano_Encryption(data.data(), buffer.data(), kKey.data(), n, kKeyLength); },
+         -1, Leaves::kUntouchedBuffer},
+        {"one-shot decryption",
+         [&] { return Veltrano_Decryption(data.data(), buffer.data(), kKey.data(), n, kKeyLength); },
+         -1, Leaves::kUntouchedBuffer},
+        {"file encryption",
+         [&] { return Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength); },
+         -3, Leaves::kEmptyOutput},
+        {"file decryption",
+         [&] { return Veltrano_FileDecryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength); },
+         -3, Leaves::kEmptyOutput},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        int allocations = 0;
+        {
+            AllocTracker tracker;
+            ASSERT_EQ(row.run(), 0);
+            ASSERT_EQ(Veltrano_ReleaseKeyStream(kTargetSlot), 0);
+            allocations = tracker.allocations();
+            EXPECT_EQ(tracker.liveBlocks(), 0u);
+            EXPECT_EQ(tracker.dirtyReleases(), 0u);
+        }
+        ASSERT_GE(allocations, 3);  // the two tables and the scratch, at least
+        for (int failing = 0; failing < allocations; ++failing) {
+            SCOPED_TRACE(failing);
+            std::fill(buffer.begin(), buffer.end(), 0);
+            veltrano::test::WriteFile(out, Bytes(100, 0x77));  // "wb" must empty it
+            {
+                AllocTracker tracker;
+                tracker.FailAllocation(failing);
+                EXPECT_EQ(row.run(), row.failed);
+                EXPECT_EQ(tracker.liveBlocks(), 0u);
+                EXPECT_EQ(tracker.dirtyReleases(), 0u);
+                EXPECT_EQ(tracker.badReleases(), 0u);
+            }
+            switch (row.leaves) {
+                case Leaves::kEmptySlot:
+                    EXPECT_EQ(Veltrano_EncryptionS(data.data(), buffer.data(), 1, kTargetSlot), -2);
+                    break;
+                case Leaves::kUntouchedBuffer:
+                    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](auto b) { return b == 0; }));
+                    break;
+                case Leaves::kEmptyOutput:
+                    EXPECT_TRUE(veltrano::test::ReadFile(out).empty());
+                    break;
+            }
+            EXPECT_EQ(veltrano::test::ReadFile(in), data);
+        }
+    }
+
+    ASSERT_EQ(Veltrano_EncryptionS(data.data() + 4099, held.data() + 4099, n - 4099, kHeldSlot), 0);
+    EXPECT_EQ(held, want);
+    EXPECT_EQ(Veltrano_ReleaseKeyStream(kHeldSlot), 0);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// Many threads at once through every way in: each slot thread creates,
+// streams and releases its own slots over and over, while other threads run
+// one-shot calls and file operations on files of their own. Every output is
+// checked against the known answers. The work is fixed in count, not time;
+// under ThreadSanitizer it shows any state the calls share.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+#include "support.h"
+#include "veltrano.h"
+
+namespace {
+
+using veltrano::test::Bytes;
+using veltrano::test::TransformVector;
+
+constexpr int kSlotThreads = 16;
+constexpr int kSlotsPerThread = VELTRANO_SLOT_COUNT / kSlotThreads;  // 6, none shared
+constexpr int kSlotRounds = 24;
+constexpr int kOneShotThreads = 2;
+constexpr int kOneShotRounds = 12;
+constexpr int kFileThreads = 2;
+constexpr int kFileRounds = 4;
+
+// The first mismatch any thread saw, and how many there were.
+struct Failures {
+    std::mutex mutex;
+    int count = 0;
+    std::string first;
+    void Add(const std::string& what) {
+        std::lock_guard lock(mutex);
+        if (count++ == 0) first = what;
+    }
+};
+
+std::string Describe(const char* way, const TransformVector& v) {
+    return std::string(way) + (v.encrypt ? " encrypt" : " decrypt") + ", key " +
+           std::to_string(v.key.size()) + " bytes, data " + std::to_string(v.input.size()) +
+           " bytes";
+}
+
+// Streams a vector through a slot in pieces whose lengths cycle with the
+// round, so threads cut differently from each other and from round to round.
+bool ThroughSlot(std::int32_t slot, const TransformVector& v, int round) {
+    Bytes out(v.input.size());
+    std::size_t at = 0;
+    for (std::size_t piece = 1 + static_cast<std::size_t>(round) % 7; at < out.size();
+         piece = piece % 13 + 1) {
+        const std::size_t n = std::min(piece * 3 + static_cast<std::size_t>(slot) % 5, out.size() - at);
+        const auto len = static_cast<std::int32_t>(n);
+        const std::int32_t rc =
+            v.encrypt ? Veltrano_EncryptionS(v.input.data() + at, out.data() + at, len, slot)
+                      : Veltrano_DecryptionS(v.input.data() + at, out.data() + at, len, slot);
+        if (rc != 0) return false;
+        at += n;
+    }
+    return out == v.output;
+}
+
+void SlotWorker(int thread, const std::vector<TransformVector>& vectors, Failures& failures) {
+    const std::int32_t firstSlot = thread * kSlotsPerThread;
+    for (int round = 0; round < kSlotRounds; ++round) {
+        for (std::size_t i = static_cast<std::size_t>(thread); i < vectors.size(); i += kSlotThreads) {
+            const auto& v = vectors[i];
+            const auto slot = firstSlot + static_cast<std::int32_t>((i + round) % kSlotsPerThread);
+            const auto keyLength = static_cast<std::int32_t>(v.key.size());
+            // Every other time over a stream already held, which it replaces.
+            if (round % 2 == 1 && Veltrano_CreateKeyStream(v.key.data(), keyLength, slot) != 0)
+                failures.Add(Describe("slot create over a held one", v));
+            if (Veltrano_CreateKeyStream(v.key.data(), keyLength, slot) != 0 ||
+                !ThroughSlot(slot, v, round))
+                failures.Add(Describe("slot", v));
+            if (Veltrano_ReleaseKeyStream(slot) != 0) failures.Add(Describe("slot release", v));
+        }
+    }
+}
+
+void OneShotWorker(int thread, const std::vector<TransformVector>& vectors, Failures& failures) {
+    for (int round = 0; round < kOneShotRounds; ++round) {
+        for (std::size_t i = static_cast<std::size_t>(thread); i < vectors.size(); i += kOneShotThreads) {
+            const auto& v = vectors[i];
+            Bytes out(v.input.size());
+            const auto call = v.encrypt ? Veltrano_Encryption : Veltrano_Decryption;
+            if (call(v.input.data(), out.data(), v.key.data(), static_cast<std::int32_t>(out.size()),
+                     static_cast<std::int32_t>(v.key.size())) != 0 ||
+                out != v.output)
+                failures.Add(Describe("one-shot", v));
+        }
+    }
+}
+
+void FileWorker(int thread, const std::vector<TransformVector>& vectors, Failures& failures,
+                const veltrano::test::TempDir& dir) {
+    const std::string in = dir.Path("in-" + std::to_string(thread));
+    const std::string out = dir.Path("out-" + std::to_string(thread));
+    for (int round = 0; round < kFileRounds; ++round) {
+        for (std::size_t i = static_cast<std::size_t>(thread); i < vectors.size(); i += kFileThreads) {
+            const auto& v = vectors[i];
+            veltrano::test::WriteFile(in, v.input);
+            const auto call = v.encrypt ? Veltrano_FileEncryption : Veltrano_FileDecryption;
+            if (call(in.c_str(), out.c_str(), v.key.data(), static_cast<std::int32_t>(v.key.size())) != 0 ||
+                veltrano::test::ReadFile(out) != v.output)
+                failures.Add(Describe("file", v));
+        }
+    }
+}
+
+TEST(Stress, EveryWayInAtOnceGivesTheKnownAnswers) {
+    auto vectors = veltrano::test::LoadTransformVectors();
+    ASSERT_FALSE(vectors.empty());
+    if (veltrano::kMixStart != 618033988) {
+        // Another start value: the same inputs, with answers from one thread.
+        for (auto& v : vectors) {
+            const auto call = v.encrypt ? Veltrano_Encryption : Veltrano_Decryption;
+            ASSERT_EQ(call(v.input.data(), v.output.data(), v.key.data(),
+                           static_cast<std::int32_t>(v.input.size()),
+                           static_cast<std::int32_t>(v.key.size())),
+                      0);
+        }
+    }
+
+    veltrano::test::TempDir dir;
+    Failures failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSlotThreads; ++t)
+        threads.emplace_back(SlotWorker, t, std::cref(vectors), std::ref(failures));
+    for (int t = 0; t < kOneShotThreads; ++t)
+        threads.emplace_back(OneShotWorker, t, std::cref(vectors), std::ref(failures));
+    for (int t = 0; t < kFileThreads; ++t)
+        threads.emplace_back(FileWorker, t, std::cref(vectors), std::ref(failures), std::cref(dir));
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(failures.count, 0) << "first: " << failures.first;
+}
+
+}  // namespace
