@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine.h"
+#include "mix_division.h"
 #include "support.h"
 
 namespace veltrano {
@@ -405,6 +406,44 @@ TEST(Transform, DecryptionUndoesEncryptionAcrossWraps) {
         const Bytes data = test::PatternBytes(n, static_cast<std::uint32_t>(n));
         EXPECT_EQ(WholeBuffer(key, WholeBuffer(key, data, kEncrypt), kDecrypt), data) << n;
     }
+}
+
+// The mixing generator's division by 250,000,000, both ways it is done,
+// against plain 64-bit division: at and around every kind of boundary, where
+// an estimate that is off by one shows, and on the products the logistic step
+// makes from accumulators across their whole range.
+TEST(LogisticMix, DivisionIsExact) {
+    constexpr std::uint64_t d = kQuarterBillion;
+    const auto check = [](std::uint64_t p) {
+        const auto want = static_cast<std::uint32_t>(p / d);
+        if (DivideByQuarterBillion32(p) != want || DivideByQuarterBillion(p) != want) {
+            ADD_FAILURE() << "p = " << p;
+            return false;
+        }
+        return true;
+    };
+    // Quotients from 0 to the largest product's, 10^9: the multiples of d
+    // and their neighbours, all of them at both ends and a stride between.
+    constexpr std::uint64_t kMaxQuotient = 1'000'000'000;
+    for (std::uint64_t q = 0; q <= kMaxQuotient;
+         q += (q < (1u << 16) || q > kMaxQuotient - (1u << 16)) ? 1 : 997) {
+        for (std::uint64_t p : {q * d, q * d + 1, q * d + d - 1})
+            if (!check(p)) return;
+        if (q > 0 && !check(q * d - 1)) return;
+    }
+    // Where the dropped low 26 bits are all ones or all zeros.
+    for (std::uint64_t t = 0; t < (std::uint64_t{1} << 32); t += 65'537)
+        for (std::uint64_t low : {std::uint64_t{0}, (std::uint64_t{1} << 26) - 1})
+            if (!check((t << 26) | low)) return;
+    // The step's products: (10^9 - a) * a around 0, the peak at 5 * 10^8 and
+    // 10^9, and random accumulators.
+    const auto product = [](std::uint64_t a) { return (1'000'000'000 - a) * a; };
+    for (std::uint64_t a = 0; a < 100'000; ++a)
+        for (std::uint64_t x : {a, 500'000'000 - 50'000 + a, 1'000'000'000 - 1 - a})
+            if (!check(product(x))) return;
+    std::mt19937 rng(618033988);
+    for (int i = 0; i < 1'000'000; ++i)
+        if (!check(product(rng() % 1'000'000'000))) return;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "engine.h"
 #include "memory.h"
+#include "mix_division.h"
 
 namespace veltrano {
 namespace {
@@ -18,10 +19,9 @@ inline std::uint32_t Reduce(std::uint32_t acc) {
 }
 
 // acc < kScale, so (kScale - acc) * acc * 4 is at most 10^18 and the
-// quotient at most kScale.
+// quotient at most kScale. The factor 4 cancels into the divisor.
 inline std::uint32_t LogisticStep(std::uint32_t acc) {
-    const std::uint64_t product = std::uint64_t{kScale - acc} * acc * 4u;
-    return static_cast<std::uint32_t>(product / kScale);
+    return DivideByQuarterBillion(std::uint64_t{kScale - acc} * acc);
 }
 
 }  // namespace

@@ -1,42 +1,67 @@
 // The word transform: the cipher's core step over whole words from phase 0.
+//
+// The run is cut into segments that end at the nearer ring end: inside a
+// segment the cursors only move on, and the one word that wraps a cursor is
+// taken on its own. State stays in locals; the record is written at the end.
+#include <algorithm>
+#include <cstddef>
+
 #include "engine.h"
+#include "word_step.h"
 #include "words.h"
 
 namespace veltrano {
 namespace {
 
-// Word positions are kept as byte offsets so lookups need no scaling.
+// One word from the key cursor k; kNext and fNext are the cursors after it.
+template <bool Encrypt>
+inline std::uint32_t Word(std::uint32_t cur, const std::uint8_t* in, std::uint8_t* out,
+                          const std::uint8_t* k, const std::uint8_t* kNext, std::uint8_t* fNext) {
+    // Read the input word before writing its output: in place is allowed.
+    const std::uint32_t x = LoadWord(in);
+    const std::uint32_t kx = LoadWord(k) ^ x;
+    StoreWord(out, cur ^ kx);
+    return FeedbackStep<Encrypt>(cur, x, kx, kNext, fNext);
+}
+
 template <bool Encrypt>
 void RunWords(KeyStream& ks, const std::uint8_t* in, std::uint8_t* out, std::int32_t count) {
-    const std::uint8_t* const K = ks.keyTable;
-    std::uint8_t* const F = ks.feedbackTable;
-    const std::uint32_t keyRing = static_cast<std::uint32_t>(ks.keyRingEnd - K);
-    std::uint32_t k = static_cast<std::uint32_t>(ks.keyCursor - K);
-    std::uint32_t f = static_cast<std::uint32_t>(ks.feedbackCursor - F);
-    std::uint32_t cur = LoadWord(F + f);
+    std::uint8_t* const keyTable = ks.keyTable;
+    std::uint8_t* const feedbackTable = ks.feedbackTable;
+    const std::uint8_t* const keyRingEnd = ks.keyRingEnd;
+    const std::uint8_t* const feedbackRingEnd = ks.feedbackRingEnd;
+    std::uint8_t* k = ks.keyCursor;
+    std::uint8_t* f = ks.feedbackCursor;
+    std::uint32_t cur = LoadWord(f);
 
-    for (std::int32_t j = 0; j < count; ++j) {
-        // Read the input word before writing its output: in place is allowed.
-        const std::uint32_t x = LoadWord(in);
-        const std::uint32_t y = cur ^ LoadWord(K + k) ^ x;
-        StoreWord(out, y);
+    for (;;) {
+        // The words that cannot reach a ring end, then the one that does.
+        const auto toEnd = static_cast<std::int32_t>(
+            std::min(static_cast<std::size_t>(keyRingEnd - k),
+                     static_cast<std::size_t>(feedbackRingEnd - f)) / 4);
+        const std::int32_t inner = std::min(count, toEnd - 1);
+        for (const std::uint8_t* const innerEnd = in + 4 * inner; in != innerEnd;) {
+            k += 4;
+            f += 4;
+            cur = Word<Encrypt>(cur, in, out, k - 4, k, f);
+            in += 4;
+            out += 4;
+        }
+        count -= inner;
+        if (count == 0) break;
+
+        std::uint8_t* const kNext = k + 4 == keyRingEnd ? keyTable : k + 4;
+        std::uint8_t* const fNext = f + 4 == feedbackRingEnd ? feedbackTable : f + 4;
+        cur = Word<Encrypt>(cur, in, out, k, kNext, fNext);
         in += 4;
         out += 4;
-
-        k += 4;
-        if (k == keyRing) k = 0;
-        f = (f + 4) & (kFeedbackRingBytes - 1);
-
-        const std::uint32_t p = Encrypt ? x : y;
-        const std::uint32_t c = Encrypt ? y : x;
-        const std::uint32_t b = (c >> 8) ^ p;
-        // The lookups run on into the overhang; they never wrap.
-        cur = c ^ LoadWord(F + f + 4 * (b & 0xFFu)) ^ LoadWord(K + k + 4 * ((b >> 16) & 0xFFu));
-        StoreWord(F + f, cur);
+        k = kNext;
+        f = fNext;
+        if (--count == 0) break;
     }
 
-    ks.keyCursor = ks.keyTable + k;
-    ks.feedbackCursor = F + f;
+    ks.keyCursor = k;
+    ks.feedbackCursor = f;
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// A self-timed run of the engine's hot paths, for builds where the benchmark
+// library is not available (the 32-bit Windows cross build under Wine). It
+// times the same workloads as the main benchmark: the word transform over a
+// warm 1 MiB buffer and key setup of a 16-byte key.
+//
+//   veltrano_engine_timing [seconds per figure, default 0.5]
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "engine.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (auto& b : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    return bytes;
+}
+
+// Best of several rounds of the given seconds each: the least disturbed one.
+template <typename Body>
+double BestSecondsPerCall(double seconds, Body body) {
+    double best = 1e30;
+    for (int round = 0; round < 5; ++round) {
+        long calls = 0;
+        const auto start = Clock::now();
+        std::chrono::duration<double> elapsed{};
+        do {
+            body();
+            ++calls;
+            elapsed = Clock::now() - start;
+        } while (elapsed.count() < seconds / 5);
+        best = std::min(best, elapsed.count() / static_cast<double>(calls));
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+    const std::vector<std::uint8_t> key = Pattern(16, 1);
+    constexpr std::int32_t kBytes = 1 << 20;
+    const std::vector<std::uint8_t> input = Pattern(kBytes, 2);
+    std::vector<std::uint8_t> output(kBytes);
+
+    veltrano::KeyStream ks{};
+    if (veltrano::InitKeyStream(ks, key.data(), static_cast<std::int32_t>(key.size())) != 0)
+        return 1;
+    for (int direction : {1, 0}) {
+        const double s = BestSecondsPerCall(seconds, [&] {
+            veltrano::TransformWords(ks, input.data(), output.data(), kBytes / 4, direction);
+        });
+        std::printf("TransformWords/%s/1MiB %10.1f MB/s\n", direction ? "encrypt" : "decrypt",
+                    kBytes / s / 1e6);
+    }
+    veltrano::ClearKeyStream(ks);
+
+    for (std::int32_t keyLength : {16, 1533}) {
+        const std::vector<std::uint8_t> k = Pattern(static_cast<std::size_t>(keyLength), 3);
+        const double s = BestSecondsPerCall(seconds, [&] {
+            veltrano::KeyStream fresh{};
+            veltrano::InitKeyStream(fresh, k.data(), keyLength);
+            veltrano::ClearKeyStream(fresh);
+        });
+        std::printf("InitKeyStream/%d %10.2f us\n", static_cast<int>(keyLength), s * 1e6);
+    }
+    return 0;
+}
