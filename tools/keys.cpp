@@ -15,20 +15,6 @@
 namespace tool {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 const std::string kTooLong = "the key is longer than 1 MiB";
 
 void CheckSize(const SecretBuffer& key) {

@@ -19,6 +19,7 @@
 namespace {
 
 using tool::Error;
+using tool::Fd;
 
 // Inputs of this size or more get a progress line on a terminal.
 constexpr std::uint64_t kProgressThreshold = std::uint64_t{64} << 20;
@@ -41,21 +42,6 @@ struct Job {
 };
 
 void Report(const Error& e) { std::cerr << "veltrano: " << e.what() << '\n'; }
-
-class Fd {
-public:
-    explicit Fd(int fd, bool owned) : fd_(fd), owned_(owned) {}
-    ~Fd() {
-        if (owned_ && fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-    bool owned_;
-};
 
 void RunJob(const Job& job, std::span<const std::byte> key, bool encrypting, bool force,
             tool::Progress& progress) {

@@ -47,6 +47,20 @@ void ReserveStandardStreams();
 // Fails (EBADF) when fd was one of those closed standard streams.
 void RequireStandardStream(int fd, const std::string& name);
 
+// A file descriptor, closed at the end of its scope unless only borrowed.
+class Fd {
+public:
+    explicit Fd(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+    bool owned_;
+};
+
 // Bytes on the heap that are wiped before they are freed.
 class SecretBuffer {
 public:

@@ -1,4 +1,5 @@
-// Standard streams that were closed when the command started.
+// File descriptors: owned ones, and the standard streams that were closed
+// when the command started.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,10 @@
 namespace tool {
 namespace {
 bool g_closed[3] = {};
+}
+
+Fd::~Fd() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
 void ReserveStandardStreams() {
