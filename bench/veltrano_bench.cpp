@@ -255,24 +255,63 @@ void FileCopy(benchmark::State& state) {
 }
 
 #ifdef VELTRANO_TOOL
-void Tool(benchmark::State& state) {
-    FileSetup& f = Files();
-    std::vector<std::string> args = {VELTRANO_TOOL, "encrypt", "-q", "-k", f.keyFile,
-                                     f.input,       "-o",      f.output};
+// Runs the command once over args; false when it failed.
+bool RunTool(std::vector<std::string> args) {
+    args.insert(args.begin(), VELTRANO_TOOL);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    pid_t pid;
+    int status = 0;
+    return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 &&
+           waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void Tool(benchmark::State& state) {
+    FileSetup& f = Files();
     for (auto _ : state) {
         FreshOutput(state);
-        pid_t pid;
-        int status = 0;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!RunTool({"encrypt", "-q", "-k", f.keyFile, f.input, "-o", f.output})) {
             state.SkipWithError("the veltrano command failed");
             break;
         }
     }
     SetBytes(state, f.bytes);
+}
+
+// The same bytes as four files of a quarter each, through one command with
+// -j jobs: how far several files spread over the cores.
+constexpr int kToolFiles = 4;
+
+void ToolFiles(benchmark::State& state, int jobs) {
+    FileSetup& f = Files();
+    const std::string outDir = f.dir + "/outputs";
+    mkdir(outDir.c_str(), 0700);
+    std::vector<std::string> args = {"encrypt", "-q", "-k", f.keyFile, "-j", std::to_string(jobs),
+                                     "-O", outDir};
+    std::vector<std::string> outputs;
+    const std::size_t part = f.bytes / kToolFiles;
+    for (int i = 0; i < kToolFiles; ++i) {
+        const std::string name = "part" + std::to_string(i);
+        FileSetup::Write(f.dir + "/" + name, f.data.data() + i * part, part);
+        args.push_back(f.dir + "/" + name);
+        outputs.push_back(outDir + "/" + name);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const auto& path : outputs) unlink(path.c_str());
+        state.ResumeTiming();
+        if (!RunTool(args)) {
+            state.SkipWithError("the veltrano command failed");
+            break;
+        }
+    }
+    SetBytes(state, part * kToolFiles);
+    for (int i = 0; i < kToolFiles; ++i) {
+        unlink(outputs[static_cast<std::size_t>(i)].c_str());
+        unlink((f.dir + "/part" + std::to_string(i)).c_str());
+    }
+    rmdir(outDir.c_str());
 }
 #endif
 
@@ -408,6 +447,7 @@ void PrintTable(const TableReporter& reporter) {
         {"FileEncryption/file", "FileCopy/file+TransformWords", false, 0.9,
          "vs serial read, transform, write"},
         {"Tool/file", "OneShot/file", false, 0.9, "the veltrano command"},
+        {"Tool/files:4/jobs:4", "Tool/files:4/jobs:1", false, 0, "four files, -j 4 vs -j 1"},
         {"RC4/stream", "memcpy", false, 0, "peers, vs the ceiling"},
         {"ChaCha20/stream", "memcpy", false, 0, ""},
         {"TransformWords/encrypt", "memcpy", false, 0, ""},
@@ -493,6 +533,10 @@ void Register() {
         b->Unit(benchmark::kMillisecond)->UseRealTime();
 #ifdef VELTRANO_TOOL
     RegisterBenchmark("Tool/file", Tool)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (int jobs : {1, kToolFiles})
+        RegisterBenchmark(("Tool/files:4/jobs:" + std::to_string(jobs)).c_str(), ToolFiles, jobs)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
 #endif
 }
 
