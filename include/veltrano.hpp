@@ -90,6 +90,13 @@ void encrypt_file(const std::filesystem::path& input, const std::filesystem::pat
 void decrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
                   std::span<const std::byte> key);
 
+// The library's version strings, the same as the C library's
+// (Veltrano_GetVersion, Veltrano_GetDevelopmentVersion, Veltrano_GetCopyright):
+// "Veltrano-w Version 1.00", "Veltrano-w Ver1.00" and the copyright notice.
+std::string_view version() noexcept;
+std::string_view development_version() noexcept;
+std::string_view copyright() noexcept;
+
 // Overwrites the bytes with zeros in a way the optimiser cannot remove: for
 // keys and plaintext that the caller holds.
 void secure_wipe(std::span<std::byte> bytes) noexcept;

@@ -182,3 +182,9 @@ TEST_F(FileHelpers, FailuresThrowWithTheCodeAndLeaveFilesAsTheyWere) {
 }
 
 }  // namespace
+
+TEST(Version, StringsAreTheCLibrarysOwn) {
+    EXPECT_EQ(veltrano::version(), Veltrano_GetVersion());
+    EXPECT_EQ(veltrano::development_version(), Veltrano_GetDevelopmentVersion());
+    EXPECT_EQ(veltrano::copyright(), Veltrano_GetCopyright());
+}

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "tool.h"
-#include "veltrano.h"
 
 namespace {
 
@@ -181,9 +180,9 @@ int main(int argc, char** argv) {
         "--version",
         [] {
             std::cout << "veltrano " << VELTRANO_TOOL_VERSION << '\n'
-                      << Veltrano_GetVersion() << '\n'
-                      << Veltrano_GetDevelopmentVersion() << '\n'
-                      << Veltrano_GetCopyright() << '\n';
+                      << veltrano::version() << '\n'
+                      << veltrano::development_version() << '\n'
+                      << veltrano::copyright() << '\n';
             throw CLI::Success();
         },
         "Print the version and the copyright, then exit");
