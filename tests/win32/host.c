@@ -21,30 +21,21 @@ static int failures = 0;
         }                                                                \
     } while (0)
 
-/* The pointer types a host declares for the exports: all stdcall. */
-typedef const char*(__stdcall* QueryFn)(void);
-typedef int32_t(__stdcall* CreateKeyStreamFn)(const void* key, int32_t keyLength, int32_t slot);
-typedef int32_t(__stdcall* ReleaseKeyStreamFn)(int32_t slot);
-typedef int32_t(__stdcall* StreamFn)(const void* input, void* output, int32_t length,
-                                     int32_t slot);
-typedef int32_t(__stdcall* OneShotFn)(const void* input, void* output, const void* key,
-                                      int32_t dataLength, int32_t keyLength);
-typedef int32_t(__stdcall* FileFn)(const char* inputPath, const char* outputPath,
-                                   const void* key, int32_t keyLength);
 typedef void (*AnyFn)(void);
 
+/* The header's pointer types, as a LoadLibrary host uses them. */
 typedef struct {
-    QueryFn GetVersion;
-    QueryFn GetDevelopmentVersion;
-    QueryFn GetCopyright;
-    CreateKeyStreamFn CreateKeyStream;
-    ReleaseKeyStreamFn ReleaseKeyStream;
-    StreamFn EncryptionS;
-    StreamFn DecryptionS;
-    OneShotFn Encryption;
-    OneShotFn Decryption;
-    FileFn FileEncryption;
-    FileFn FileDecryption;
+    Veltrano_GetVersionFn GetVersion;
+    Veltrano_GetDevelopmentVersionFn GetDevelopmentVersion;
+    Veltrano_GetCopyrightFn GetCopyright;
+    Veltrano_CreateKeyStreamFn CreateKeyStream;
+    Veltrano_ReleaseKeyStreamFn ReleaseKeyStream;
+    Veltrano_EncryptionSFn EncryptionS;
+    Veltrano_DecryptionSFn DecryptionS;
+    Veltrano_EncryptionFn Encryption;
+    Veltrano_DecryptionFn Decryption;
+    Veltrano_FileEncryptionFn FileEncryption;
+    Veltrano_FileDecryptionFn FileDecryption;
 } Api;
 
 /* Export order: entry i has ordinal i + 1. */
@@ -54,12 +45,34 @@ static const char* const kExportNames[11] = {
     "Veltrano_DecryptionS",    "Veltrano_Encryption",            "Veltrano_Decryption",
     "Veltrano_FileEncryption", "Veltrano_FileDecryption"};
 
+#if defined(_WIN64)
+/* x64 has one calling convention, with the caller owning the stack: the
+ * call goes through a typed pointer for its argument count, and there is
+ * no stack pointer to compare. Each argument travels as a full register,
+ * of which the callee reads the low 32 bits for an int. */
+static intptr_t CallCounted(AnyFn fn, int32_t count, const uintptr_t* args, int32_t* espDelta) {
+    typedef intptr_t (*Fn0)(void);
+    typedef intptr_t (*Fn1)(uintptr_t);
+    typedef intptr_t (*Fn3)(uintptr_t, uintptr_t, uintptr_t);
+    typedef intptr_t (*Fn4)(uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+    typedef intptr_t (*Fn5)(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+    *espDelta = 0;
+    switch (count) {
+        case 0: return ((Fn0)fn)();
+        case 1: return ((Fn1)fn)(args[0]);
+        case 3: return ((Fn3)fn)(args[0], args[1], args[2]);
+        case 4: return ((Fn4)fn)(args[0], args[1], args[2], args[3]);
+        case 5: return ((Fn5)fn)(args[0], args[1], args[2], args[3], args[4]);
+        default: *espDelta = -1; return 0;
+    }
+}
+#else
 /* Calls fn with count 32-bit arguments (args[0] first), pushed right to
  * left, and returns its EAX. *espDelta gets the stack pointer after the
  * call minus the stack pointer before the arguments were pushed: 0 when the
  * callee removed its arguments, as stdcall requires, -4 * count when it left
  * them. The stack is restored either way. */
-int32_t CallCounted(AnyFn fn, int32_t count, const uint32_t* args, int32_t* espDelta);
+intptr_t CallCounted(AnyFn fn, int32_t count, const uintptr_t* args, int32_t* espDelta);
 __asm__(
     ".text\n"
     ".globl _CallCounted\n"
@@ -86,8 +99,9 @@ __asm__(
     "    popl %esi\n"
     "    popl %ebp\n"
     "    ret\n");
+#endif
 
-static uint32_t Arg(const void* p) { return (uint32_t)(uintptr_t)p; }
+static uintptr_t Arg(const void* p) { return (uintptr_t)p; }
 
 static AnyFn Fn(FARPROC p) { return (AnyFn)(void (*)(void))p; }
 
@@ -109,17 +123,17 @@ static HMODULE ResolveExports(Api* api, AnyFn fns[11]) {
 #else
     HMODULE dll = LoadLibraryA("Veltrano.dll");
     if (dll == NULL) return NULL;
-    api->GetVersion = (QueryFn)Fn(GetProcAddress(dll, "Veltrano_GetVersion"));
-    api->GetDevelopmentVersion = (QueryFn)Fn(GetProcAddress(dll, "Veltrano_GetDevelopmentVersion"));
-    api->GetCopyright = (QueryFn)Fn(GetProcAddress(dll, "Veltrano_GetCopyright"));
-    api->CreateKeyStream = (CreateKeyStreamFn)Fn(GetProcAddress(dll, "Veltrano_CreateKeyStream"));
-    api->ReleaseKeyStream = (ReleaseKeyStreamFn)Fn(GetProcAddress(dll, "Veltrano_ReleaseKeyStream"));
-    api->EncryptionS = (StreamFn)Fn(GetProcAddress(dll, "Veltrano_EncryptionS"));
-    api->DecryptionS = (StreamFn)Fn(GetProcAddress(dll, "Veltrano_DecryptionS"));
-    api->Encryption = (OneShotFn)Fn(GetProcAddress(dll, "Veltrano_Encryption"));
-    api->Decryption = (OneShotFn)Fn(GetProcAddress(dll, "Veltrano_Decryption"));
-    api->FileEncryption = (FileFn)Fn(GetProcAddress(dll, "Veltrano_FileEncryption"));
-    api->FileDecryption = (FileFn)Fn(GetProcAddress(dll, "Veltrano_FileDecryption"));
+    api->GetVersion = (Veltrano_GetVersionFn)Fn(GetProcAddress(dll, "Veltrano_GetVersion"));
+    api->GetDevelopmentVersion = (Veltrano_GetDevelopmentVersionFn)Fn(GetProcAddress(dll, "Veltrano_GetDevelopmentVersion"));
+    api->GetCopyright = (Veltrano_GetCopyrightFn)Fn(GetProcAddress(dll, "Veltrano_GetCopyright"));
+    api->CreateKeyStream = (Veltrano_CreateKeyStreamFn)Fn(GetProcAddress(dll, "Veltrano_CreateKeyStream"));
+    api->ReleaseKeyStream = (Veltrano_ReleaseKeyStreamFn)Fn(GetProcAddress(dll, "Veltrano_ReleaseKeyStream"));
+    api->EncryptionS = (Veltrano_EncryptionSFn)Fn(GetProcAddress(dll, "Veltrano_EncryptionS"));
+    api->DecryptionS = (Veltrano_DecryptionSFn)Fn(GetProcAddress(dll, "Veltrano_DecryptionS"));
+    api->Encryption = (Veltrano_EncryptionFn)Fn(GetProcAddress(dll, "Veltrano_Encryption"));
+    api->Decryption = (Veltrano_DecryptionFn)Fn(GetProcAddress(dll, "Veltrano_Decryption"));
+    api->FileEncryption = (Veltrano_FileEncryptionFn)Fn(GetProcAddress(dll, "Veltrano_FileEncryption"));
+    api->FileDecryption = (Veltrano_FileDecryptionFn)Fn(GetProcAddress(dll, "Veltrano_FileDecryption"));
 #endif
     fns[0] = (AnyFn)api->GetVersion;
     fns[1] = (AnyFn)api->GetDevelopmentVersion;
@@ -181,7 +195,7 @@ static DWORD ReadBytes(const char* path, unsigned char* data, DWORD capacity) {
  * through a slot, a one-shot call and a file. */
 static void CheckCalleePops(AnyFn fns[11], const char* dir) {
     static const char key[] = "host key\0with a NUL";
-    const uint32_t keyLength = (uint32_t)sizeof key - 1;
+    const uintptr_t keyLength = (uintptr_t)sizeof key - 1;
     unsigned char plain[DATA_BYTES], sliced[DATA_BYTES], whole[DATA_BYTES], back[DATA_BYTES];
     unsigned char fileBytes[DATA_BYTES + 1];
     char inPath[MAX_PATH], outPath[MAX_PATH], backPath[MAX_PATH];
@@ -196,7 +210,7 @@ static void CheckCalleePops(AnyFn fns[11], const char* dir) {
         struct {
             int ordinal;
             int32_t count;
-            uint32_t args[5];
+            uintptr_t args[5];
             int32_t expected;
         } calls[] = {
             {4, 3, {Arg(key), keyLength, 7}, 0},
@@ -206,7 +220,7 @@ static void CheckCalleePops(AnyFn fns[11], const char* dir) {
             {5, 1, {7}, 0},
             {4, 3, {Arg(key), keyLength, 99}, 0},
             {7, 4, {Arg(sliced), Arg(back), DATA_BYTES, 99}, 0},
-            {7, 4, {Arg(sliced), Arg(back), DATA_BYTES, (uint32_t)-1}, -1},
+            {7, 4, {Arg(sliced), Arg(back), DATA_BYTES, (uintptr_t)-1}, -1},
             {5, 1, {99}, 0},
             {5, 1, {100}, -1},
             {8, 5, {Arg(plain), Arg(whole), Arg(key), DATA_BYTES, keyLength}, 0},
@@ -218,7 +232,7 @@ static void CheckCalleePops(AnyFn fns[11], const char* dir) {
         size_t c;
         for (c = 0; c < sizeof calls / sizeof calls[0]; ++c) {
             int32_t delta = -1;
-            const int32_t result = CallCounted(fns[calls[c].ordinal - 1], calls[c].count,
+            const int32_t result = (int32_t)CallCounted(fns[calls[c].ordinal - 1], calls[c].count,
                                                calls[c].args, &delta);
             if (delta != 0 || result != calls[c].expected) {
                 printf("call %u to %s: result %ld (expected %ld), stack pointer moved by %ld\n",
@@ -287,7 +301,7 @@ static DWORD WINAPI QuietThread(LPVOID unused) {
 static void CheckEntryRoutine(HMODULE dll) {
     typedef BOOL(WINAPI * EntryFn)(HINSTANCE, DWORD, LPVOID);
     const IMAGE_DOS_HEADER* dos = (const IMAGE_DOS_HEADER*)dll;
-    const IMAGE_NT_HEADERS32* nt = (const IMAGE_NT_HEADERS32*)((const BYTE*)dll + dos->e_lfanew);
+    const IMAGE_NT_HEADERS* nt = (const IMAGE_NT_HEADERS*)((const BYTE*)dll + dos->e_lfanew);
     EntryFn entry =
         (EntryFn)((uintptr_t)dll + nt->OptionalHeader.AddressOfEntryPoint);
     DWORD code = 0;
@@ -298,7 +312,11 @@ static void CheckEntryRoutine(HMODULE dll) {
         CHECK(GetExitCodeThread(thread, &code) && code == 7);
         CloseHandle(thread);
     }
+#if defined(_WIN64)
+    CHECK(nt->FileHeader.Machine == IMAGE_FILE_MACHINE_AMD64);
+#else
     CHECK(nt->FileHeader.Machine == IMAGE_FILE_MACHINE_I386);
+#endif
     CHECK((nt->FileHeader.Characteristics & IMAGE_FILE_DLL) != 0);
     CHECK(entry(dll, DLL_THREAD_ATTACH, NULL) == TRUE);
     CHECK(entry(dll, DLL_THREAD_DETACH, NULL) == TRUE);
