@@ -3,9 +3,11 @@
  * GetProcAddress, the import build links the import library. Both builds then
  * run the same checks: the eleven exports by name and by ordinal, that each
  * callee pops its own arguments, a round trip through every way in, the
- * entry routine, and the version resource. */
+ * entry routine, the version resource, and, given the shared vectors file,
+ * the DLL's bytes for every vector, one-shot and through a slot. */
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
@@ -470,7 +472,83 @@ static void CheckVersionResource(HMODULE dll) {
     }
 }
 
-int main(void) {
+/* The bytes of a "name=hex" field of a vectors line; NULL if absent. */
+static unsigned char* Field(const char* line, const char* name, int32_t* length) {
+    char key[16];
+    const char* p;
+    unsigned char* bytes;
+    int32_t n = 0; /* hex digit pairs */
+    snprintf(key, sizeof key, " %s=", name);
+    p = strstr(line, key); /* never the first field */
+    if (p == NULL) return NULL;
+    p += strlen(key);
+    while (p[2 * n] != 0 && p[2 * n] != ' ' && p[2 * n] != '\r' && p[2 * n] != '\n') ++n;
+    bytes = (unsigned char*)malloc((size_t)n + 1);
+    if (bytes == NULL) return NULL;
+    for (*length = 0; *length < n; ++*length) {
+        unsigned value = 0;
+        sscanf(p + 2 * *length, "%2x", &value);
+        bytes[*length] = (unsigned char)value;
+    }
+    return bytes;
+}
+
+/* Every vector of the shared file, through the DLL: one-shot, and through
+ * slot 5 cut in three. */
+static void CheckVectors(const Api* api, const char* path) {
+    enum { kLine = 1 << 17 };
+    char* line = (char*)malloc(kLine);
+    FILE* file = fopen(path, "r");
+    int count = 0;
+    CHECK(line != NULL && file != NULL);
+    while (line != NULL && file != NULL && fgets(line, kLine, file) != NULL) {
+        int32_t keyLength = 0, inputLength = 0, outputLength = 0, pieces[3], at;
+        int i;
+        const int encrypt = strncmp(line, "direction=encrypt", 17) == 0;
+        unsigned char* key;
+        unsigned char* input;
+        unsigned char* expected;
+        unsigned char* oneShot;
+        unsigned char* streamed;
+        if (line[0] == '#' || line[0] == '\n') continue;
+        key = Field(line, "key", &keyLength);
+        input = Field(line, "input", &inputLength);
+        expected = Field(line, "output", &outputLength);
+        oneShot = (unsigned char*)malloc((size_t)inputLength + 1);
+        streamed = (unsigned char*)malloc((size_t)inputLength + 1);
+        CHECK(key != NULL && input != NULL && expected != NULL && inputLength == outputLength);
+        if (key != NULL && input != NULL && expected != NULL && oneShot != NULL &&
+            streamed != NULL && inputLength == outputLength) {
+            const Veltrano_EncryptionSFn stream = encrypt ? api->EncryptionS : api->DecryptionS;
+            pieces[0] = inputLength / 3;
+            pieces[1] = inputLength > pieces[0] ? 1 : 0;
+            pieces[2] = inputLength - pieces[0] - pieces[1];
+            CHECK((encrypt ? api->Encryption : api->Decryption)(input, oneShot, key, inputLength,
+                                                                keyLength) == 0);
+            CHECK(api->CreateKeyStream(key, keyLength, 5) == 0);
+            for (i = 0, at = 0; i < 3; at += pieces[i++])
+                CHECK(stream(input + at, streamed + at, pieces[i], 5) == 0);
+            CHECK(api->ReleaseKeyStream(5) == 0);
+            if (memcmp(oneShot, expected, (size_t)inputLength) != 0 ||
+                memcmp(streamed, expected, (size_t)inputLength) != 0) {
+                printf("vector %d: the DLL's bytes differ\n", count);
+                ++failures;
+            }
+        }
+        free(key);
+        free(input);
+        free(expected);
+        free(oneShot);
+        free(streamed);
+        ++count;
+    }
+    if (file != NULL) fclose(file);
+    free(line);
+    CHECK(count > 100);
+}
+
+/* host.exe [VECTORS_FILE] */
+int main(int argc, char** argv) {
     Api api;
     AnyFn fns[11];
     char dir[MAX_PATH];
@@ -489,6 +567,7 @@ int main(void) {
         CheckCalleePops(fns, dir);
         RemoveDirectoryA(dir);
         CheckTypedCalls(&api);
+        if (argc > 1) CheckVectors(&api, argv[1]);
     }
     CheckEntryRoutine(dll);
     CheckVersionResource(dll);

@@ -145,6 +145,17 @@ static void CheckResolution(void) {
 
 #define DATA 517
 
+/* The file at path holds exactly the DATA bytes of expected; scratch takes
+ * one byte more, to see a file that is too long. */
+static int HoldsExactly(const char* path, const unsigned char* expected, unsigned char* scratch) {
+    unsigned long done = 0;
+    Handle file = CreateFileA(path, GENERIC_READ, 0, 0, OPEN_EXISTING, 0, 0);
+    if (file == INVALID_HANDLE) return 0;
+    ReadFile(file, scratch, DATA + 1, &done, 0);
+    CloseHandle(file);
+    return done == DATA && Same(scratch, expected, DATA);
+}
+
 static void CheckRoundTrips(const char* dir) {
     static const unsigned char key[19] = {'m', 's', 'v', 'c', 0, 'k', 'e', 'y', 1, 2,
                                           3, 4, 5, 6, 7, 8, 9, 250, 255};
@@ -212,20 +223,8 @@ static void CheckRoundTrips(const char* dir) {
     CHECK(r == 0);
     CALL(r, Veltrano_FileDecryption(out, again, key, 19));
     CHECK(r == 0);
-    file = CreateFileA(out, GENERIC_READ, 0, 0, OPEN_EXISTING, 0, 0);
-    done = 0;
-    if (file != INVALID_HANDLE) {
-        ReadFile(file, read, DATA + 1, &done, 0);
-        CloseHandle(file);
-    }
-    CHECK(done == DATA && Same(read, whole, DATA));
-    file = CreateFileA(again, GENERIC_READ, 0, 0, OPEN_EXISTING, 0, 0);
-    done = 0;
-    if (file != INVALID_HANDLE) {
-        ReadFile(file, read, DATA + 1, &done, 0);
-        CloseHandle(file);
-    }
-    CHECK(done == DATA && Same(read, plain, DATA));
+    CHECK(HoldsExactly(out, whole, read));
+    CHECK(HoldsExactly(again, plain, read));
     CALL(r, Veltrano_FileEncryption(again, out, key, 0));
     CHECK(r == -3);
     DeleteFileA(in);
