@@ -32,7 +32,7 @@ IMPORT __declspec(noreturn) void WINAPI ExitProcess(unsigned int code);
 #define GENERIC_WRITE 0x40000000ul
 #define CREATE_ALWAYS 2
 #define OPEN_EXISTING 3
-#define INVALID_HANDLE ((Handle)(long long)-1)
+#define INVALID_HANDLE ((Handle)(__INTPTR_TYPE__)-1)
 
 static int failures;
 
@@ -131,7 +131,7 @@ static void CheckResolution(void) {
     if (dll == 0) return;
     for (i = 0; i < 11; ++i) {
         AnyProc byName = GetProcAddress(dll, names[i]);
-        AnyProc byOrdinal = GetProcAddress(dll, (const char*)(unsigned long long)(i + 1));
+        AnyProc byOrdinal = GetProcAddress(dll, (const char*)(__UINTPTR_TYPE__)(i + 1));
         if (byName == 0 || byName != byOrdinal || byName != bound[i]) Fail(names[i], __LINE__);
     }
     {
