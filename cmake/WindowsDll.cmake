@@ -13,8 +13,8 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   # x64 has one calling convention and no @N decoration: the same names
   # and ordinals without it.
   file(STRINGS ${PROJECT_SOURCE_DIR}/src/api/Veltrano.def _veltrano_def_lines REGEX "^[^;]")
-  set(_veltrano_def "; Exports of the 64-bit Veltrano.dll: names and ordinals. x64 has a\n"
-                    "; single calling convention, so the names carry no @N.\n")
+  string(CONCAT _veltrano_def "; Exports of the 64-bit Veltrano.dll: names and ordinals. x64 has a\n"
+                              "; single calling convention, so the names carry no @N.\n")
   foreach(_line IN LISTS _veltrano_def_lines)
     string(REGEX REPLACE "@[0-9]+([ \t]+@)" "\\1" _line "${_line}")
     string(APPEND _veltrano_def "${_line}\n")
