@@ -32,6 +32,7 @@
 #  define VELTRANO_API
 #endif
 
+/* stdcall on 32-bit Windows; x64 has a single calling convention. */
 #if defined(_WIN32) && !defined(_WIN64)
 #  define VELTRANO_CALL __stdcall
 #else
@@ -109,6 +110,34 @@ VELTRANO_API int32_t VELTRANO_CALL Veltrano_FileEncryption(const char* inputPath
 
 /* Decrypts as Veltrano_FileEncryption encrypts; same result codes. */
 VELTRANO_API int32_t VELTRANO_CALL Veltrano_FileDecryption(const char* inputPath,
+                                                           const char* outputPath,
+                                                           const void* key, int32_t keyLength);
+
+/* Pointer types of the exports, for hosts that find them at run time with
+ * LoadLibrary and GetProcAddress, by name or by ordinal (1 to 11, in the
+ * order above):
+ *   Veltrano_EncryptionFn encrypt =
+ *       (Veltrano_EncryptionFn)GetProcAddress(dll, "Veltrano_Encryption"); */
+typedef const char*(VELTRANO_CALL* Veltrano_GetVersionFn)(void);
+typedef const char*(VELTRANO_CALL* Veltrano_GetDevelopmentVersionFn)(void);
+typedef const char*(VELTRANO_CALL* Veltrano_GetCopyrightFn)(void);
+typedef int32_t(VELTRANO_CALL* Veltrano_CreateKeyStreamFn)(const void* key, int32_t keyLength,
+                                                            int32_t slot);
+typedef int32_t(VELTRANO_CALL* Veltrano_ReleaseKeyStreamFn)(int32_t slot);
+typedef int32_t(VELTRANO_CALL* Veltrano_EncryptionSFn)(const void* input, void* output,
+                                                        int32_t length, int32_t slot);
+typedef int32_t(VELTRANO_CALL* Veltrano_DecryptionSFn)(const void* input, void* output,
+                                                        int32_t length, int32_t slot);
+typedef int32_t(VELTRANO_CALL* Veltrano_EncryptionFn)(const void* input, void* output,
+                                                       const void* key, int32_t dataLength,
+                                                       int32_t keyLength);
+typedef int32_t(VELTRANO_CALL* Veltrano_DecryptionFn)(const void* input, void* output,
+                                                       const void* key, int32_t dataLength,
+                                                       int32_t keyLength);
+typedef int32_t(VELTRANO_CALL* Veltrano_FileEncryptionFn)(const char* inputPath,
+                                                           const char* outputPath,
+                                                           const void* key, int32_t keyLength);
+typedef int32_t(VELTRANO_CALL* Veltrano_FileDecryptionFn)(const char* inputPath,
                                                            const char* outputPath,
                                                            const void* key, int32_t keyLength);
 

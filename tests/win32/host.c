@@ -3,9 +3,11 @@
  * GetProcAddress, the import build links the import library. Both builds then
  * run the same checks: the eleven exports by name and by ordinal, that each
  * callee pops its own arguments, a round trip through every way in, the
- * entry routine, and the version resource. */
+ * entry routine, the version resource, and, given the shared vectors file,
+ * the DLL's bytes for every vector, one-shot and through a slot. */
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
@@ -21,30 +23,21 @@ static int failures = 0;
         }                                                                \
     } while (0)
 
-/* The pointer types a host declares for the exports: all stdcall. */
-typedef const char*(__stdcall* QueryFn)(void);
-typedef int32_t(__stdcall* CreateKeyStreamFn)(const void* key, int32_t keyLength, int32_t slot);
-typedef int32_t(__stdcall* ReleaseKeyStreamFn)(int32_t slot);
-typedef int32_t(__stdcall* StreamFn)(const void* input, void* output, int32_t length,
-                                     int32_t slot);
-typedef int32_t(__stdcall* OneShotFn)(const void* input, void* output, const void* key,
-                                      int32_t dataLength, int32_t keyLength);
-typedef int32_t(__stdcall* FileFn)(const char* inputPath, const char* outputPath,
-                                   const void* key, int32_t keyLength);
 typedef void (*AnyFn)(void);
 
+/* The header's pointer types, as a LoadLibrary host uses them. */
 typedef struct {
-    QueryFn GetVersion;
-    QueryFn GetDevelopmentVersion;
-    QueryFn GetCopyright;
-    CreateKeyStreamFn CreateKeyStream;
-    ReleaseKeyStreamFn ReleaseKeyStream;
-    StreamFn EncryptionS;
-    StreamFn DecryptionS;
-    OneShotFn Encryption;
-    OneShotFn Decryption;
-    FileFn FileEncryption;
-    FileFn FileDecryption;
+    Veltrano_GetVersionFn GetVersion;
+    Veltrano_GetDevelopmentVersionFn GetDevelopmentVersion;
+    Veltrano_GetCopyrightFn GetCopyright;
+    Veltrano_CreateKeyStreamFn CreateKeyStream;
+    Veltrano_ReleaseKeyStreamFn ReleaseKeyStream;
+    Veltrano_EncryptionSFn EncryptionS;
+    Veltrano_DecryptionSFn DecryptionS;
+    Veltrano_EncryptionFn Encryption;
+    Veltrano_DecryptionFn Decryption;
+    Veltrano_FileEncryptionFn FileEncryption;
+    Veltrano_FileDecryptionFn FileDecryption;
 } Api;
 
 /* Export order: entry i has ordinal i + 1. */
@@ -54,12 +47,34 @@ static const char* const kExportNames[11] = {
     "Veltrano_DecryptionS",    "Veltrano_Encryption",            "Veltrano_Decryption",
     "Veltrano_FileEncryption", "Veltrano_FileDecryption"};
 
+#if defined(_WIN64)
+/* x64 has one calling convention, with the caller owning the stack: the
+ * call goes through a typed pointer for its argument count, and there is
+ * no stack pointer to compare. Each argument travels as a full register,
+ * of which the callee reads the low 32 bits for an int. */
+static intptr_t CallCounted(AnyFn fn, int32_t count, const uintptr_t* args, int32_t* espDelta) {
+    typedef intptr_t (*Fn0)(void);
+    typedef intptr_t (*Fn1)(uintptr_t);
+    typedef intptr_t (*Fn3)(uintptr_t, uintptr_t, uintptr_t);
+    typedef intptr_t (*Fn4)(uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+    typedef intptr_t (*Fn5)(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+    *espDelta = 0;
+    switch (count) {
+        case 0: return ((Fn0)fn)();
+        case 1: return ((Fn1)fn)(args[0]);
+        case 3: return ((Fn3)fn)(args[0], args[1], args[2]);
+        case 4: return ((Fn4)fn)(args[0], args[1], args[2], args[3]);
+        case 5: return ((Fn5)fn)(args[0], args[1], args[2], args[3], args[4]);
+        default: *espDelta = -1; return 0;
+    }
+}
+#else
 /* Calls fn with count 32-bit arguments (args[0] first), pushed right to
  * left, and returns its EAX. *espDelta gets the stack pointer after the
  * call minus the stack pointer before the arguments were pushed: 0 when the
  * callee removed its arguments, as stdcall requires, -4 * count when it left
  * them. The stack is restored either way. */
-int32_t CallCounted(AnyFn fn, int32_t count, const uint32_t* args, int32_t* espDelta);
+intptr_t CallCounted(AnyFn fn, int32_t count, const uintptr_t* args, int32_t* espDelta);
 __asm__(
     ".text\n"
     ".globl _CallCounted\n"
@@ -86,8 +101,9 @@ __asm__(
     "    popl %esi\n"
     "    popl %ebp\n"
     "    ret\n");
+#endif
 
-static uint32_t Arg(const void* p) { return (uint32_t)(uintptr_t)p; }
+static uintptr_t Arg(const void* p) { return (uintptr_t)p; }
 
 static AnyFn Fn(FARPROC p) { return (AnyFn)(void (*)(void))p; }
 
@@ -109,17 +125,17 @@ static HMODULE ResolveExports(Api* api, AnyFn fns[11]) {
 #else
     HMODULE dll = LoadLibraryA("Veltrano.dll");
     if (dll == NULL) return NULL;
-    api->GetVersion = (QueryFn)Fn(GetProcAddress(dll, "Veltrano_GetVersion"));
-    api->GetDevelopmentVersion = (QueryFn)Fn(GetProcAddress(dll, "Veltrano_GetDevelopmentVersion"));
-    api->GetCopyright = (QueryFn)Fn(GetProcAddress(dll, "Veltrano_GetCopyright"));
-    api->CreateKeyStream = (CreateKeyStreamFn)Fn(GetProcAddress(dll, "Veltrano_CreateKeyStream"));
-    api->ReleaseKeyStream = (ReleaseKeyStreamFn)Fn(GetProcAddress(dll, "Veltrano_ReleaseKeyStream"));
-    api->EncryptionS = (StreamFn)Fn(GetProcAddress(dll, "Veltrano_EncryptionS"));
-    api->DecryptionS = (StreamFn)Fn(GetProcAddress(dll, "Veltrano_DecryptionS"));
-    api->Encryption = (OneShotFn)Fn(GetProcAddress(dll, "Veltrano_Encryption"));
-    api->Decryption = (OneShotFn)Fn(GetProcAddress(dll, "Veltrano_Decryption"));
-    api->FileEncryption = (FileFn)Fn(GetProcAddress(dll, "Veltrano_FileEncryption"));
-    api->FileDecryption = (FileFn)Fn(GetProcAddress(dll, "Veltrano_FileDecryption"));
+    api->GetVersion = (Veltrano_GetVersionFn)Fn(GetProcAddress(dll, "Veltrano_GetVersion"));
+    api->GetDevelopmentVersion = (Veltrano_GetDevelopmentVersionFn)Fn(GetProcAddress(dll, "Veltrano_GetDevelopmentVersion"));
+    api->GetCopyright = (Veltrano_GetCopyrightFn)Fn(GetProcAddress(dll, "Veltrano_GetCopyright"));
+    api->CreateKeyStream = (Veltrano_CreateKeyStreamFn)Fn(GetProcAddress(dll, "Veltrano_CreateKeyStream"));
+    api->ReleaseKeyStream = (Veltrano_ReleaseKeyStreamFn)Fn(GetProcAddress(dll, "Veltrano_ReleaseKeyStream"));
+    api->EncryptionS = (Veltrano_EncryptionSFn)Fn(GetProcAddress(dll, "Veltrano_EncryptionS"));
+    api->DecryptionS = (Veltrano_DecryptionSFn)Fn(GetProcAddress(dll, "Veltrano_DecryptionS"));
+    api->Encryption = (Veltrano_EncryptionFn)Fn(GetProcAddress(dll, "Veltrano_Encryption"));
+    api->Decryption = (Veltrano_DecryptionFn)Fn(GetProcAddress(dll, "Veltrano_Decryption"));
+    api->FileEncryption = (Veltrano_FileEncryptionFn)Fn(GetProcAddress(dll, "Veltrano_FileEncryption"));
+    api->FileDecryption = (Veltrano_FileDecryptionFn)Fn(GetProcAddress(dll, "Veltrano_FileDecryption"));
 #endif
     fns[0] = (AnyFn)api->GetVersion;
     fns[1] = (AnyFn)api->GetDevelopmentVersion;
@@ -181,7 +197,7 @@ static DWORD ReadBytes(const char* path, unsigned char* data, DWORD capacity) {
  * through a slot, a one-shot call and a file. */
 static void CheckCalleePops(AnyFn fns[11], const char* dir) {
     static const char key[] = "host key\0with a NUL";
-    const uint32_t keyLength = (uint32_t)sizeof key - 1;
+    const uintptr_t keyLength = (uintptr_t)sizeof key - 1;
     unsigned char plain[DATA_BYTES], sliced[DATA_BYTES], whole[DATA_BYTES], back[DATA_BYTES];
     unsigned char fileBytes[DATA_BYTES + 1];
     char inPath[MAX_PATH], outPath[MAX_PATH], backPath[MAX_PATH];
@@ -196,7 +212,7 @@ static void CheckCalleePops(AnyFn fns[11], const char* dir) {
         struct {
             int ordinal;
             int32_t count;
-            uint32_t args[5];
+            uintptr_t args[5];
             int32_t expected;
         } calls[] = {
             {4, 3, {Arg(key), keyLength, 7}, 0},
@@ -206,7 +222,7 @@ static void CheckCalleePops(AnyFn fns[11], const char* dir) {
             {5, 1, {7}, 0},
             {4, 3, {Arg(key), keyLength, 99}, 0},
             {7, 4, {Arg(sliced), Arg(back), DATA_BYTES, 99}, 0},
-            {7, 4, {Arg(sliced), Arg(back), DATA_BYTES, (uint32_t)-1}, -1},
+            {7, 4, {Arg(sliced), Arg(back), DATA_BYTES, (uintptr_t)-1}, -1},
             {5, 1, {99}, 0},
             {5, 1, {100}, -1},
             {8, 5, {Arg(plain), Arg(whole), Arg(key), DATA_BYTES, keyLength}, 0},
@@ -218,7 +234,7 @@ static void CheckCalleePops(AnyFn fns[11], const char* dir) {
         size_t c;
         for (c = 0; c < sizeof calls / sizeof calls[0]; ++c) {
             int32_t delta = -1;
-            const int32_t result = CallCounted(fns[calls[c].ordinal - 1], calls[c].count,
+            const int32_t result = (int32_t)CallCounted(fns[calls[c].ordinal - 1], calls[c].count,
                                                calls[c].args, &delta);
             if (delta != 0 || result != calls[c].expected) {
                 printf("call %u to %s: result %ld (expected %ld), stack pointer moved by %ld\n",
@@ -287,7 +303,7 @@ static DWORD WINAPI QuietThread(LPVOID unused) {
 static void CheckEntryRoutine(HMODULE dll) {
     typedef BOOL(WINAPI * EntryFn)(HINSTANCE, DWORD, LPVOID);
     const IMAGE_DOS_HEADER* dos = (const IMAGE_DOS_HEADER*)dll;
-    const IMAGE_NT_HEADERS32* nt = (const IMAGE_NT_HEADERS32*)((const BYTE*)dll + dos->e_lfanew);
+    const IMAGE_NT_HEADERS* nt = (const IMAGE_NT_HEADERS*)((const BYTE*)dll + dos->e_lfanew);
     EntryFn entry =
         (EntryFn)((uintptr_t)dll + nt->OptionalHeader.AddressOfEntryPoint);
     DWORD code = 0;
@@ -298,7 +314,11 @@ static void CheckEntryRoutine(HMODULE dll) {
         CHECK(GetExitCodeThread(thread, &code) && code == 7);
         CloseHandle(thread);
     }
+#if defined(_WIN64)
+    CHECK(nt->FileHeader.Machine == IMAGE_FILE_MACHINE_AMD64);
+#else
     CHECK(nt->FileHeader.Machine == IMAGE_FILE_MACHINE_I386);
+#endif
     CHECK((nt->FileHeader.Characteristics & IMAGE_FILE_DLL) != 0);
     CHECK(entry(dll, DLL_THREAD_ATTACH, NULL) == TRUE);
     CHECK(entry(dll, DLL_THREAD_DETACH, NULL) == TRUE);
@@ -452,7 +472,83 @@ static void CheckVersionResource(HMODULE dll) {
     }
 }
 
-int main(void) {
+/* The bytes of a "name=hex" field of a vectors line; NULL if absent. */
+static unsigned char* Field(const char* line, const char* name, int32_t* length) {
+    char key[16];
+    const char* p;
+    unsigned char* bytes;
+    int32_t n = 0; /* hex digit pairs */
+    snprintf(key, sizeof key, " %s=", name);
+    p = strstr(line, key); /* never the first field */
+    if (p == NULL) return NULL;
+    p += strlen(key);
+    while (p[2 * n] != 0 && p[2 * n] != ' ' && p[2 * n] != '\r' && p[2 * n] != '\n') ++n;
+    bytes = (unsigned char*)malloc((size_t)n + 1);
+    if (bytes == NULL) return NULL;
+    for (*length = 0; *length < n; ++*length) {
+        unsigned value = 0;
+        sscanf(p + 2 * *length, "%2x", &value);
+        bytes[*length] = (unsigned char)value;
+    }
+    return bytes;
+}
+
+/* Every vector of the shared file, through the DLL: one-shot, and through
+ * slot 5 cut in three. */
+static void CheckVectors(const Api* api, const char* path) {
+    enum { kLine = 1 << 17 };
+    char* line = (char*)malloc(kLine);
+    FILE* file = fopen(path, "r");
+    int count = 0;
+    CHECK(line != NULL && file != NULL);
+    while (line != NULL && file != NULL && fgets(line, kLine, file) != NULL) {
+        int32_t keyLength = 0, inputLength = 0, outputLength = 0, pieces[3], at;
+        int i;
+        const int encrypt = strncmp(line, "direction=encrypt", 17) == 0;
+        unsigned char* key;
+        unsigned char* input;
+        unsigned char* expected;
+        unsigned char* oneShot;
+        unsigned char* streamed;
+        if (line[0] == '#' || line[0] == '\n') continue;
+        key = Field(line, "key", &keyLength);
+        input = Field(line, "input", &inputLength);
+        expected = Field(line, "output", &outputLength);
+        oneShot = (unsigned char*)malloc((size_t)inputLength + 1);
+        streamed = (unsigned char*)malloc((size_t)inputLength + 1);
+        CHECK(key != NULL && input != NULL && expected != NULL && inputLength == outputLength);
+        if (key != NULL && input != NULL && expected != NULL && oneShot != NULL &&
+            streamed != NULL && inputLength == outputLength) {
+            const Veltrano_EncryptionSFn stream = encrypt ? api->EncryptionS : api->DecryptionS;
+            pieces[0] = inputLength / 3;
+            pieces[1] = inputLength > pieces[0] ? 1 : 0;
+            pieces[2] = inputLength - pieces[0] - pieces[1];
+            CHECK((encrypt ? api->Encryption : api->Decryption)(input, oneShot, key, inputLength,
+                                                                keyLength) == 0);
+            CHECK(api->CreateKeyStream(key, keyLength, 5) == 0);
+            for (i = 0, at = 0; i < 3; at += pieces[i++])
+                CHECK(stream(input + at, streamed + at, pieces[i], 5) == 0);
+            CHECK(api->ReleaseKeyStream(5) == 0);
+            if (memcmp(oneShot, expected, (size_t)inputLength) != 0 ||
+                memcmp(streamed, expected, (size_t)inputLength) != 0) {
+                printf("vector %d: the DLL's bytes differ\n", count);
+                ++failures;
+            }
+        }
+        free(key);
+        free(input);
+        free(expected);
+        free(oneShot);
+        free(streamed);
+        ++count;
+    }
+    if (file != NULL) fclose(file);
+    free(line);
+    CHECK(count > 100);
+}
+
+/* host.exe [VECTORS_FILE] */
+int main(int argc, char** argv) {
     Api api;
     AnyFn fns[11];
     char dir[MAX_PATH];
@@ -471,6 +567,7 @@ int main(void) {
         CheckCalleePops(fns, dir);
         RemoveDirectoryA(dir);
         CheckTypedCalls(&api);
+        if (argc > 1) CheckVectors(&api, argv[1]);
     }
     CheckEntryRoutine(dll);
     CheckVersionResource(dll);
