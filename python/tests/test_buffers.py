@@ -2,6 +2,7 @@
 
 import array
 import copy
+import inspect
 import mmap
 import pickle
 import random
@@ -251,3 +252,22 @@ def test_versions_and_documentation():
     for method in ("encrypt", "decrypt", "encrypt_into", "decrypt_into", "close"):
         assert getattr(veltrano.Stream, method).__doc__.startswith(method + "(")
     assert "not thread-safe" in veltrano.Stream.__doc__
+
+
+def test_stubs_describe_the_runtime_api():
+    import ast
+    import pathlib
+
+    package = pathlib.Path(veltrano.__file__).parent
+    assert (package / "py.typed").is_file()
+    tree = ast.parse((package / "__init__.pyi").read_text())
+    functions = {n.name for n in tree.body if isinstance(n, ast.FunctionDef)}
+    (stream,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Stream"]
+    assert functions | {"Stream"} == set(veltrano.__all__)
+    for node in stream.body:
+        if isinstance(node, ast.FunctionDef):
+            assert hasattr(veltrano.Stream, node.name), node.name
+    for name in functions:
+        stub = next(n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == name)
+        runtime = inspect.signature(getattr(veltrano, name))
+        assert [a.arg for a in stub.args.args + stub.args.kwonlyargs] == list(runtime.parameters), name

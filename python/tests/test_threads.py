@@ -22,24 +22,33 @@ def run_threads(targets):
 
 
 def test_four_threads_against_one(capsys):
-    buffers = [os.urandom(8 * MIB) for _ in range(4)]
-    expected = [veltrano.encrypt(KEY, b) for b in buffers]
-    results = [None] * 4
+    originals = [os.urandom(8 * MIB) for _ in range(4)]
+    expected = [veltrano.encrypt(KEY, b) for b in originals]
+    buffers = [bytearray(b) for b in originals]
 
+    # One-shot calls from four threads at once give each its own bytes.
+    results = [None] * 4
+    run_threads([lambda i=i: results.__setitem__(i, veltrano.encrypt(KEY, originals[i])) for i in range(4)])
+    assert results == expected
+
+    # Timed in place, on buffers allocated once: fresh outputs would time the
+    # allocator's page faults rather than the transform.
     def work(i):
-        return lambda: results.__setitem__(i, veltrano.encrypt(KEY, buffers[i]))
+        return lambda: veltrano.Stream(KEY).encrypt_into(buffers[i])
+
+    def timed(targets):
+        for buffer, original in zip(buffers, originals):
+            buffer[:] = original
+        start = time.perf_counter()
+        run_threads(targets)
+        elapsed = time.perf_counter() - start
+        assert [bytes(b) for b in buffers] == expected
+        return elapsed
 
     serial, parallel = [], []
-    for _ in range(3):
-        start = time.perf_counter()
-        run_threads([lambda: [work(i)() for i in range(4)]])
-        serial.append(time.perf_counter() - start)
-        assert results == expected
-        results[:] = [None] * 4
-        start = time.perf_counter()
-        run_threads([work(i) for i in range(4)])
-        parallel.append(time.perf_counter() - start)
-        assert results == expected
+    for _ in range(5):
+        serial.append(timed([lambda: [work(i)() for i in range(4)]]))
+        parallel.append(timed([work(i) for i in range(4)]))
     # Reported, not asserted: it depends on the cores this run may use.
     with capsys.disabled():
         print(f"\nfour threads over 8 MiB buffers: {min(serial) / min(parallel):.2f}x one thread "

@@ -1,15 +1,13 @@
-import array
-import mmap
 import os
 from types import TracebackType
 from typing import Any, Optional, Type, TypeVar, Union
 
 __version__: str
 
-# What the buffer protocol accepts: bytes, bytearray, memoryview, numpy
-# arrays, array.array, mmap; C-contiguous.
-Buffer = Union[bytes, bytearray, memoryview, array.array[Any], mmap.mmap, Any]
-WritableBuffer = Union[bytearray, memoryview, array.array[Any], mmap.mmap, Any]
+# Any C-contiguous object with the buffer protocol (bytes, bytearray,
+# memoryview, numpy arrays, array.array, mmap): typing has no name for that
+# before Python 3.12.
+Buffer = Any
 Key = Union[str, Buffer]
 StrOrBytesPath = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
