@@ -12,7 +12,10 @@ import pytest
 import veltrano
 from conftest import load_transform_vectors
 
-np = pytest.importorskip("numpy")
+try:
+    import numpy as np
+except ImportError:  # the numpy cases drop out; the rest still run
+    np = None
 
 VECTORS = load_transform_vectors()
 KEY = b"a key of some length \x00 with a NUL"
@@ -74,17 +77,19 @@ def bytes_like(data):
     """Every kind of buffer with these bytes in memory order."""
     words = array.array("I")
     words.frombytes(data[: len(data) // 4 * 4])
-    return {
+    kinds = {
         "bytes": bytes(data),
         "bytearray": bytearray(data),
         "memoryview": memoryview(bytearray(data)),
         "memoryview-slice": memoryview(b"xx" + data + b"yy")[2:-2],
         "array-B": array.array("B", data),
         "array-I": words,
-        "numpy-uint8": np.frombuffer(data, dtype=np.uint8).copy(),
-        "numpy-uint32-2d": np.frombuffer(data[:64], dtype=np.uint32).reshape(4, 4).copy(),
-        "numpy-readonly": np.frombuffer(data, dtype=np.uint8),
     }
+    if np is not None:
+        kinds["numpy-uint8"] = np.frombuffer(data, dtype=np.uint8).copy()
+        kinds["numpy-uint32-2d"] = np.frombuffer(data[:64], dtype=np.uint32).reshape(4, 4).copy()
+        kinds["numpy-readonly"] = np.frombuffer(data, dtype=np.uint8)
+    return kinds
 
 
 DATA = bytes(range(256)) * 40 + b"tail"
@@ -100,7 +105,7 @@ def test_every_bytes_like_type_as_data_and_key(kind):
     assert veltrano.encrypt(obj, b"data") == veltrano.encrypt(expected_plain, b"data")
 
 
-@pytest.mark.parametrize("kind", ["bytearray", "memoryview", "array-B", "array-I", "numpy-uint8", "numpy-uint32-2d"])
+@pytest.mark.parametrize("kind", [k for k in bytes_like(DATA) if k not in ("bytes", "memoryview-slice", "numpy-readonly")])
 def test_in_place_on_every_writable_type(kind):
     obj = bytes_like(DATA)[kind]
     plain = raw(obj)
@@ -131,15 +136,23 @@ def test_empty_data_gives_empty_bytes():
 READ_ONLY = {
     "bytes": lambda: b"abcd",
     "memoryview-of-bytes": lambda: memoryview(b"abcd"),
-    "numpy-not-writeable": lambda: np.frombuffer(b"abcd", dtype=np.uint8),
     "readonly-memoryview": lambda: memoryview(bytearray(b"abcd")).toreadonly(),
 }
 
 NON_CONTIGUOUS = {
     "memoryview-step": lambda: memoryview(bytearray(b"abcdefgh"))[::2],
-    "numpy-step": lambda: np.arange(16, dtype=np.uint8)[::2],
-    "numpy-fortran": lambda: np.asfortranarray(np.arange(16, dtype=np.uint8).reshape(4, 4)),
+    "memoryview-offset-step": lambda: memoryview(bytearray(b"abcdefgh"))[1::3],
 }
+
+if np is not None:
+    READ_ONLY["numpy-not-writeable"] = lambda: np.frombuffer(b"abcd", dtype=np.uint8)
+    NON_CONTIGUOUS["numpy-step"] = lambda: np.arange(16, dtype=np.uint8)[::2]
+    NON_CONTIGUOUS["numpy-fortran"] = lambda: np.asfortranarray(np.arange(16, dtype=np.uint8).reshape(4, 4))
+
+
+def test_numpy_cases_are_present():
+    if np is None:
+        pytest.skip("numpy (python3-numpy) is not installed: its buffer cases did not run")
 
 
 @pytest.mark.parametrize("kind", list(READ_ONLY))

@@ -8,8 +8,6 @@ import pytest
 
 import veltrano
 
-distributed = pytest.importorskip("distributed")
-
 EXAMPLE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "dask_encrypt.py"
 KEY = b"cluster key \x00\xff"
 
@@ -22,6 +20,8 @@ def load_example():
 
 
 def test_two_worker_processes_encrypt_100_files(tmp_path):
+    # Skipped here rather than at import, so that the run still counts a test.
+    distributed = pytest.importorskip("distributed")
     example = load_example()
     sources = []
     for i in range(100):
