@@ -11,6 +11,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "veltrano.hpp"
 
@@ -195,7 +196,10 @@ std::filesystem::path ToPath(py::handle path) {
     // os.fsencode takes str, bytes and os.PathLike, and gives the bytes the
     // system sees, undecodable names included.
     const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
-    return std::filesystem::path(std::string(encoded));
+    std::string name(encoded);
+    // The system would stop reading the name at a NUL and open another file.
+    if (name.find('\0') != std::string::npos) throw py::value_error("embedded null byte in a path");
+    return std::filesystem::path(std::move(name));
 }
 
 py::object FromPath(const std::filesystem::path& path) {

@@ -96,6 +96,15 @@ def test_undecodable_file_names(tmp_path):
     assert os.fsencode(raised.value.filename) == name + b".vt"
 
 
+def test_embedded_nul_in_a_path_is_refused(tmp_path, source):
+    # Cut at the NUL, the name would be the source itself.
+    for src, dst in ((str(source) + "\0.x", tmp_path / "out"), (source, str(source) + "\0.vt")):
+        with pytest.raises(ValueError, match="null byte"):
+            veltrano.encrypt_file(src, dst, KEY, overwrite=True)
+    assert source.read_bytes() == PLAIN
+    assert not (tmp_path / "out").exists()
+
+
 @pytest.mark.parametrize("bad", [None, 3, ["a"]])
 def test_paths_of_the_wrong_type(tmp_path, source, bad):
     with pytest.raises(TypeError):
