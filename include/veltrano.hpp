@@ -82,13 +82,18 @@ std::vector<std::byte> decrypt(std::span<const std::byte> key, std::span<const s
 // One file into another under a key. The output is written to a temporary
 // file beside it and renamed into place only when everything was written, so
 // a failure leaves no partial output and an existing output as it was; an
-// existing output is replaced. The output must not be the input by any name
-// (the same path, a hard link or a symbolic link): that is refused with
-// std::errc::invalid_argument before anything is written. POSIX only.
+// existing output is replaced unless options.overwrite is false. The output
+// must not be the input by any name (the same path, a hard link or a symbolic
+// link): that is refused with std::errc::invalid_argument before anything is
+// written. POSIX only.
+struct FileOptions {
+    bool overwrite = true;  // false: an existing output is refused, filesystem_error with std::errc::file_exists
+    bool sync = true;       // flush the file and then its directory before the name appears
+};
 void encrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                  std::span<const std::byte> key);
+                  std::span<const std::byte> key, const FileOptions& options = {});
 void decrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                  std::span<const std::byte> key);
+                  std::span<const std::byte> key, const FileOptions& options = {});
 
 // The library's version strings, the same as the C library's
 // (Veltrano_GetVersion, Veltrano_GetDevelopmentVersion, Veltrano_GetCopyright):

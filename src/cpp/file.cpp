@@ -116,7 +116,7 @@ private:
 };
 
 void TransformFile(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
-                   bool encrypting) {
+                   const FileOptions& options, bool encrypting) {
     Stream stream(key);
     Fd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) Fail("cannot open", input, errno);
@@ -129,6 +129,8 @@ void TransformFile(const fs::path& input, const fs::path& output, std::span<cons
         outStat.st_ino == inStat.st_ino)
         throw fs::filesystem_error("veltrano: the output is the input", input, output,
                                    std::make_error_code(std::errc::invalid_argument));
+    if (!options.overwrite && ::lstat(output.c_str(), &outStat) == 0)
+        Fail("the output exists", output, EEXIST);
 
     TempOutput out(output);
     Block block;
@@ -151,12 +153,14 @@ void TransformFile(const fs::path& input, const fs::path& output, std::span<cons
 
 }  // namespace
 
-void encrypt_file(const fs::path& input, const fs::path& output, std::span<const std::byte> key) {
-    TransformFile(input, output, key, true);
+void encrypt_file(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
+                  const FileOptions& options) {
+    TransformFile(input, output, key, options, true);
 }
 
-void decrypt_file(const fs::path& input, const fs::path& output, std::span<const std::byte> key) {
-    TransformFile(input, output, key, false);
+void decrypt_file(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
+                  const FileOptions& options) {
+    TransformFile(input, output, key, options, false);
 }
 
 }  // namespace veltrano

@@ -1,0 +1,59 @@
+"""Veltrano: a keyed stream cipher on 32-bit little-endian words with ciphertext feedback.
+
+Ciphertext is exactly as long as the plaintext, and one-shot calls, streams
+and files give the same bytes for the same key and data. There is no nonce
+and no authentication: the same key always gives the same key stream, and a
+wrong key or altered ciphertext quietly decrypts to wrong bytes.
+
+    import veltrano
+    c = veltrano.encrypt(key, data)           # any bytes-like data; key str or bytes-like
+    with veltrano.Stream(key) as s:           # a message cut into calls anywhere
+        part = s.encrypt(chunk)
+        s.encrypt_into(buffer)                # in place, on a writable buffer
+    veltrano.encrypt_file("in.bin", "out.vt", key)   # atomic; refuses an existing output
+"""
+
+from . import _veltrano
+from ._veltrano import Stream, __version__
+
+# The extension's own functions do not pickle (their bound record does not),
+# so the package's functions are plain ones that pickle by reference and
+# that worker processes of a batch engine import. The docstrings are the
+# extension's.
+
+
+def encrypt(key, data):
+    return _veltrano.encrypt(key, data)
+
+
+def decrypt(key, data):
+    return _veltrano.decrypt(key, data)
+
+
+def encrypt_file(src, dst, key, *, overwrite=False):
+    return _veltrano.encrypt_file(src, dst, key, overwrite=overwrite)
+
+
+def decrypt_file(src, dst, key, *, overwrite=False):
+    return _veltrano.decrypt_file(src, dst, key, overwrite=overwrite)
+
+
+def library_version():
+    return _veltrano.library_version()
+
+
+for _function in (encrypt, decrypt, encrypt_file, decrypt_file, library_version):
+    _function.__doc__ = getattr(_veltrano, _function.__name__).__doc__.split("\n\n", 1)[1]
+del _function
+
+# Shown, documented and pickled under the package's name.
+Stream.__module__ = __name__
+
+__all__ = [
+    "Stream",
+    "decrypt",
+    "decrypt_file",
+    "encrypt",
+    "encrypt_file",
+    "library_version",
+]
