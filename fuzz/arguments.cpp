@@ -18,7 +18,6 @@
 #include <system_error>
 #include <vector>
 
-#include "engine.h"
 #include "guarded.h"
 #include "veltrano.h"
 
@@ -54,8 +53,15 @@ std::int32_t Slot(Reader& r) {
 
 bool SlotInRange(std::int32_t slot) { return slot >= 0 && slot < VELTRANO_SLOT_COUNT; }
 
-// Whether key setup would read the key: its length gives tables that exist.
-bool KeyIsRead(std::int32_t keyLength) { return veltrano::KeyTableSize(keyLength) >= 0; }
+// Whether key setup would read the key: the length is positive and its key
+// table, 4 * ceil(length / 4) + 1536 bytes, fits a signed 32-bit count.
+// Worked out here, in 64 bits, so that a slip in the library's own size
+// cannot agree with itself.
+bool KeyIsRead(std::int32_t keyLength) {
+    if (keyLength <= 0) return false;
+    const std::int64_t keyTableBytes = 4 * ((std::int64_t{keyLength} + 3) / 4) + 1536;
+    return keyTableBytes <= INT32_MAX;
+}
 
 // A length that is read or written in full, brought within size bytes.
 std::int32_t Within(std::int32_t length, std::size_t size) {
@@ -80,8 +86,7 @@ struct Buffers {
     void CheckWrites(std::size_t written, const char* call) const {
         Check(key.Equals(keyCopy.data()) && in.Equals(inCopy.data()), call);
         Check(key.Intact() && in.Intact() && out.Intact(), call);
-        for (std::size_t i = written; i < out.size(); ++i)
-            Check(out.data()[i] == kUnwritten, call);
+        Check(out.AllAre(kUnwritten, written), call);
     }
 };
 
