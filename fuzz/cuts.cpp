@@ -25,6 +25,7 @@ namespace {
 using veltrano::fuzz::Check;
 using veltrano::fuzz::Fail;
 using veltrano::fuzz::GuardedBuffer;
+using veltrano::fuzz::Scratch;
 
 constexpr std::uint8_t kUnwritten = 0x3C;
 
@@ -40,20 +41,13 @@ struct Cut {
     std::int32_t length;  // 0 or less: a call that does nothing
 };
 
-// Guarded buffer `which` (0 to 5) at size bytes, its values left. They are
-// kept from call to call and input to input, two for each of the three slot
-// runs; the one-shot and stream calls borrow them before and after.
-GuardedBuffer& Scratch(std::size_t which, std::size_t size) {
-    static GuardedBuffer buffers[6];
-    buffers[which].Resize(size);
-    return buffers[which];
-}
-
 // One slot streaming `input` into its own output in the given cuts, a call
 // at a time, so that several can run interleaved.
 class SlotRun {
 public:
-    // run: which of the three runs side by side, for its buffers.
+    // run: which of the three runs side by side, 0 to 2: its scratch
+    // buffers are 2 * run and 2 * run + 1. The one-shot and stream calls
+    // borrow them before and after.
     SlotRun(std::size_t run, std::int32_t slot, bool encrypt, bool inPlace,
             const std::uint8_t* input, const std::vector<std::uint8_t>& want, std::size_t size)
         : slot_(slot), encrypt_(encrypt), inPlace_(inPlace), input_(input), want_(want),

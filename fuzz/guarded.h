@@ -131,6 +131,16 @@ private:
     std::size_t size_ = 0;
 };
 
+// Guarded buffer `which` (0 to 5) resized to size bytes, its values left.
+// The same six are kept from call to call and input to input, so a target
+// gives each buffer that must be alive at the same time its own number.
+inline GuardedBuffer& Scratch(std::size_t which, std::size_t size) {
+    static GuardedBuffer buffers[6];
+    Check(which < 6, "no such scratch buffer");
+    buffers[which].Resize(size);
+    return buffers[which];
+}
+
 // Reads the structured head of an input; past its end every value is 0.
 class Reader {
 public:
