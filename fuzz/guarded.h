@@ -1,6 +1,6 @@
 // Helpers shared by the fuzz targets: buffers that fault on any access past
-// their end, the input being run (printed on a mismatch), and a reader for
-// the structured part of an input.
+// their end, a set of them kept from input to input, the input being run
+// (printed on a mismatch), and a reader for the structured part of an input.
 #ifndef VELTRANO_FUZZ_GUARDED_H
 #define VELTRANO_FUZZ_GUARDED_H
 
