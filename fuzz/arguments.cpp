@@ -18,7 +18,6 @@
 #include <system_error>
 #include <vector>
 
-#include "engine.h"
 #include "guarded.h"
 #include "veltrano.h"
 
@@ -28,6 +27,7 @@ namespace fs = std::filesystem;
 using veltrano::fuzz::Check;
 using veltrano::fuzz::GuardedBuffer;
 using veltrano::fuzz::Reader;
+using veltrano::fuzz::Scratch;
 
 constexpr std::uint8_t kUnwritten = 0x5A;
 constexpr std::size_t kMaxCalls = 64;
@@ -54,8 +54,15 @@ std::int32_t Slot(Reader& r) {
 
 bool SlotInRange(std::int32_t slot) { return slot >= 0 && slot < VELTRANO_SLOT_COUNT; }
 
-// Whether key setup would read the key: its length gives tables that exist.
-bool KeyIsRead(std::int32_t keyLength) { return veltrano::KeyTableSize(keyLength) >= 0; }
+// Whether key setup would read the key: the length is positive and its key
+// table, 4 * ceil(length / 4) + 1536 bytes, fits a signed 32-bit count.
+// Worked out here, in 64 bits, so that a slip in the library's own size
+// cannot agree with itself.
+bool KeyIsRead(std::int32_t keyLength) {
+    if (keyLength <= 0) return false;
+    const std::int64_t keyTableBytes = 4 * ((std::int64_t{keyLength} + 3) / 4) + 1536;
+    return keyTableBytes <= INT32_MAX;
+}
 
 // A length that is read or written in full, brought within size bytes.
 std::int32_t Within(std::int32_t length, std::size_t size) {
@@ -63,10 +70,13 @@ std::int32_t Within(std::int32_t length, std::size_t size) {
     return static_cast<std::int32_t>(1 + static_cast<std::uint32_t>(length) % size);
 }
 
+// Scratch buffers 0 to 2; the one-shot's check of the other direction
+// takes 3.
 struct Buffers {
-    GuardedBuffer key, in, out;
+    GuardedBuffer &key, &in, &out;
     Buffers(Reader& r)
-        : key(1 + r.Byte() % 32), in(r.Byte() % 65), out(in.size()) {
+        : key(Scratch(0, 1 + r.Byte() % 32)), in(Scratch(1, r.Byte() % 65)),
+          out(Scratch(2, in.size())) {
         for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = r.Byte();
         for (std::size_t i = 0; i < in.size(); ++i) in.data()[i] = r.Byte();
         out.Fill(kUnwritten);
@@ -80,8 +90,7 @@ struct Buffers {
     void CheckWrites(std::size_t written, const char* call) const {
         Check(key.Equals(keyCopy.data()) && in.Equals(inCopy.data()), call);
         Check(key.Intact() && in.Intact() && out.Intact(), call);
-        for (std::size_t i = written; i < out.size(); ++i)
-            Check(out.data()[i] == kUnwritten, call);
+        Check(out.AllAre(kUnwritten, written), call);
     }
 };
 
@@ -132,7 +141,8 @@ void OneShot(Reader& r, bool encrypt) {
     b.CheckWrites(transforms ? static_cast<std::size_t>(dataLength) : 0,
                   "one-shot wrote outside its range");
     if (transforms) {  // and the other direction undoes it
-        GuardedBuffer back(b.in.size());
+        GuardedBuffer& back = Scratch(3, b.in.size());
+        back.Fill(kUnwritten);
         const auto inverse = encrypt ? Veltrano_Decryption : Veltrano_Encryption;
         Check(inverse(b.out.data(), back.data(), b.key.data(), dataLength, keyLength) == 0 &&
                   std::memcmp(back.data(), b.in.data(), static_cast<std::size_t>(dataLength)) == 0,
@@ -174,7 +184,7 @@ std::vector<std::uint8_t> Slurp(const fs::path& path) {
 
 void File(Reader& r, bool encrypt) {
     static Files files;
-    GuardedBuffer key(1 + r.Byte() % 32);
+    GuardedBuffer& key = Scratch(0, 1 + r.Byte() % 32);
     for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = r.Byte();
     const std::uint8_t paths = r.Byte();
     std::int32_t keyLength = Hostile(r);

@@ -9,6 +9,7 @@
 // of the message goes in one call.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "guarded.h"
@@ -24,8 +25,17 @@ namespace {
 using veltrano::fuzz::Check;
 using veltrano::fuzz::Fail;
 using veltrano::fuzz::GuardedBuffer;
+using veltrano::fuzz::Scratch;
 
 constexpr std::uint8_t kUnwritten = 0x3C;
+
+// After each call only its range and this many bytes either side are
+// compared, where a call that overruns or starts early would write; the
+// whole buffers are compared after every kFullCheckEvery-th cut and at the
+// end. Whole buffers after every cut made the checks cost the fuzzer many
+// times what the library did.
+constexpr std::size_t kMargin = 16;
+constexpr std::size_t kFullCheckEvery = 8;
 
 struct Cut {
     std::int32_t length;  // 0 or less: a call that does nothing
@@ -35,10 +45,13 @@ struct Cut {
 // at a time, so that several can run interleaved.
 class SlotRun {
 public:
-    SlotRun(std::int32_t slot, bool encrypt, bool inPlace, const std::uint8_t* input,
-            const std::vector<std::uint8_t>& want, std::size_t size)
+    // run: which of the three runs side by side, 0 to 2: its scratch
+    // buffers are 2 * run and 2 * run + 1. The one-shot and stream calls
+    // borrow them before and after.
+    SlotRun(std::size_t run, std::int32_t slot, bool encrypt, bool inPlace,
+            const std::uint8_t* input, const std::vector<std::uint8_t>& want, std::size_t size)
         : slot_(slot), encrypt_(encrypt), inPlace_(inPlace), input_(input), want_(want),
-          size_(size), in_(size), out_(size) {
+          size_(size), in_(Scratch(2 * run, size)), out_(Scratch(2 * run + 1, size)) {
         in_.Copy(input);
         if (inPlace_)
             out_.Copy(input);
@@ -50,9 +63,12 @@ public:
     }
 
     // Makes the call for this cut; a positive cut past the message's end
-    // takes only what is left.
-    void Step(const Cut& cut) {
+    // takes only what is left. full: compare the whole buffers after it.
+    void Step(const Cut& cut, bool full) {
+        std::size_t from = 0, to = 0;  // the bytes the call may write
         if (cut.length <= 0) {
+            // Its pointers are the buffers' starts, so that is where a call
+            // that should do nothing would write.
             Call(in_.data(), out_.data(), cut.length);
         } else {
             const auto n = static_cast<std::int32_t>(
@@ -61,23 +77,37 @@ public:
             std::uint8_t* out = out_.data() + at_;
             const std::uint8_t* in = inPlace_ ? out : in_.data() + at_;
             Call(in, out, n);
-            std::copy(want_.begin() + static_cast<std::ptrdiff_t>(at_),
-                      want_.begin() + static_cast<std::ptrdiff_t>(at_) + n,
-                      expected_.begin() + static_cast<std::ptrdiff_t>(at_));
-            at_ += static_cast<std::size_t>(n);
+            from = at_;
+            to = at_ + static_cast<std::size_t>(n);
+            std::copy(want_.begin() + static_cast<std::ptrdiff_t>(from),
+                      want_.begin() + static_cast<std::ptrdiff_t>(to),
+                      expected_.begin() + static_cast<std::ptrdiff_t>(from));
+            at_ = to;
         }
+        const std::size_t low = from < kMargin ? 0 : from - kMargin;
+        const std::size_t high = std::min(size_, to + kMargin);
+        Check(high == low ||
+                  std::memcmp(out_.data() + low, expected_.data() + low, high - low) == 0,
+              "a slot call wrote other bytes than its range's output");
+        if (full) CheckWhole();
+    }
+
+    void Finish() {
+        if (at_ < size_) Step({static_cast<std::int32_t>(size_ - at_)}, false);
+        Check(at_ == size_ && out_.Equals(want_.data()), "the slot's output is not the one-shot's");
+        CheckWhole();
+    }
+
+private:
+    // Everything that no call may change: the output outside the ranges
+    // written so far, the input when it is apart, the bytes in front.
+    void CheckWhole() const {
         Check(out_.Equals(expected_.data()),
               "a slot call wrote other bytes than its range's output");
         Check(out_.Intact() && in_.Intact(), "a slot call wrote before a buffer");
         if (!inPlace_) Check(in_.Equals(input_), "a slot call changed its input");
     }
 
-    void Finish() {
-        if (at_ < size_) Step({static_cast<std::int32_t>(size_ - at_)});
-        Check(at_ == size_ && out_.Equals(want_.data()), "the slot's output is not the one-shot's");
-    }
-
-private:
     void Call(const std::uint8_t* in, std::uint8_t* out, std::int32_t n) {
         const std::int32_t rc = encrypt_ ? Veltrano_EncryptionS(in, out, n, slot_)
                                          : Veltrano_DecryptionS(in, out, n, slot_);
@@ -90,13 +120,14 @@ private:
     const std::vector<std::uint8_t>& want_;
     std::size_t size_;
     std::size_t at_ = 0;
-    GuardedBuffer in_, out_;
+    GuardedBuffer &in_, &out_;
     std::vector<std::uint8_t> expected_;
 };
 
 std::vector<std::uint8_t> OneShot(const std::uint8_t* key, std::int32_t keyLength,
                                   const std::uint8_t* data, std::size_t size, bool encrypt) {
-    GuardedBuffer in(size), out(size);
+    GuardedBuffer& in = Scratch(0, size);
+    GuardedBuffer& out = Scratch(1, size);
     in.Copy(data);
     out.Fill(kUnwritten);
     const auto n = static_cast<std::int32_t>(size);
@@ -113,7 +144,7 @@ std::vector<std::uint8_t> ThroughStream(const std::uint8_t* key, std::size_t key
                                         const std::uint8_t* data, std::size_t size,
                                         const std::vector<Cut>& cuts, bool encrypt) {
     veltrano::Stream stream(std::as_bytes(std::span(key, keyLength)));
-    GuardedBuffer out(size);
+    GuardedBuffer& out = Scratch(0, size);
     out.Fill(kUnwritten);
     std::size_t at = 0;
     auto call = [&](std::size_t n) {
@@ -171,14 +202,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   (slotBase + 71) % VELTRANO_SLOT_COUNT};
     for (std::int32_t s : slots) Check(Veltrano_CreateKeyStream(key, k, s) == 0, "create failed");
     {
-        SlotRun encrypt(slots[0], true, encryptInPlace, message, encrypted, messageSize);
+        SlotRun encrypt(0, slots[0], true, encryptInPlace, message, encrypted, messageSize);
         const std::vector<std::uint8_t> plain(message, message + messageSize);
-        SlotRun back(slots[1], false, decryptInPlace, encrypted.data(), plain, messageSize);
-        SlotRun decrypt(slots[2], false, !decryptInPlace, message, decrypted, messageSize);
+        SlotRun back(1, slots[1], false, decryptInPlace, encrypted.data(), plain, messageSize);
+        SlotRun decrypt(2, slots[2], false, !decryptInPlace, message, decrypted, messageSize);
         for (std::size_t i = 0; i < cuts.size(); ++i) {
-            encrypt.Step(cuts[i]);
-            back.Step(cuts[(i + 1) % cuts.size()]);  // cut elsewhere
-            decrypt.Step(cuts[cuts.size() - 1 - i]);
+            const bool full = i % kFullCheckEvery == kFullCheckEvery - 1;
+            encrypt.Step(cuts[i], full);
+            back.Step(cuts[(i + 1) % cuts.size()], full);  // cut elsewhere
+            decrypt.Step(cuts[cuts.size() - 1 - i], full);
         }
         encrypt.Finish();
         back.Finish();
