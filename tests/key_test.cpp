@@ -83,27 +83,10 @@ TEST(Key, EveryFailedAllocationThrowsAndLeavesTheKeyUsable) {
     const auto want = veltrano::encrypt(AsBytes(keyBytes), AsBytes(data));
 
     AllocTracker tracker;
-    const auto setUp = [&] { veltrano::Key k(AsBytes(keyBytes)); };
-    {
-        const int allocations = tracker.allocations();
-        setUp();
-        const int count = tracker.allocations() - allocations;
-        ASSERT_GT(count, 1);
-        for (int i = 0; i < count; ++i) {
-            tracker.FailAllocation(i);
-            EXPECT_THROW(setUp(), std::bad_alloc) << i;
-            EXPECT_EQ(tracker.liveBlocks(), 0u) << i;
-        }
-    }
-
-    const veltrano::Key key(AsBytes(keyBytes));
-    const std::size_t keyBlocks = tracker.liveBlocks();
-    const std::function<void()> uses[] = {
-        [&] { veltrano::Stream s(key); },
-        [&] { (void)veltrano::encrypt(key, AsBytes(data)); },
-        [&] { (void)veltrano::decrypt(key, want); },
-    };
-    for (const auto& use : uses) {
+    // Fails each allocation that use() makes in turn: every one must throw
+    // and leave exactly the blocks that were live before.
+    const auto failEach = [&](const std::function<void()>& use) {
+        const std::size_t live = tracker.liveBlocks();
         const int before = tracker.allocations();
         use();
         const int count = tracker.allocations() - before;
@@ -111,9 +94,14 @@ TEST(Key, EveryFailedAllocationThrowsAndLeavesTheKeyUsable) {
         for (int i = 0; i < count; ++i) {
             tracker.FailAllocation(i);
             EXPECT_THROW(use(), std::bad_alloc) << i;
-            EXPECT_EQ(tracker.liveBlocks(), keyBlocks) << i;
+            EXPECT_EQ(tracker.liveBlocks(), live) << i;
         }
-    }
+    };
+    failEach([&] { veltrano::Key k(AsBytes(keyBytes)); });
+    const veltrano::Key key(AsBytes(keyBytes));
+    failEach([&] { veltrano::Stream s(key); });
+    failEach([&] { (void)veltrano::encrypt(key, AsBytes(data)); });
+    failEach([&] { (void)veltrano::decrypt(key, want); });
     EXPECT_EQ(veltrano::encrypt(key, AsBytes(data)), want);
     EXPECT_EQ(tracker.dirtyReleases(), 0u);
     EXPECT_EQ(tracker.badReleases(), 0u);

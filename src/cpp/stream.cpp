@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "engine.h"
 #include "memory.h"
@@ -67,6 +68,13 @@ void DeleteState(detail::StreamState* state) noexcept {
     ReleaseSecretBlock(state, sizeof(detail::StreamState));
 }
 
+// Hands a state to another owner, whose old state is cleared.
+void MoveState(detail::StreamState*& to, detail::StreamState*& from) noexcept {
+    if (&to == &from) return;
+    DeleteState(to);
+    to = std::exchange(from, nullptr);
+}
+
 // Any length through one record: the bytes that complete a word in progress,
 // whole words, then the rest, the same cut the slots make.
 void Run(KeyStream& ks, const std::byte* in, std::byte* out, std::size_t size, int direction) {
@@ -107,14 +115,10 @@ Key::Key(std::span<const std::byte> key) : state_(NewState(SetUpFrom(key))) {}
 
 Key::Key(std::string_view key) : Key(AsBytes(key)) {}
 
-Key::Key(Key&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+Key::Key(Key&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
 
 Key& Key::operator=(Key&& other) noexcept {
-    if (this != &other) {
-        DeleteState(state_);
-        state_ = other.state_;
-        other.state_ = nullptr;
-    }
+    MoveState(state_, other.state_);
     return *this;
 }
 
@@ -126,14 +130,10 @@ Stream::Stream(const Key& key) : state_(NewState(CopyFrom(key.state_))) {}
 
 Stream::Stream(std::string_view key) : Stream(AsBytes(key)) {}
 
-Stream::Stream(Stream&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+Stream::Stream(Stream&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
 
 Stream& Stream::operator=(Stream&& other) noexcept {
-    if (this != &other) {
-        DeleteState(state_);
-        state_ = other.state_;
-        other.state_ = nullptr;
-    }
+    MoveState(state_, other.state_);
     return *this;
 }
 
