@@ -1,7 +1,7 @@
 // Peak resident memory of one file operation: writes a file of the given
 // size, encrypts it into another and prints the process's peak resident set
-// before and after the call. The file driver's memory should not grow with
-// the file.
+// before and after the call, one "name value unit" line each. The file
+// driver's memory should not grow with the file.
 //
 //   veltrano_file_peak MIB DIR
 #include <sys/resource.h>
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     unlink(input.c_str());
     unlink(output.c_str());
     if (result != 0) return 1;
-    std::printf("file of %lu MiB: peak resident %ld KiB before the call, %ld KiB after it\n", mib,
-                before, after);
+    std::printf("FileEncryption/peak %ld KiB\nFileEncryption/peak-before-call %ld KiB\n", after,
+                before);
     return 0;
 }

@@ -1,7 +1,7 @@
-// Throughput and latency of the engine, the exports and the command, beside
-// the peers a user would otherwise pick: OpenSSL's RC4 and ChaCha20, and
-// memcpy as the ceiling. At the end it prints one table, each figure with its
-// ratio to its peer.
+// Throughput and latency of the engine, the exports, the C++ interface and
+// the command, beside the peers a user would otherwise pick: OpenSSL's RC4
+// and ChaCha20, and memcpy as the ceiling. At the end it prints one table,
+// each figure with its ratio to its peer or its limit.
 //
 //   veltrano_bench [benchmark flags]
 //
@@ -9,23 +9,34 @@
 //   VELTRANO_BENCH_FILE_MIB  size of the file the file rows use (default 256)
 //   VELTRANO_BENCH_DIR       where that file goes (default /dev/shm, so that it
 //                            stays in the page cache; else TMPDIR or /tmp)
+//   VELTRANO_BENCH_FIGURES   a file of figures measured by other programs, one
+//                            "name value unit" a line (unit MB/s, us, KiB or
+//                            s/GiB); the table's rows may name them
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine.h"
 #include "veltrano.h"
+#include "veltrano.hpp"
 
 extern char** environ;
 
@@ -89,6 +100,29 @@ void TransformWords(benchmark::State& state, int direction) {
     SetBytes(state, kBufferBytes);
 }
 
+// Two streams under different keys through TransformWordPair, 1 MiB each:
+// the bytes of both count. The four buffers start a quarter page apart, so
+// that no stream's loads meet another's stores at the same offset in a page
+// (4K aliasing), unless spread is false: then they all start page-aligned.
+void TransformWordPair(benchmark::State& state, int direction, bool spread) {
+    Buffers& b = Shared();
+    constexpr std::size_t kPage = 4096, kStride = kBufferBytes + kPage;
+    std::vector<std::uint8_t> arena(4 * kStride + 2 * kPage);
+    std::uint8_t* base = arena.data() + (kPage - reinterpret_cast<std::uintptr_t>(arena.data()) % kPage);
+    std::array<std::uint8_t*, 4> at{};
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = base + i * kStride + (spread ? i * kPage / 4 : 0);
+    std::memcpy(at[0], b.input.data(), kBufferBytes);
+    std::memcpy(at[2], b.input.data(), kBufferBytes);
+    EngineStream s1(b.key16), s2(b.key32);
+    constexpr auto kWords = static_cast<std::int32_t>(kBufferBytes / 4);
+    for (auto _ : state) {
+        veltrano::TransformWordPair({&s1.ks, at[0], at[1], kWords, direction},
+                                    {&s2.ks, at[2], at[3], kWords, direction});
+        benchmark::ClobberMemory();
+    }
+    SetBytes(state, 2 * kBufferBytes);
+}
+
 // Runs of 4095 bytes, each from the given phase: a short call before each
 // run brings the stream back to it. Only the runs' bytes are counted.
 void TransformBytes(benchmark::State& state, int direction, int phase) {
@@ -143,13 +177,48 @@ void SlotStream(benchmark::State& state, std::int32_t callBytes) {
     SetBytes(state, kBufferBytes);
 }
 
-void OneShot64(benchmark::State& state) {
+void OneShot(benchmark::State& state, std::int32_t bytes) {
     Buffers& b = Shared();
     for (auto _ : state) {
-        Veltrano_Encryption(b.input.data(), b.output.data(), b.key16.data(), 64, 16);
+        Veltrano_Encryption(b.input.data(), b.output.data(), b.key16.data(), bytes, 16);
         benchmark::ClobberMemory();
     }
-    SetBytes(state, 64);
+    SetBytes(state, static_cast<std::size_t>(bytes));
+}
+
+// --- The C++ interface -------------------------------------------------------
+
+std::span<const std::byte> Span(const std::vector<std::uint8_t>& v, std::size_t size) {
+    return std::as_bytes(std::span(v.data(), size));
+}
+
+// A one-shot call under a prepared key: its tables copied, used and wiped.
+void KeyOneShot(benchmark::State& state, std::size_t bytes) {
+    Buffers& b = Shared();
+    const veltrano::Key key(Span(b.key16, 16));
+    for (auto _ : state) benchmark::DoNotOptimize(veltrano::encrypt(key, Span(b.input, bytes)));
+    SetBytes(state, bytes);
+}
+
+// A stream from a prepared key, used once: its allocation and wipe included.
+void KeyToStream(benchmark::State& state, std::size_t bytes) {
+    Buffers& b = Shared();
+    const veltrano::Key key(Span(b.key16, 16));
+    const auto out = std::as_writable_bytes(std::span(b.output.data(), bytes));
+    for (auto _ : state) {
+        veltrano::Stream stream(key);
+        stream.encrypt(Span(b.input, bytes), out);
+        benchmark::ClobberMemory();
+    }
+    SetBytes(state, bytes);
+}
+
+// The C++ one-shot call from key bytes, as a binding would make it.
+void CppOneShot(benchmark::State& state) {
+    Buffers& b = Shared();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(veltrano::encrypt(Span(b.key16, 16), Span(b.input, kBufferBytes)));
+    SetBytes(state, kBufferBytes);
 }
 
 // --- Files -----------------------------------------------------------------
@@ -254,29 +323,107 @@ void FileCopy(benchmark::State& state) {
     SetBytes(state, f.bytes);
 }
 
+// While alive, the calling thread, and any process it starts, runs on one
+// core only: the last one it was allowed. The old mask comes back after.
+class OnOneCore {
+public:
+    OnOneCore() {
+        if (sched_getaffinity(0, sizeof old_, &old_) != 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+            if (CPU_ISSET(cpu, &old_)) {
+                CPU_SET(cpu, &one);
+                pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+                break;
+            }
+        }
+    }
+    ~OnOneCore() {
+        if (pinned_) sched_setaffinity(0, sizeof old_, &old_);
+    }
+    OnOneCore(const OnOneCore&) = delete;
+    OnOneCore& operator=(const OnOneCore&) = delete;
+    bool pinned() const { return pinned_; }
+
+private:
+    cpu_set_t old_{};
+    bool pinned_ = false;
+};
+
+// A plain serial loop: read a piece, transform it in place, write it, on
+// one core. The command pinned to that core is measured against it.
+void SerialLoop(benchmark::State& state) {
+    FileSetup& f = Files();
+    const OnOneCore core;
+    if (!core.pinned()) {
+        state.SkipWithError("cannot pin to one core");
+        return;
+    }
+    constexpr std::size_t kPiece = std::size_t{1} << 18;
+    std::vector<std::uint8_t> piece(kPiece);
+    for (auto _ : state) {
+        FreshOutput(state);
+        EngineStream s(Shared().key16);
+        const int in = open(f.input.c_str(), O_RDONLY);
+        const int out = open(f.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0) std::abort();
+        for (;;) {
+            const ssize_t n = read(in, piece.data(), kPiece);
+            if (n < 0) std::abort();
+            if (n == 0) break;
+            const auto words = static_cast<std::int32_t>(n / 4);
+            veltrano::TransformWords(s.ks, piece.data(), piece.data(), words, 1);
+            veltrano::TransformBytes(s.ks, piece.data() + 4 * words, piece.data() + 4 * words,
+                                     static_cast<std::int32_t>(n % 4), 1);
+            if (write(out, piece.data(), static_cast<std::size_t>(n)) != n) std::abort();
+        }
+        close(in);
+        if (close(out) != 0) std::abort();
+    }
+    SetBytes(state, f.bytes);
+}
+
 #ifdef VELTRANO_TOOL
-// Runs the command once over args; false when it failed.
-bool RunTool(std::vector<std::string> args) {
+// Runs the command once over args and adds its CPU time (user and system) to
+// cpuSeconds; false when it failed.
+bool RunTool(std::vector<std::string> args, double& cpuSeconds) {
     args.insert(args.begin(), VELTRANO_TOOL);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid;
     int status = 0;
-    return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 &&
-           waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    rusage usage{};
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
+        wait4(pid, &status, 0, &usage) != pid)
+        return false;
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    cpuSeconds += seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void Tool(benchmark::State& state) {
+// The command over the file, on the cores the run may use or on one; with
+// its CPU seconds per GiB as a counter.
+void Tool(benchmark::State& state, bool oneCore) {
     FileSetup& f = Files();
+    std::optional<OnOneCore> core;
+    if (oneCore && !core.emplace().pinned()) {
+        state.SkipWithError("cannot pin to one core");
+        return;
+    }
+    double cpuSeconds = 0;
     for (auto _ : state) {
         FreshOutput(state);
-        if (!RunTool({"encrypt", "-q", "-k", f.keyFile, f.input, "-o", f.output})) {
+        if (!RunTool({"encrypt", "-q", "-k", f.keyFile, f.input, "-o", f.output}, cpuSeconds)) {
             state.SkipWithError("the veltrano command failed");
             break;
         }
     }
     SetBytes(state, f.bytes);
+    const double gib = static_cast<double>(state.iterations()) * static_cast<double>(f.bytes) /
+                       static_cast<double>(std::size_t{1} << 30);
+    if (gib > 0) state.counters["cpu_s_per_GiB"] = cpuSeconds / gib;
 }
 
 // The same bytes as four files of a quarter each, through one command with
@@ -301,7 +448,8 @@ void ToolFiles(benchmark::State& state, int jobs) {
         state.PauseTiming();
         for (const auto& path : outputs) unlink(path.c_str());
         state.ResumeTiming();
-        if (!RunTool(args)) {
+        double cpuSeconds = 0;
+        if (!RunTool(args, cpuSeconds)) {
             state.SkipWithError("the veltrano command failed");
             break;
         }
@@ -383,15 +531,29 @@ void Memcpy(benchmark::State& state) {
 
 // --- The table -----------------------------------------------------------------
 
+// What a figure measures, in which unit, and which way is better.
+enum Measure { kThroughput, kTime, kMemory, kCpuPerGiB, kMeasures };
+struct Unit {
+    const char* name;
+    const char* format;
+    bool higherIsBetter;
+};
+constexpr Unit kUnits[kMeasures] = {
+    {"MB/s", "%.0f MB/s", true},
+    {"us", "%.2f us", false},
+    {"KiB", "%.0f KiB", false},
+    {"s/GiB", "%.2f s/GiB", false},
+};
+
+// Each figure by name, in every measure it has (0 where it has none).
+using Figure = std::array<double, kMeasures>;
+using Figures = std::map<std::string, Figure>;
+
 // Keeps every run's figures (the median, when runs are repeated) while the
 // console reporter prints them as usual.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
-    struct Figure {
-        double bytesPerSecond = 0;
-        double microseconds = 0;
-    };
-    std::map<std::string, Figure> figures;
+    Figures figures;
 
     TableReporter() : ConsoleReporter(OO_Tabular) {}
 
@@ -401,106 +563,156 @@ public:
             if (run.error_occurred) continue;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
-            Figure f;
-            const auto bps = run.counters.find("bytes_per_second");
-            if (bps != run.counters.end()) f.bytesPerSecond = bps->second;
-            f.microseconds = run.GetAdjustedRealTime() *
-                             (1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit));
+            Figure f{};
+            const auto counter = [&](const char* name) {
+                const auto it = run.counters.find(name);
+                return it != run.counters.end() ? it->second.value : 0.0;
+            };
+            f[kThroughput] = counter("bytes_per_second") / 1e6;
+            f[kTime] = run.GetAdjustedRealTime() *
+                       (1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit));
+            f[kCpuPerGiB] = counter("cpu_s_per_GiB");
             figures[run.run_name.function_name] = f;
         }
     }
 };
 
-// One table row: a figure, its peer, and the bound the peer ratio should meet.
-struct Row {
+// Figures that other programs measured: "name value unit" lines.
+void ReadFigures(const char* path, Figures& figures) {
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream fields(line);
+        std::string name, unit;
+        double value = 0;
+        if (!(fields >> name >> value >> unit)) continue;
+        for (int m = 0; m < kMeasures; ++m)
+            if (unit == kUnits[m].name) figures[name][static_cast<std::size_t>(m)] = value;
+    }
+}
+
+// A figure made from two throughputs: the rate of doing both in turn.
+struct Serial {
     const char* name;
-    const char* peer;
-    bool time;        // compare times per call (lower is better), not throughput
-    double least;     // the ratio should be at least this (0: none)
-    const char* note;
+    const char* first;
+    const char* second;
+};
+constexpr Serial kSerials[] = {
+    {"FileCopy/file+TransformWords", "FileCopy/file", "TransformWords/encrypt"},
 };
 
-void PrintTable(const TableReporter& reporter) {
-    const auto& figures = reporter.figures;
-    const auto find = [&](const std::string& name) -> const TableReporter::Figure* {
+// One table row: a figure in one measure, its peer and the least ratio to it,
+// or the most the figure itself may be (0: no such target).
+struct Row {
+    const char* name;
+    Measure measure;
+    const char* peer;  // nullptr: none
+    double leastRatio;
+    double most;
+    const char* note;
+};
+constexpr Row kRows[] = {
+    {"TransformWords/encrypt", kThroughput, "RC4/stream", 1.3, 0, "1 MiB, warm"},
+    {"TransformWords/decrypt", kThroughput, "RC4/stream", 1.3, 0, "1 MiB, warm"},
+    {"TransformWords/encrypt", kThroughput, "ChaCha20/stream", 0, 0, ""},
+    {"TransformWordPair/encrypt", kThroughput, "TransformWords/encrypt", 1.5, 0,
+     "two streams on one core, buffers a quarter page apart"},
+    {"TransformWordPair/decrypt", kThroughput, "TransformWords/decrypt", 1.5, 0, ""},
+    {"TransformWordPair/encrypt/aliased", kThroughput, "TransformWords/encrypt", 0, 0,
+     "the same, buffers page-aligned"},
+    {"TransformBytes/encrypt/phase:0", kThroughput, "TransformWords/encrypt", 0.8, 0,
+     "4095-byte runs"},
+    {"TransformBytes/encrypt/phase:1", kThroughput, "TransformWords/encrypt", 0.8, 0, ""},
+    {"TransformBytes/encrypt/phase:2", kThroughput, "TransformWords/encrypt", 0.8, 0, ""},
+    {"TransformBytes/encrypt/phase:3", kThroughput, "TransformWords/encrypt", 0.8, 0, ""},
+    {"TransformBytes/decrypt/phase:0", kThroughput, "TransformWords/decrypt", 0.8, 0, ""},
+    {"TransformBytes/decrypt/phase:1", kThroughput, "TransformWords/decrypt", 0.8, 0, ""},
+    {"TransformBytes/decrypt/phase:2", kThroughput, "TransformWords/decrypt", 0.8, 0, ""},
+    {"TransformBytes/decrypt/phase:3", kThroughput, "TransformWords/decrypt", 0.8, 0, ""},
+    {"SlotStream/calls:61", kThroughput, "SlotStream/calls:1048576", 0.85, 0, "vs one 1 MiB call"},
+    {"InitKeyStream/key:16", kTime, "RC4/init+64", 0, 30, ""},
+    {"InitKeyStream/key:1533", kTime, "RC4/init+64", 0, 0, ""},
+    {"OneShot/64", kTime, "RC4/init+64", 0, 0, "key setup and 64 bytes"},
+    {"OneShot/64", kTime, "ChaCha20/init+64", 0, 0, ""},
+    {"Key/encrypt/64", kTime, "OneShot/64", 100, 0, "C++ one-shot under a prepared key"},
+    {"Key/stream/1024", kTime, "OneShot/1024", 25, 0, "C++ stream from a prepared key, made and wiped"},
+    {"Cpp/encrypt/1048576", kThroughput, "TransformWords/encrypt", 0, 0,
+     "C++ one-shot from key bytes"},
+    {"FileEncryption/file", kThroughput, "OneShot/file", 0.55, 0, "page cache, vs in memory"},
+    {"FileEncryption/file", kThroughput, "FileCopy/file+TransformWords", 0.9, 0,
+     "vs serial read, transform, write"},
+    {"Tool/file", kThroughput, "OneShot/file", 0.9, 0, "the veltrano command"},
+    {"Tool/file", kCpuPerGiB, nullptr, 0, 1.5, "the command's CPU time, user and system"},
+    {"Tool/file/cores:1", kThroughput, "SerialLoop/file/cores:1", 0.9, 0,
+     "the command on one core, vs a plain loop there"},
+    {"Tool/files:4/jobs:4", kThroughput, "Tool/files:4/jobs:1", 0, 0, "four files, -j 4 vs -j 1"},
+    {"RC4/stream", kThroughput, "memcpy", 0, 0, "peers, vs the ceiling"},
+    {"ChaCha20/stream", kThroughput, "memcpy", 0, 0, ""},
+    {"TransformWords/encrypt", kThroughput, "memcpy", 0, 0, ""},
+    // From scripts/bench: other programs' figures.
+    {"FileEncryption/peak/large", kMemory, "FileEncryption/peak/1MiB", 0.9, 0,
+     "max resident set of the process, large file vs 1 MiB"},
+    {"win32/TransformWords/encrypt/1MiB", kThroughput, "x86-64/TransformWords/encrypt/1MiB", 0.9,
+     0, "32-bit DLL build under Wine, self-timed"},
+    {"win32/TransformWords/decrypt/1MiB", kThroughput, "x86-64/TransformWords/decrypt/1MiB", 0.9,
+     0, ""},
+    {"win32/InitKeyStream/16", kTime, "x86-64/InitKeyStream/16", 1 / 1.3, 0, "within 1.3x"},
+    {"win32/InitKeyStream/1533", kTime, "x86-64/InitKeyStream/1533", 0, 0, ""},
+};
+
+std::string Show(const Figure& f, Measure m) {
+    char text[32];
+    std::snprintf(text, sizeof text, kUnits[m].format, f[m]);
+    return text;
+}
+
+std::string Met(bool met) { return met ? "met" : "MISSED"; }
+
+void PrintTable(Figures figures, const std::string& files) {
+    for (const Serial& s : kSerials) {
+        const auto first = figures.find(s.first), second = figures.find(s.second);
+        if (first == figures.end() || second == figures.end()) continue;
+        const double a = first->second[kThroughput], b = second->second[kThroughput];
+        if (a > 0 && b > 0) figures[s.name][kThroughput] = 1 / (1 / a + 1 / b);
+    }
+    const auto find = [&](const char* name, Measure m) -> const Figure* {
+        if (name == nullptr) return nullptr;
         const auto it = figures.find(name);
-        return it == figures.end() ? nullptr : &it->second;
-    };
-    const Row rows[] = {
-        {"TransformWords/encrypt", "RC4/stream", false, 1.3, "1 MiB, warm"},
-        {"TransformWords/decrypt", "RC4/stream", false, 1.3, "1 MiB, warm"},
-        {"TransformWords/encrypt", "ChaCha20/stream", false, 0, ""},
-        {"TransformBytes/encrypt/phase:0", "TransformWords/encrypt", false, 0.8, "4095-byte runs"},
-        {"TransformBytes/encrypt/phase:1", "TransformWords/encrypt", false, 0.8, ""},
-        {"TransformBytes/encrypt/phase:2", "TransformWords/encrypt", false, 0.8, ""},
-        {"TransformBytes/encrypt/phase:3", "TransformWords/encrypt", false, 0.8, ""},
-        {"TransformBytes/decrypt/phase:0", "TransformWords/decrypt", false, 0.8, ""},
-        {"TransformBytes/decrypt/phase:1", "TransformWords/decrypt", false, 0.8, ""},
-        {"TransformBytes/decrypt/phase:2", "TransformWords/decrypt", false, 0.8, ""},
-        {"TransformBytes/decrypt/phase:3", "TransformWords/decrypt", false, 0.8, ""},
-        {"SlotStream/calls:61", "SlotStream/calls:1048576", false, 0.85, "vs one 1 MiB call"},
-        {"InitKeyStream/key:16", "RC4/init+64", true, 0, "at most 30 us"},
-        {"InitKeyStream/key:1533", "RC4/init+64", true, 0, ""},
-        {"OneShot/64", "RC4/init+64", true, 0, "key setup and 64 bytes"},
-        {"OneShot/64", "ChaCha20/init+64", true, 0, ""},
-        {"FileEncryption/file", "OneShot/file", false, 0.55, "page cache, vs in memory"},
-        {"FileEncryption/file", "FileCopy/file+TransformWords", false, 0.9,
-         "vs serial read, transform, write"},
-        {"Tool/file", "OneShot/file", false, 0.9, "the veltrano command"},
-        {"Tool/files:4/jobs:4", "Tool/files:4/jobs:1", false, 0, "four files, -j 4 vs -j 1"},
-        {"RC4/stream", "memcpy", false, 0, "peers, vs the ceiling"},
-        {"ChaCha20/stream", "memcpy", false, 0, ""},
-        {"TransformWords/encrypt", "memcpy", false, 0, ""},
+        return it != figures.end() && it->second[m] > 0 ? &it->second : nullptr;
     };
 
-    // The serial limit: reading and writing (the copy) plus transforming.
-    TableReporter::Figure serial;
-    const auto* copy = find("FileCopy/file");
-    const auto* words = find("TransformWords/encrypt");
-    if (copy != nullptr && words != nullptr && copy->bytesPerSecond > 0 &&
-        words->bytesPerSecond > 0)
-        serial.bytesPerSecond = 1 / (1 / copy->bytesPerSecond + 1 / words->bytesPerSecond);
-
-    const auto show = [](const TableReporter::Figure& f, bool time) {
-        char text[32];
-        if (time)
-            std::snprintf(text, sizeof text, "%.2f us", f.microseconds);
-        else
-            std::snprintf(text, sizeof text, "%.0f MB/s", f.bytesPerSecond / 1e6);
-        return std::string(text);
-    };
     std::printf("\n| figure | value | peer | peer value | ratio | target | note |\n");
     std::printf("|---|---:|---|---:|---:|---|---|\n");
-    for (const Row& row : rows) {
-        const auto* mine = find(row.name);
-        const auto* peer = std::strcmp(row.peer, "FileCopy/file+TransformWords") == 0
-                               ? (serial.bytesPerSecond > 0 ? &serial : nullptr)
-                               : find(row.peer);
+    for (const Row& row : kRows) {
+        const Measure m = row.measure;
+        const Figure* mine = find(row.name, m);
         if (mine == nullptr) continue;
-        std::string ratio = "-", target = row.least > 0 ? "" : "-";
+        const Figure* peer = find(row.peer, m);
+        std::string ratio = "-";
+        std::vector<std::string> targets;
+        char text[64];
         if (peer != nullptr) {
-            const double r = row.time ? peer->microseconds / mine->microseconds
-                                      : mine->bytesPerSecond / peer->bytesPerSecond;
-            char text[32];
+            const double r = kUnits[m].higherIsBetter ? (*mine)[m] / (*peer)[m] : (*peer)[m] / (*mine)[m];
             std::snprintf(text, sizeof text, "%.2fx", r);
             ratio = text;
-            if (row.least > 0) {
-                std::snprintf(text, sizeof text, ">= %.2fx %s", row.least,
-                              r >= row.least ? "met" : "MISSED");
-                target = text;
+            if (row.leastRatio > 0) {
+                std::snprintf(text, sizeof text, ">= %.2fx ", row.leastRatio);
+                targets.push_back(text + Met(r >= row.leastRatio));
             }
         }
-        if (std::strcmp(row.name, "InitKeyStream/key:16") == 0)
-            target = mine->microseconds <= 30 ? "<= 30 us met" : "<= 30 us MISSED";
-        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", row.name,
-                    show(*mine, row.time).c_str(), row.peer,
-                    peer != nullptr ? show(*peer, row.time).c_str() : "-", ratio.c_str(),
-                    target.c_str(), row.note);
+        if (row.most > 0) {
+            std::snprintf(text, sizeof text, "<= %g %s ", row.most, kUnits[m].name);
+            targets.push_back(text + Met((*mine)[m] <= row.most));
+        }
+        std::string target;
+        for (const auto& t : targets) target += (target.empty() ? "" : ", ") + t;
+        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", row.name, Show(*mine, m).c_str(),
+                    row.peer != nullptr ? row.peer : "-",
+                    peer != nullptr ? Show(*peer, m).c_str() : "-", ratio.c_str(),
+                    target.empty() ? "-" : target.c_str(), row.note);
     }
-    std::printf("\nRatios: throughput over the peer's, or the peer's time over ours; above 1 is "
-                "faster. File rows: %zu MiB in %s.\n",
-                g_files != nullptr ? g_files->bytes >> 20 : std::size_t{0},
-                g_files != nullptr ? g_files->base.c_str() : "-");
+    std::printf("\nRatios: throughput over the peer's, or the peer's time or memory over ours; "
+                "above 1 is better. File rows: %s.\n",
+                files.c_str());
 }
 
 void Register() {
@@ -508,10 +720,12 @@ void Register() {
     for (int direction : {1, 0}) {
         const std::string dir = direction ? "encrypt" : "decrypt";
         RegisterBenchmark(("TransformWords/" + dir).c_str(), TransformWords, direction);
+        RegisterBenchmark(("TransformWordPair/" + dir).c_str(), TransformWordPair, direction, true);
         for (int phase = 0; phase < 4; ++phase)
             RegisterBenchmark(("TransformBytes/" + dir + "/phase:" + std::to_string(phase)).c_str(),
                               TransformBytes, direction, phase);
     }
+    RegisterBenchmark("TransformWordPair/encrypt/aliased", TransformWordPair, 1, false);
     RegisterBenchmark("SlotStream/calls:61", SlotStream, kSlotCallBytes);
     RegisterBenchmark("SlotStream/calls:1048576", SlotStream,
                       static_cast<std::int32_t>(kBufferBytes));
@@ -519,7 +733,13 @@ void Register() {
         ->Unit(benchmark::kMicrosecond);
     RegisterBenchmark("InitKeyStream/key:1533", InitKeyStream, &Shared().key1533)
         ->Unit(benchmark::kMicrosecond);
-    RegisterBenchmark("OneShot/64", OneShot64)->Unit(benchmark::kMicrosecond);
+    for (std::int32_t bytes : {64, 1024})
+        RegisterBenchmark(("OneShot/" + std::to_string(bytes)).c_str(), OneShot, bytes)
+            ->Unit(benchmark::kMicrosecond);
+    RegisterBenchmark("Key/encrypt/64", KeyOneShot, std::size_t{64})->Unit(benchmark::kMicrosecond);
+    RegisterBenchmark("Key/stream/1024", KeyToStream, std::size_t{1024})
+        ->Unit(benchmark::kMicrosecond);
+    RegisterBenchmark("Cpp/encrypt/1048576", CppOneShot);
     RegisterBenchmark("RC4/stream", PeerStream, "RC4");
     RegisterBenchmark("ChaCha20/stream", PeerStream, "ChaCha20");
     RegisterBenchmark("memcpy", Memcpy);
@@ -529,10 +749,14 @@ void Register() {
     // Whole files take a while each: real time, at least a few of them.
     for (auto* b : {RegisterBenchmark("FileEncryption/file", FileEncryption),
                     RegisterBenchmark("OneShot/file", OneShotFile),
-                    RegisterBenchmark("FileCopy/file", FileCopy)})
+                    RegisterBenchmark("FileCopy/file", FileCopy),
+                    RegisterBenchmark("SerialLoop/file/cores:1", SerialLoop)})
         b->Unit(benchmark::kMillisecond)->UseRealTime();
 #ifdef VELTRANO_TOOL
-    RegisterBenchmark("Tool/file", Tool)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (bool oneCore : {false, true})
+        RegisterBenchmark(oneCore ? "Tool/file/cores:1" : "Tool/file", Tool, oneCore)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     for (int jobs : {1, kToolFiles})
         RegisterBenchmark(("Tool/files:4/jobs:" + std::to_string(jobs)).c_str(), ToolFiles, jobs)
             ->Unit(benchmark::kMillisecond)
@@ -548,7 +772,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintTable(reporter);
+    if (const char* path = std::getenv("VELTRANO_BENCH_FIGURES")) ReadFigures(path, reporter.figures);
+    const std::string files = g_files != nullptr ? std::to_string(g_files->bytes >> 20) + " MiB in " + g_files->base : "-";
+    PrintTable(std::move(reporter.figures), files);
     benchmark::Shutdown();
     delete g_files;
     return 0;

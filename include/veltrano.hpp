@@ -38,6 +38,37 @@ namespace detail {
 struct StreamState;  // the engine's record; defined inside the library
 }
 
+// A key set up once, for many streams or messages under it: key setup is the
+// costly part of a short message, and a stream from a Key only copies the
+// tables. The bytes are exactly those of a stream built from the key's bytes.
+// A Key never changes after construction, so one may be shared between
+// threads without a lock. It can be moved but not copied; the destructor
+// wipes its tables and frees them.
+class Key {
+public:
+    // The key's bytes (any values, NUL included); std::invalid_argument when
+    // empty, std::length_error beyond kMaxKeyBytes, std::bad_alloc.
+    explicit Key(std::span<const std::byte> key);
+    // The key's bytes as they are, with no terminator.
+    explicit Key(std::string_view key);
+
+    Key(Key&& other) noexcept;
+    Key& operator=(Key&& other) noexcept;
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    ~Key();
+
+    // False only for a Key that was moved from; using one throws
+    // std::logic_error.
+    explicit operator bool() const noexcept { return state_ != nullptr; }
+
+private:
+    friend class Stream;
+    friend std::vector<std::byte> encrypt(const Key&, std::span<const std::byte>);
+    friend std::vector<std::byte> decrypt(const Key&, std::span<const std::byte>);
+    detail::StreamState* state_;  // at the first byte of the stream, never moved on
+};
+
 // One key stream from its first byte. Each encrypt or decrypt call moves it
 // on by the bytes it transforms, so a message may be cut into calls at any
 // byte and gives the same bytes as one call over the whole. There is no
@@ -50,6 +81,9 @@ public:
     explicit Stream(std::span<const std::byte> key);
     // The key's bytes as they are, with no terminator.
     explicit Stream(std::string_view key);
+    // The stream of a prepared key, from its first byte, with tables of its
+    // own; the Key may go away before the stream. std::bad_alloc.
+    explicit Stream(const Key& key);
 
     Stream(Stream&& other) noexcept;
     Stream& operator=(Stream&& other) noexcept;
@@ -78,6 +112,9 @@ private:
 // One buffer under a key, in one call.
 std::vector<std::byte> encrypt(std::span<const std::byte> key, std::span<const std::byte> data);
 std::vector<std::byte> decrypt(std::span<const std::byte> key, std::span<const std::byte> data);
+// The same under a prepared key: no key setup, the same bytes.
+std::vector<std::byte> encrypt(const Key& key, std::span<const std::byte> data);
+std::vector<std::byte> decrypt(const Key& key, std::span<const std::byte> data);
 
 // One file into another under a key. The output is written to a temporary
 // file beside it and renamed into place only when everything was written, so

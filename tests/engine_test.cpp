@@ -2,6 +2,7 @@
 // and failure behaviour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <random>
@@ -444,6 +445,126 @@ TEST(LogisticMix, DivisionIsExact) {
     std::mt19937 rng(618033988);
     for (int i = 0; i < 1'000'000; ++i)
         if (!check(product(rng() % 1'000'000'000))) return;
+}
+
+
+// Where a record stands, and what its feedback ring holds, apart from where
+// its tables happen to be.
+struct Position {
+    std::ptrdiff_t key, feedback;
+    std::uint32_t pendingCipher;
+    std::uint8_t indexLow, indexHigh;
+    Bytes feedbackTable;
+    bool operator==(const Position&) const = default;
+};
+Position PositionOf(const KeyStream& ks) {
+    return {ks.keyCursor - ks.keyTable, ks.feedbackCursor - ks.feedbackTable, ks.pendingCipher,
+            ks.indexLow, ks.indexHigh, FeedbackTableOf(ks)};
+}
+
+TEST(WordPair, EqualsTwoSeparateWordTransforms) {
+    // Key rings of 129, 130, 137 and 278 words against the feedback ring's
+    // 128, runs that start just before a wrap, long and short, one empty or
+    // negative, and every direction pair.
+    struct Case {
+        std::size_t keyA, keyB;
+        std::int32_t skipA, skipB;  // words each stream has run before
+        std::int32_t countA, countB;
+        int directionA, directionB;
+    };
+    const Case cases[] = {
+        {1, 5, 0, 0, 1000, 1000, kEncrypt, kEncrypt},
+        {1, 5, 127, 128, 700, 300, kDecrypt, kDecrypt},
+        {37, 600, 126, 3, 257, 1029, kEncrypt, kDecrypt},
+        {600, 37, 0, 277, 1, 2, kDecrypt, kEncrypt},
+        {16, 16, 5, 5, 129, 129, kEncrypt, kEncrypt},  // same key, two records
+        {16, 3, 0, 0, 0, 400, kEncrypt, kEncrypt},
+        {16, 3, 0, 0, 400, -3, kDecrypt, kEncrypt},
+        {16, 3, 0, 0, 0, 0, kEncrypt, kDecrypt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "keys " << c.keyA << "/" << c.keyB << ", counts "
+                                        << c.countA << "/" << c.countB);
+        const Bytes keyA = test::PatternBytes(c.keyA, 11), keyB = test::PatternBytes(c.keyB, 12);
+        const Bytes inA = test::PatternBytes(4 * 1100, 13), inB = test::PatternBytes(4 * 1100, 14);
+        Stream soloA(keyA), soloB(keyB), pairA(keyA), pairB(keyB);
+        Bytes skip(4 * 300);
+        for (KeyStream* ks : {&soloA.ks, &pairA.ks})
+            TransformWords(*ks, inA.data(), skip.data(), c.skipA, kEncrypt);
+        for (KeyStream* ks : {&soloB.ks, &pairB.ks})
+            TransformWords(*ks, inB.data(), skip.data(), c.skipB, kEncrypt);
+
+        Bytes wantA(inA.size()), wantB(inB.size()), gotA(inA.size()), gotB(inB.size());
+        TransformWords(soloA.ks, inA.data(), wantA.data(), c.countA, c.directionA);
+        TransformWords(soloB.ks, inB.data(), wantB.data(), c.countB, c.directionB);
+        TransformWordPair({&pairA.ks, inA.data(), gotA.data(), c.countA, c.directionA},
+                          {&pairB.ks, inB.data(), gotB.data(), c.countB, c.directionB});
+        EXPECT_EQ(gotA, wantA);  // nothing past the run written either
+        EXPECT_EQ(gotB, wantB);
+        EXPECT_EQ(PositionOf(pairA.ks), PositionOf(soloA.ks));
+        EXPECT_EQ(PositionOf(pairB.ks), PositionOf(soloB.ks));
+    }
+}
+
+TEST(WordPair, RunsInPlace) {
+    const Bytes key = test::FromString("in place");
+    const Bytes data = test::PatternBytes(4 * 500, 15);
+    Stream a(key), b(key);
+    Bytes x = data, y = data;
+    TransformWordPair({&a.ks, x.data(), x.data(), 500, kEncrypt},
+                      {&b.ks, y.data(), y.data(), 333, kEncrypt});
+    const Bytes want = WholeBuffer(key, data, kEncrypt);
+    EXPECT_EQ(x, want);
+    // The shorter run stops at its count; the bytes after it stay as they were.
+    EXPECT_TRUE(std::equal(y.begin(), y.begin() + 4 * 333, want.begin()));
+    EXPECT_TRUE(std::equal(y.begin() + 4 * 333, y.end(), data.begin() + 4 * 333));
+}
+
+TEST(CopyKeyStream, CopyRunsOnLikeTheOriginalWithTablesOfItsOwn) {
+    const Bytes key = test::PatternBytes(21, 16);
+    const Bytes data = test::PatternBytes(3000, 17);
+    for (std::size_t at : {0u, 1u, 514u, 1027u}) {  // word boundaries and words in progress
+        SCOPED_TRACE(at);
+        Stream original(key);
+        Bytes first(at);
+        TransformBytes(original.ks, data.data(), first.data(), static_cast<std::int32_t>(at),
+                       kEncrypt);
+        Stream copy(test::FromString("replaced"));
+        ClearKeyStream(copy.ks);
+        ASSERT_EQ(CopyKeyStream(copy.ks, original.ks), kInitOk);
+        EXPECT_NE(copy.ks.keyTable, original.ks.keyTable);
+        EXPECT_NE(copy.ks.feedbackTable, original.ks.feedbackTable);
+        EXPECT_EQ(KeyTableOf(copy.ks), KeyTableOf(original.ks));
+        EXPECT_EQ(PositionOf(copy.ks), PositionOf(original.ks));
+
+        // The copy first, then the original over the same bytes: the copy
+        // must not have moved the original's feedback ring.
+        const auto rest = static_cast<std::int32_t>(data.size() - at);
+        Bytes fromCopy(data.size() - at), fromOriginal(data.size() - at);
+        TransformBytes(copy.ks, data.data() + at, fromCopy.data(), rest, kEncrypt);
+        TransformBytes(original.ks, data.data() + at, fromOriginal.data(), rest, kEncrypt);
+        EXPECT_EQ(fromCopy, fromOriginal);
+        first.insert(first.end(), fromOriginal.begin(), fromOriginal.end());
+        EXPECT_EQ(first, WholeBuffer(key, data, kEncrypt));
+    }
+}
+
+TEST(CopyKeyStream, EachFailedAllocationLeavesTheCopyAndHeapAlone) {
+    Stream original(test::PatternBytes(9, 18));
+    AllocTracker tracker;
+    for (int failing : {0, 1}) {
+        tracker.FailAllocation(failing);
+        KeyStream copy = PatternRecord();
+        EXPECT_EQ(CopyKeyStream(copy, original.ks), kInitNoMemory);
+        EXPECT_TRUE(SameRecord(copy, PatternRecord()));
+        EXPECT_EQ(tracker.liveBlocks(), 0u);
+    }
+    KeyStream copy{};
+    ASSERT_EQ(CopyKeyStream(copy, original.ks), kInitOk);
+    ClearKeyStream(copy);
+    EXPECT_EQ(tracker.liveBlocks(), 0u);
+    EXPECT_EQ(tracker.dirtyReleases(), 0u);
+    EXPECT_EQ(tracker.badReleases(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Many threads at once through every way in: each slot thread creates,
 // streams and releases its own slots over and over, while other threads run
 // one-shot calls and file operations on files of their own. Every output is
-// checked against the known answers. The work is fixed in count, not time;
+// checked against the known answers. A second test shares each prepared
+// C++ key between many threads. The work is fixed in count, not time;
 // under ThreadSanitizer it shows any state the calls share.
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "engine.h"
 #include "support.h"
 #include "veltrano.h"
+#include "veltrano.hpp"
 
 namespace {
 
@@ -136,6 +138,53 @@ TEST(Stress, EveryWayInAtOnceGivesTheKnownAnswers) {
         threads.emplace_back(FileWorker, t, std::cref(vectors), std::ref(failures), std::cref(dir));
     for (auto& t : threads) t.join();
 
+    EXPECT_EQ(failures.count, 0) << "first: " << failures.first;
+}
+
+// Every thread uses the same prepared keys at once, for streams and one-shot
+// calls: a Key is only read after construction.
+TEST(Stress, OneKeySharedByManyThreads) {
+    const auto vectors = veltrano::test::LoadTransformVectors();
+    ASSERT_FALSE(vectors.empty());
+    std::vector<veltrano::Key> keys;
+    std::vector<std::vector<std::byte>> answers;
+    for (const auto& v : vectors) {
+        const auto key = std::as_bytes(std::span(v.key));
+        const auto input = std::as_bytes(std::span(v.input));
+        keys.emplace_back(key);
+        answers.push_back(v.encrypt ? veltrano::encrypt(key, input) : veltrano::decrypt(key, input));
+    }
+
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 6;
+    Failures failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (std::size_t i = 0; i < vectors.size(); ++i) {
+                    const auto& v = vectors[i];
+                    const auto input = std::as_bytes(std::span(v.input));
+                    std::vector<std::byte> out(input.size());
+                    veltrano::Stream stream(keys[i]);
+                    // Cut where the thread and round say, so streams differ in step.
+                    const std::size_t cut = std::min(input.size(), static_cast<std::size_t>(t + round));
+                    for (const auto& [at, n] : {std::pair{std::size_t{0}, cut},
+                                                std::pair{cut, input.size() - cut}}) {
+                        if (v.encrypt)
+                            stream.encrypt(input.subspan(at, n), std::span(out).subspan(at, n));
+                        else
+                            stream.decrypt(input.subspan(at, n), std::span(out).subspan(at, n));
+                    }
+                    const auto once = v.encrypt ? veltrano::encrypt(keys[i], input)
+                                                : veltrano::decrypt(keys[i], input);
+                    if (out != answers[i] || once != answers[i])
+                        failures.Add(Describe("shared key", v));
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
     EXPECT_EQ(failures.count, 0) << "first: " << failures.first;
 }
 

@@ -1,8 +1,10 @@
-// veltrano::Stream and the one-shot helpers, straight on the engine.
+// veltrano::Key, veltrano::Stream and the one-shot helpers, straight on the
+// engine.
 #include <algorithm>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "engine.h"
 #include "memory.h"
@@ -31,18 +33,33 @@ static_assert(kMaxKeyBytes + 3 + kFeedbackTableBytes <= INT32_MAX,
 const std::uint8_t* Bytes(const std::byte* p) { return reinterpret_cast<const std::uint8_t*>(p); }
 std::uint8_t* Bytes(std::byte* p) { return reinterpret_cast<std::uint8_t*>(p); }
 
-detail::StreamState* NewState(std::span<const std::byte> key) {
-    if (key.empty()) throw std::invalid_argument("veltrano: the key is empty");
-    if (key.size() > kMaxKeyBytes) throw std::length_error("veltrano: the key is too long");
+// A state block around a record that fill() makes live; fill returns the
+// engine's result. The block goes back wiped when fill fails.
+template <typename Fill>
+detail::StreamState* NewState(Fill fill) {
     void* block = AllocateBlock(sizeof(detail::StreamState));
     if (block == nullptr) throw std::bad_alloc();
     auto* state = new (block) detail::StreamState{};
-    if (InitKeyStream(state->ks, Bytes(key.data()), static_cast<std::int32_t>(key.size())) !=
-        kInitOk) {
+    if (fill(state->ks) != kInitOk) {
         ReleaseSecretBlock(block, sizeof(detail::StreamState));
-        throw std::bad_alloc();  // the length was checked: only memory is left
+        throw std::bad_alloc();
     }
     return state;
+}
+
+// Key setup from key bytes, once the checks leave only memory to fail.
+auto SetUpFrom(std::span<const std::byte> key) {
+    if (key.empty()) throw std::invalid_argument("veltrano: the key is empty");
+    if (key.size() > kMaxKeyBytes) throw std::length_error("veltrano: the key is too long");
+    return [key](KeyStream& ks) {
+        return InitKeyStream(ks, Bytes(key.data()), static_cast<std::int32_t>(key.size()));
+    };
+}
+
+// A copy of a prepared key's record, at the first byte of its stream.
+auto CopyFrom(const detail::StreamState* key) {
+    if (key == nullptr) throw std::logic_error("veltrano: use of a moved-from key");
+    return [&source = key->ks](KeyStream& ks) { return CopyKeyStream(ks, source); };
 }
 
 void DeleteState(detail::StreamState* state) noexcept {
@@ -51,35 +68,72 @@ void DeleteState(detail::StreamState* state) noexcept {
     ReleaseSecretBlock(state, sizeof(detail::StreamState));
 }
 
+// Hands a state to another owner, whose old state is cleared.
+void MoveState(detail::StreamState*& to, detail::StreamState*& from) noexcept {
+    if (&to == &from) return;
+    DeleteState(to);
+    to = std::exchange(from, nullptr);
+}
+
+// Any length through one record: the bytes that complete a word in progress,
+// whole words, then the rest, the same cut the slots make.
+void Run(KeyStream& ks, const std::byte* in, std::byte* out, std::size_t size, int direction) {
+    const std::size_t head = std::min<std::size_t>((4 - Phase(ks)) & 3u, size);
+    TransformBytes(ks, Bytes(in), Bytes(out), static_cast<std::int32_t>(head), direction);
+    in += head;
+    out += head;
+    size -= head;
+    while (size >= 4) {
+        const std::size_t words = std::min(size / 4, kPieceWords);
+        TransformWords(ks, Bytes(in), Bytes(out), static_cast<std::int32_t>(words), direction);
+        in += 4 * words;
+        out += 4 * words;
+        size -= 4 * words;
+    }
+    TransformBytes(ks, Bytes(in), Bytes(out), static_cast<std::int32_t>(size), direction);
+}
+
+// One buffer. The record lives on the stack for the call and is cleared,
+// its tables wiped, on the way out.
+template <typename Fill>
+std::vector<std::byte> OneShot(Fill fill, std::span<const std::byte> data, int direction) {
+    std::vector<std::byte> out(data.size());
+    KeyStream ks{};
+    if (fill(ks) != kInitOk) throw std::bad_alloc();
+    Run(ks, data.data(), out.data(), data.size(), direction);
+    ClearKeyStream(ks);
+    return out;
+}
+
 std::span<const std::byte> AsBytes(std::string_view text) {
     return std::as_bytes(std::span<const char>(text.data(), text.size()));
 }
 
-std::vector<std::byte> OneShot(std::span<const std::byte> key, std::span<const std::byte> data,
-                               bool encrypting) {
-    Stream stream(key);
-    std::vector<std::byte> out(data.size());
-    if (encrypting)
-        stream.encrypt(data, out);
-    else
-        stream.decrypt(data, out);
-    return out;
-}
-
 }  // namespace
 
-Stream::Stream(std::span<const std::byte> key) : state_(NewState(key)) {}
+Key::Key(std::span<const std::byte> key) : state_(NewState(SetUpFrom(key))) {}
+
+Key::Key(std::string_view key) : Key(AsBytes(key)) {}
+
+Key::Key(Key&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+
+Key& Key::operator=(Key&& other) noexcept {
+    MoveState(state_, other.state_);
+    return *this;
+}
+
+Key::~Key() { DeleteState(state_); }
+
+Stream::Stream(std::span<const std::byte> key) : state_(NewState(SetUpFrom(key))) {}
+
+Stream::Stream(const Key& key) : state_(NewState(CopyFrom(key.state_))) {}
 
 Stream::Stream(std::string_view key) : Stream(AsBytes(key)) {}
 
-Stream::Stream(Stream&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+Stream::Stream(Stream&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
 
 Stream& Stream::operator=(Stream&& other) noexcept {
-    if (this != &other) {
-        DeleteState(state_);
-        state_ = other.state_;
-        other.state_ = nullptr;
-    }
+    MoveState(state_, other.state_);
     return *this;
 }
 
@@ -107,30 +161,23 @@ void Stream::decrypt(std::span<std::byte> data) {
 
 void Stream::transform(const std::byte* in, std::byte* out, std::size_t size, int direction) {
     if (state_ == nullptr) throw std::logic_error("veltrano: use of a moved-from stream");
-    KeyStream& ks = state_->ks;
-    // The bytes that complete a word in progress, whole words, then the rest:
-    // the same cut the slots make.
-    const std::size_t head = std::min<std::size_t>((4 - Phase(ks)) & 3u, size);
-    TransformBytes(ks, Bytes(in), Bytes(out), static_cast<std::int32_t>(head), direction);
-    in += head;
-    out += head;
-    size -= head;
-    while (size >= 4) {
-        const std::size_t words = std::min(size / 4, kPieceWords);
-        TransformWords(ks, Bytes(in), Bytes(out), static_cast<std::int32_t>(words), direction);
-        in += 4 * words;
-        out += 4 * words;
-        size -= 4 * words;
-    }
-    TransformBytes(ks, Bytes(in), Bytes(out), static_cast<std::int32_t>(size), direction);
+    Run(state_->ks, in, out, size, direction);
 }
 
 std::vector<std::byte> encrypt(std::span<const std::byte> key, std::span<const std::byte> data) {
-    return OneShot(key, data, true);
+    return OneShot(SetUpFrom(key), data, kEncrypt);
 }
 
 std::vector<std::byte> decrypt(std::span<const std::byte> key, std::span<const std::byte> data) {
-    return OneShot(key, data, false);
+    return OneShot(SetUpFrom(key), data, kDecrypt);
+}
+
+std::vector<std::byte> encrypt(const Key& key, std::span<const std::byte> data) {
+    return OneShot(CopyFrom(key.state_), data, kEncrypt);
+}
+
+std::vector<std::byte> decrypt(const Key& key, std::span<const std::byte> data) {
+    return OneShot(CopyFrom(key.state_), data, kDecrypt);
 }
 
 void secure_wipe(std::span<std::byte> bytes) noexcept { SecureWipe(bytes.data(), bytes.size()); }

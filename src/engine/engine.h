@@ -65,6 +65,13 @@ std::int32_t InitKeyStream(KeyStream& ks, const std::uint8_t* key, std::int32_t 
 // src is only read; the two must not overlap; count is 1 or more.
 void LogisticMix(const std::uint8_t* src, std::uint8_t* dst, std::int32_t count);
 
+// Makes copy a second live record with tables of its own, equal to
+// source's, at source's position: the two then run on independently. For a
+// key set up once and used for many streams. Returns kInitOk or
+// kInitNoMemory; copy is written only on success, and whatever it held is
+// neither read nor released. source is only read.
+std::int32_t CopyKeyStream(KeyStream& copy, const KeyStream& source);
+
 // Wipes both tables over their whole length, frees them and empties the
 // record. Harmless on an empty record, any number of times.
 void ClearKeyStream(KeyStream& ks);
@@ -89,6 +96,24 @@ void TransformWords(KeyStream& ks, const std::uint8_t* input, std::uint8_t* outp
 // supported; partly overlapping ranges are not.
 void TransformBytes(KeyStream& ks, const std::uint8_t* input, std::uint8_t* output,
                     std::int32_t count, int direction);
+
+// One record's run for TransformWordPair: what TransformWords takes.
+struct WordRun {
+    KeyStream* stream;
+    const std::uint8_t* input;
+    std::uint8_t* output;
+    std::int32_t wordCount;
+    int direction;
+};
+
+// Two runs of TransformWords on two different live records at phase 0, in
+// one loop: each word's feedback chain is independent of the other record's,
+// so the processor overlaps them. Byte for byte and record for record the
+// same as the two separate calls, in either order; counts of 0 or less and
+// the directions are taken per run as TransformWords takes them. The two
+// records and their four buffers must not overlap one another, except that
+// a run may be in place.
+void TransformWordPair(const WordRun& first, const WordRun& second);
 
 }  // namespace veltrano
 

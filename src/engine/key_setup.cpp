@@ -101,6 +101,30 @@ std::int32_t InitKeyStream(KeyStream& ks, const std::uint8_t* key, std::int32_t 
     return kInitOk;
 }
 
+std::int32_t CopyKeyStream(KeyStream& copy, const KeyStream& source) {
+    const std::size_t keySize =
+        static_cast<std::size_t>(source.keyRingEnd - source.keyTable) + kOverhangBytes;
+    const std::size_t feedbackSize = kFeedbackTableBytes;
+    auto* keyTable = static_cast<std::uint8_t*>(AllocateBlock(keySize));
+    auto* feedbackTable = static_cast<std::uint8_t*>(AllocateBlock(feedbackSize));
+    if (keyTable == nullptr || feedbackTable == nullptr) {
+        ReleaseSecretBlock(keyTable, keySize);
+        ReleaseSecretBlock(feedbackTable, feedbackSize);
+        return kInitNoMemory;
+    }
+    std::memcpy(keyTable, source.keyTable, keySize);
+    std::memcpy(feedbackTable, source.feedbackTable, feedbackSize);
+
+    copy = source;  // the word in progress too
+    copy.keyTable = keyTable;
+    copy.feedbackTable = feedbackTable;
+    copy.keyCursor = keyTable + (source.keyCursor - source.keyTable);
+    copy.feedbackCursor = feedbackTable + (source.feedbackCursor - source.feedbackTable);
+    copy.keyRingEnd = keyTable + (source.keyRingEnd - source.keyTable);
+    copy.feedbackRingEnd = feedbackTable + kFeedbackRingBytes;
+    return kInitOk;
+}
+
 void ClearKeyStream(KeyStream& ks) {
     if (ks.keyTable != nullptr)
         ReleaseSecretBlock(ks.keyTable,
