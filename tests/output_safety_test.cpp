@@ -104,6 +104,19 @@ void BecomeUser(const passwd& user) {
     if (setgroups(0, nullptr) != 0 || setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0) _exit(98);
 }
 
+// Whether the command starts as that user here: a program that wraps it
+// (valgrind) may need files that the user cannot create.
+bool ToolRunsAs(const passwd& user) {
+    return Wait(Fork([&] { BecomeUser(user); },
+                     [] {
+                         const int null = open("/dev/null", O_WRONLY);
+                         dup2(null, 1);
+                         dup2(null, 2);
+                         execl(VELTRANO_TOOL, VELTRANO_TOOL, "--version", nullptr);
+                         return 127;
+                     })) == 0;
+}
+
 class OutputSafety : public testing::Test {
 protected:
     veltrano::test::TempDir dir;
@@ -475,10 +488,11 @@ TEST_F(OutputSafety, ARedirectedOutputIsCutBackWhenTheRunDoesNotComplete) {
 
 // No core file, even for SIGQUIT under a generous core limit, and no other
 // process of the same user may look into the command's memory: /proc shows
-// a process that cannot be dumped as root's.
+// a process that cannot be dumped as root's. Its key is kept out of swap.
 TEST_F(OutputSafety, TheCommandCannotBeDumped) {
     const auto user = User("nobody");
-    if (!user) GTEST_SKIP() << "needs root and a user 'nobody' to run the command as";
+    if (!user || !ToolRunsAs(*user))
+        GTEST_SKIP() << "needs root and a user 'nobody' who can run the command";
     OpenTo(*user);
     const pid_t pid = Fork(
         [&] {
@@ -500,6 +514,17 @@ TEST_F(OutputSafety, TheCommandCannotBeDumped) {
     while (std::getline(limits, line))
         if (line.rfind("Max core file size", 0) == 0) coreLine = line;
     EXPECT_NE(coreLine.find(" 0 "), std::string::npos) << coreLine;
+    // The key is locked in memory where the limit allows a page.
+    rlimit memlock{};
+    getrlimit(RLIMIT_MEMLOCK, &memlock);
+    if (memlock.rlim_cur >= 4096) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string field;
+        long locked = -1;
+        while (status >> field)
+            if (field == "VmLck:") status >> locked;
+        EXPECT_GT(locked, 0);
+    }
     kill(pid, SIGQUIT);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -515,7 +540,7 @@ TEST_F(OutputSafety, TheCommandCannotBeDumped) {
 TEST_F(OutputSafety, AnotherUserCannotOpenANamedTemporary) {
     const auto writer = User("nobody");
     const auto watcher = User("daemon");
-    if (!writer || !watcher || !CanHideProc())
+    if (!writer || !watcher || !CanHideProc() || !ToolRunsAs(*writer))
         GTEST_SKIP() << "needs root, users 'nobody' and 'daemon', and mount namespaces";
     OpenTo(*writer);
     for (const Way way : {Way::kHelpers, Way::kTool}) {

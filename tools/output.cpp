@@ -29,31 +29,27 @@ namespace {
 }  // namespace
 
 Output::Output(const std::string& target, int input, const Options& options) {
-    struct stat in {};
-    const bool inputIsFile = ::fstat(input, &in) == 0 && S_ISREG(in.st_mode);
-    const auto isInput = [&](const struct stat& st) {
-        return inputIsFile && st.st_dev == in.st_dev && st.st_ino == in.st_ino;
-    };
     if (target == "-") {
+        struct stat in {};
+        const bool inputIsFile = ::fstat(input, &in) == 0 && S_ISREG(in.st_mode);
         OpenStandardOutput(inputIsFile ? &in : nullptr, options);
         return;
     }
     name_ = target;
-    // stat follows symbolic links, so every name of the input is caught.
     struct stat st {};
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && isInput(st)) InputFile(target);
-    if (exists && S_ISDIR(st.st_mode)) Fail("write", target, EISDIR);
-    if (exists && !S_ISREG(st.st_mode)) {
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         // A device or a pipe is written in place: there is nothing to replace.
         const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) Fail("open", target, errno);
+        if (options.refuseTerminal && ::isatty(fd)) {
+            ::close(fd);
+            throw Error(kExitFailure, "refusing to write ciphertext to a terminal");
+        }
         fd_ = fd;
         ownsFd_ = true;
-        if (options.refuseTerminal && ::isatty(fd))
-            throw Error(kExitFailure, "refusing to write ciphertext to a terminal");
         return;
     }
+    // The writer refuses the input under any name, and a directory.
     try {
         file_.emplace(target, veltrano::AtomicFile::Options{.overwrite = options.force,
                                                             .sync = options.sync,
