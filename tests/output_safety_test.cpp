@@ -514,9 +514,13 @@ TEST_F(OutputSafety, TheCommandCannotBeDumped) {
     while (std::getline(limits, line))
         if (line.rfind("Max core file size", 0) == 0) coreLine = line;
     EXPECT_NE(coreLine.find(" 0 "), std::string::npos) << coreLine;
-    // The key is locked in memory where the limit allows a page.
+    // The key is locked in memory where the limit allows a page (and where
+    // AddressSanitizer, which turns mlock into nothing, is not built in).
     rlimit memlock{};
     getrlimit(RLIMIT_MEMLOCK, &memlock);
+#ifdef __SANITIZE_ADDRESS__
+    memlock.rlim_cur = 0;
+#endif
     if (memlock.rlim_cur >= 4096) {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         std::string field;
