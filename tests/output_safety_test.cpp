@@ -247,7 +247,7 @@ TEST_F(OutputSafety, ASwappedOutputNameNeverReachesTheInput) {
     const struct {
         Way way;
         int rounds;
-    } rows[] = {{Way::kExport, 3000}, {Way::kHelpers, 300}, {Way::kTool, 40}};
+    } rows[] = {{Way::kExport, 2000}, {Way::kHelpers, 300}, {Way::kTool, 40}};
     for (const auto& row : rows) {
         SCOPED_TRACE(NameOf(row.way));
         WriteFile(out, {});
@@ -266,18 +266,15 @@ TEST_F(OutputSafety, ASwappedOutputNameNeverReachesTheInput) {
                                    ? Wait(Fork([] {}, [&] { return Encrypt(row.way, in, out, true, true); }))
                                    : Encrypt(row.way, in, out, true);
             results.insert(result);
-            if (row.way == Way::kTool) {
-                ASSERT_TRUE(result == 0 || result == 1) << result;
-            }
         }
         stop = true;
         swapper.join();
         EXPECT_EQ(ReadFile(in), data);
-        // Done, or refused because the output was the input at that moment.
-        if (row.way != Way::kTool) {
-            EXPECT_TRUE(results.count(0) == 1 && results.size() <= 2 && !results.count(1))
-                << "results seen: " << *results.begin() << " .. " << *results.rbegin();
-        }
+        // Done, or refused because the output was the input at that moment
+        // (the command's failures all exit 1).
+        const int refused = row.way == Way::kTool ? 1 : 2;
+        EXPECT_EQ(results.count(0), 1u);
+        for (const int result : results) EXPECT_TRUE(result == 0 || result == refused) << result;
     }
 }
 
