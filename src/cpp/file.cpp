@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <new>
+#include <optional>
 
 #include "file_support.h"
 #include "memory.h"
@@ -41,7 +42,17 @@ void TransformFile(const fs::path& input, const fs::path& output, std::span<cons
     if (::fstat(in.get(), &inStat) != 0) ThrowFileError("cannot open", input, errno);
     if (S_ISDIR(inStat.st_mode)) ThrowFileError("cannot open", input, EISDIR);
 
-    AtomicFile out(output, {.overwrite = options.overwrite, .sync = options.sync, .source = in.get()});
+    std::optional<AtomicFile> written;
+    try {
+        written.emplace(output, AtomicFile::Options{.overwrite = options.overwrite,
+                                                    .sync = options.sync,
+                                                    .source = in.get()});
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() != std::errc::invalid_argument) throw;
+        // Both names, for the caller to say which two collide.
+        throw fs::filesystem_error("veltrano: the output is the input", input, output, e.code());
+    }
+    AtomicFile& out = *written;
     Block block;
     for (;;) {
         const ssize_t n = ::read(in.get(), block.data(), kBlockBytes);
