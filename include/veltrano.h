@@ -96,6 +96,10 @@ VELTRANO_API int32_t VELTRANO_CALL Veltrano_Decryption(const void* input, void* 
 
 /* Encrypts the file at inputPath into a file at outputPath (created, or
  * emptied first) under a key. The output has exactly the input's length.
+ * The output is opened first and emptied only once the opened file is known
+ * not to be the input, so a name swapped meanwhile cannot empty the input.
+ * On POSIX a new output gets the input's permission bits masked by the
+ * umask; an existing one keeps its mode and owner.
  *  0  done
  * -1  the input cannot be opened for reading, or is a directory
  * -2  the output cannot be opened for writing, or names the same file as
@@ -103,7 +107,8 @@ VELTRANO_API int32_t VELTRANO_CALL Veltrano_Decryption(const void* input, void* 
  * -3  key setup failed: keyLength of 0 or less, or out of memory; the
  *     output exists and is empty
  * -4  reading the input or writing the output failed; the output holds
- *     what was written before the failure */
+ *     what was written before the failure, and it is left in place: the
+ *     caller decides whether to keep or remove it */
 VELTRANO_API int32_t VELTRANO_CALL Veltrano_FileEncryption(const char* inputPath,
                                                            const char* outputPath,
                                                            const void* key, int32_t keyLength);

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -116,21 +117,114 @@ std::vector<std::byte> decrypt(std::span<const std::byte> key, std::span<const s
 std::vector<std::byte> encrypt(const Key& key, std::span<const std::byte> data);
 std::vector<std::byte> decrypt(const Key& key, std::span<const std::byte> data);
 
-// One file into another under a key. The output is written to a temporary
-// file beside it and renamed into place only when everything was written, so
-// a failure leaves no partial output and an existing output as it was; an
-// existing output is replaced unless options.overwrite is false. The output
-// must not be the input by any name (the same path, a hard link or a symbolic
-// link): that is refused with std::errc::invalid_argument before anything is
-// written. POSIX only.
+// How the file helpers and AtomicFile treat the output.
 struct FileOptions {
-    bool overwrite = true;  // false: an existing output is refused, filesystem_error with std::errc::file_exists
-    bool sync = true;       // flush the file and then its directory before the name appears
+    // false: an existing output is refused with std::errc::file_exists,
+    // also when it appears while the file is being written.
+    bool overwrite = true;
+    // Flush the file, and then its directory, so that once the call returns
+    // the output and its name survive a crash or a power loss. false skips
+    // both flushes: faster, for scratch files.
+    bool sync = true;
 };
+
+// One file into another under a key, through an AtomicFile (below): a
+// failure leaves no partial output and an existing output as it was. A new
+// output gets the input's permission bits masked by the umask; a replaced
+// one keeps its mode (and its owner where the process may set it). The
+// output must not be the input by any name (the same path, a hard link or a
+// symbolic link): that is refused with std::errc::invalid_argument before
+// anything is written. The string_view forms take the key's bytes as they
+// are. POSIX only.
 void encrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
                   std::span<const std::byte> key, const FileOptions& options = {});
 void decrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
                   std::span<const std::byte> key, const FileOptions& options = {});
+void encrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
+                  std::string_view key, const FileOptions& options = {});
+void decrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
+                  std::string_view key, const FileOptions& options = {});
+
+// A file that takes its name only when it is complete. POSIX only.
+//
+//     veltrano::AtomicFile out("report.txt", {.source = inputFd});
+//     out.write(bytes);              // or ::write(out.fd(), ...)
+//     out.commit();                  // now "report.txt" holds exactly that
+//
+// The bytes go to a temporary file in the target's directory: an unnamed
+// one (O_TMPFILE) where the kernel, the file system and /proc allow it,
+// otherwise ".<name>.veltrano-<16 hex digits>", shortened so that it fits
+// the directory's name limit for any target name. The temporary is created
+// 0600 and stays so while it is written. commit() sets its final mode,
+// flushes it, gives it the target's name in one step (rename, or a link
+// when overwrite is off, so that a name that appeared meanwhile is never
+// replaced) and flushes the directory. Destroying an AtomicFile that was
+// not committed removes the temporary: the target is then as it was.
+// After a SIGKILL an unnamed temporary vanishes with the process; a named
+// one stays behind, 0600, under the name above.
+//
+// The final mode: a target that exists at commit() keeps its mode, and its
+// owner and group where the process may set them (set-user-ID and
+// set-group-ID bits are dropped when they cannot be kept). A new target gets
+// the permission bits of `source` when that is a regular file, otherwise
+// 0666, masked by the umask either way.
+//
+// Errors are std::filesystem::filesystem_error with the target's path and
+// the system's error code; std::errc::invalid_argument when the target is
+// the file open as `source`. An AtomicFile is used from one thread at a time.
+class AtomicFile {
+public:
+    // Told of every name a temporary takes and gives up, so that a signal
+    // handler can remove it; for a program that ends by its own cleanup on
+    // a signal. lock() is held around each step that creates, renames or
+    // removes such a name; a handler that takes the same lock and then keeps
+    // it until the process ends is sure that no step runs after its cleanup.
+    class Observer {
+    public:
+        virtual std::unique_lock<std::mutex> lock() = 0;
+        virtual void created(const std::filesystem::path& temporary) = 0;  // lock held
+        virtual void removed(const std::filesystem::path& temporary) = 0;  // lock held
+
+    protected:
+        ~Observer() = default;
+    };
+
+    struct Options {
+        bool overwrite = true;  // as in FileOptions
+        bool sync = true;       // as in FileOptions
+        int source = -1;        // an open descriptor of the file being read, or -1
+        Observer* observer = nullptr;
+    };
+
+    // Checks the target (it must not be source, nor exist when overwrite is
+    // off) and creates the temporary.
+    AtomicFile(const std::filesystem::path& target, const Options& options);
+    explicit AtomicFile(const std::filesystem::path& target);  // the default Options
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // The temporary's descriptor, for writes of one's own; -1 after commit().
+    int fd() const noexcept { return fd_; }
+    const std::filesystem::path& target() const noexcept { return target_; }
+
+    // Writes all of the bytes, or throws.
+    void write(std::span<const std::byte> bytes);
+    // Names the file. Throws when it could not; the target is then as it was.
+    void commit();
+
+private:
+    void create();
+    void link_unnamed(bool replacing);
+    void name_temporary(const std::filesystem::path& temporary, bool replacing);
+    void discard() noexcept;
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;  // while a named temporary exists
+    Options options_;
+    unsigned new_mode_ = 0666;          // before the umask
+    int fd_ = -1;
+    bool unnamed_ = false;
+};
 
 // The library's version strings, the same as the C library's
 // (Veltrano_GetVersion, Veltrano_GetDevelopmentVersion, Veltrano_GetCopyright):

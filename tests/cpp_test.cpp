@@ -177,7 +177,7 @@ TEST_F(FileHelpers, FailuresThrowWithTheCodeAndLeaveFilesAsTheyWere) {
         EXPECT_EQ(veltrano::test::ReadFile(out), old);
         EXPECT_EQ(Entries(), 3u);
     }
-    EXPECT_THROW(veltrano::encrypt_file(in, dir.Path("new"), {}), std::invalid_argument);
+    EXPECT_THROW(veltrano::encrypt_file(in, dir.Path("new"), std::span<const std::byte>{}), std::invalid_argument);
     EXPECT_FALSE(veltrano::test::FileExists(dir.Path("new")));
 }
 

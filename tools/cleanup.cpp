@@ -1,5 +1,7 @@
 // Errors, and what must be undone when a signal ends the run: temporary
-// files that would otherwise be left, and a terminal with echo off.
+// files that would otherwise be left, a redirected standard output that
+// holds part of a run, and a terminal with echo off.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <termios.h>
@@ -16,11 +18,18 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-struct Cleanup {
+struct Cleanup final : veltrano::AtomicFile::Observer {
     std::mutex mutex;
     std::set<std::string> temporaries;
+    int rewindFd = -1;
+    off_t rewindTo = 0;
     int terminal = -1;
     termios terminalState{};
+    sigset_t watched{};
+
+    std::unique_lock<std::mutex> lock() override { return std::unique_lock(mutex); }
+    void created(const std::filesystem::path& path) override { temporaries.insert(path.string()); }
+    void removed(const std::filesystem::path& path) override { temporaries.erase(path.string()); }
 };
 
 Cleanup& State() {
@@ -28,21 +37,22 @@ Cleanup& State() {
     return *cleanup;
 }
 
-sigset_t Watched() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : kSignals) sigaddset(&set, s);
-    return set;
-}
-
 [[noreturn]] void Watch() {
-    const sigset_t set = Watched();
     int signal = 0;
-    while (sigwait(&set, &signal) != 0) {
+    while (sigwait(&State().watched, &signal) != 0) {
     }
-    // Held until the process ends: nothing commits a file after this point.
+    // Held until the process ends: nothing names or removes a file after
+    // this point.
     State().mutex.lock();
     for (const auto& path : State().temporaries) ::unlink(path.c_str());
+    if (State().rewindFd >= 0) {
+        // Writes still under way go nowhere from now on; then the file is
+        // cut back through a descriptor of its own.
+        const int file = ::dup(State().rewindFd);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) ::dup2(null, State().rewindFd);
+        if (file >= 0) CutBack(file, State().rewindTo);
+    }
     if (State().terminal >= 0) ::tcsetattr(State().terminal, TCSANOW, &State().terminalState);
     // End by the signal itself, so the caller sees how the run ended.
     ::signal(signal, SIG_DFL);
@@ -63,24 +73,43 @@ void Fail(const std::string& what, const std::string& path, int error) {
 void Usage(const std::string& message) { throw Error(kExitUsage, message); }
 
 void StartSignalWatcher() {
-    const sigset_t set = Watched();
+    sigset_t& set = State().watched;
+    sigemptyset(&set);
+    for (int s : kSignals) {
+        // What the caller ignored (nohup, "&" in a script) stays ignored:
+        // a blocked signal would be queued for sigwait instead.
+        struct sigaction action {};
+        if (::sigaction(s, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, s);
+    }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(Watch).detach();
 }
 
-std::unique_lock<std::mutex> LockCleanup() { return std::unique_lock(State().mutex); }
+veltrano::AtomicFile::Observer& TemporaryCleanup() { return State(); }
 
-void RegisterTemporary(const std::string& path) { State().temporaries.insert(path); }
+void RegisterOutputRewind(int fd, off_t offset) {
+    auto lock = State().lock();
+    State().rewindFd = fd;
+    State().rewindTo = offset;
+}
 
-void UnregisterTemporary(const std::string& path) { State().temporaries.erase(path); }
+void UnregisterOutputRewind() {
+    auto lock = State().lock();
+    State().rewindFd = -1;
+}
+
+void CutBack(int fd, off_t offset) {
+    if (::ftruncate(fd, offset) == 0) ::lseek(fd, offset, SEEK_SET);
+}
 
 void RegisterTerminal(int fd) {
-    auto lock = LockCleanup();
+    auto lock = State().lock();
     if (::tcgetattr(fd, &State().terminalState) == 0) State().terminal = fd;
 }
 
 void UnregisterTerminal() {
-    auto lock = LockCleanup();
+    auto lock = State().lock();
     State().terminal = -1;
 }
 

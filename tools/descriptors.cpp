@@ -1,6 +1,10 @@
-// File descriptors: owned ones, and the standard streams that were closed
-// when the command started.
+// The process's start-up state: its secrets kept inside it, owned file
+// descriptors, and the standard streams that were closed when the command
+// started.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +14,18 @@
 namespace tool {
 namespace {
 bool g_closed[3] = {};
+}
+
+void KeepSecretsInProcess() {
+    // Not dumpable: no core file (SIGQUIT would write the key into one), and
+    // other processes of the same user cannot attach or read its memory.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
+
+void KeepInMemory(const void* data, std::size_t size) {
+    if (size > 0) ::mlock(data, size);
 }
 
 Fd::~Fd() {

@@ -31,6 +31,7 @@ struct Options {
     std::string keyEnv;
     unsigned jobs = 0;
     bool force = false;
+    bool noSync = false;
     bool progress = false;
     bool quiet = false;
 };
@@ -42,8 +43,8 @@ struct Job {
 
 void Report(const Error& e) { std::cerr << "veltrano: " << e.what() << '\n'; }
 
-void RunJob(const Job& job, std::span<const std::byte> key, bool encrypting, bool force,
-            tool::Progress& progress) {
+void RunJob(const Job& job, std::span<const std::byte> key, bool encrypting,
+            const tool::Output::Options& outputOptions, tool::Progress& progress) {
     const bool fromStdin = job.input == "-";
     const std::string inName = fromStdin ? "standard input" : job.input;
     if (fromStdin) tool::RequireStandardStream(STDIN_FILENO, inName);
@@ -54,7 +55,7 @@ void RunJob(const Job& job, std::span<const std::byte> key, bool encrypting, boo
     if (S_ISDIR(st.st_mode)) tool::Fail("open", inName, EISDIR);
     if (S_ISREG(st.st_mode)) ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    tool::Output out(job.output, S_ISREG(st.st_mode) ? &st : nullptr, {force, encrypting});
+    tool::Output out(job.output, in.get(), outputOptions);
     veltrano::Stream stream(key);
     tool::Pump(in.get(), inName, out.fd(), out.name(), stream, encrypting, progress);
     out.Commit();
@@ -107,6 +108,7 @@ int Run(const Options& o, bool encrypting) {
     if (encrypting && jobs[0].output == "-" && ::isatty(STDOUT_FILENO))
         throw Error(tool::kExitFailure, "refusing to write ciphertext to a terminal");
     const auto key = GetKey(o, encrypting);
+    tool::KeepInMemory(key->data(), key->size);
 
     tool::Progress progress;
     std::optional<tool::ProgressLine> line;
@@ -120,7 +122,7 @@ int Run(const Options& o, bool encrypting) {
     const auto work = [&] {
         for (std::size_t i; (i = next++) < jobs.size();) {
             try {
-                RunJob(jobs[i], key->bytes(), encrypting, o.force, progress);
+                RunJob(jobs[i], key->bytes(), encrypting, {o.force, encrypting, !o.noSync}, progress);
             } catch (const Error& e) {
                 failed = true;
                 std::lock_guard lock(reportMutex);
@@ -161,6 +163,7 @@ void AddOptions(CLI::App& sub, Options& o) {
         ->type_name("N")
         ->check(CLI::PositiveNumber);
     sub.add_flag("-f,--force", o.force, "Replace an existing output file");
+    sub.add_flag("--no-sync", o.noSync, "Do not wait for output files to reach the disk");
     auto* progress = sub.add_flag("--progress", o.progress, "Show progress even when not on a terminal");
     sub.add_flag("-q,--quiet", o.quiet, "Show no progress")->excludes(progress);
 }
@@ -169,6 +172,7 @@ void AddOptions(CLI::App& sub, Options& o) {
 
 int main(int argc, char** argv) {
     tool::ReserveStandardStreams();
+    tool::KeepSecretsInProcess();
     tool::StartSignalWatcher();
 
     CLI::App app{"Encrypts and decrypts files under a key with the Veltrano stream cipher.\n"

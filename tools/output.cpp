@@ -1,72 +1,43 @@
-// Outputs that never harm the input or an existing file: a new file is
-// written without a name (or under a temporary one beside the target) and
-// takes the target's name only once every byte is on disk.
+// Outputs that never harm the input or an existing file: a new file goes
+// through an AtomicFile, and a redirected standard output is cut back when
+// the run does not complete.
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "tool.h"
 
 namespace tool {
 namespace {
 
-std::string DirectoryOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+[[noreturn]] void InputFile(const std::string& name) {
+    throw Error(kExitFailure, name == "standard output"
+                                  ? "cannot write to standard output: it is the input file"
+                                  : "cannot write '" + name + "': it is the input file");
 }
 
-std::string BaseOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string TemporaryName(const std::string& target) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    return DirectoryOf(target) + "/." + BaseOf(target) + ".veltrano-" + std::to_string(random());
-}
-
-[[noreturn]] void Exists(const std::string& target) {
-    throw Error(kExitFailure,
-                "cannot write '" + target + "': File exists (use --force to replace it)");
-}
-
-// An unnamed file needs /proc to be given a name without privileges.
-bool CanLinkUnnamed() {
-    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
-    return can;
+[[noreturn]] void FromFileError(const std::string& target, const std::filesystem::filesystem_error& e) {
+    if (e.code() == std::errc::file_exists)
+        throw Error(kExitFailure,
+                    "cannot write '" + target + "': File exists (use --force to replace it)");
+    if (e.code() == std::errc::invalid_argument) InputFile(target);
+    Fail("write", target, e.code().value());
 }
 
 }  // namespace
 
-Output::Output(const std::string& target, const struct stat* input, const Options& options)
-    : target_(target), force_(options.force) {
-    const auto isInput = [input](const struct stat& st) {
-        return input != nullptr && st.st_dev == input->st_dev && st.st_ino == input->st_ino;
-    };
-    struct stat st {};
+Output::Output(const std::string& target, int input, const Options& options) {
     if (target == "-") {
-        name_ = "standard output";
-        RequireStandardStream(STDOUT_FILENO, name_);
-        fd_ = STDOUT_FILENO;
-        if (::fstat(fd_, &st) == 0 && isInput(st))
-            throw Error(kExitFailure, "cannot write to standard output: it is the input file");
-        if (options.refuseTerminal && ::isatty(fd_))
-            throw Error(kExitFailure, "refusing to write ciphertext to a terminal");
+        struct stat in {};
+        const bool inputIsFile = ::fstat(input, &in) == 0 && S_ISREG(in.st_mode);
+        OpenStandardOutput(inputIsFile ? &in : nullptr, options);
         return;
     }
     name_ = target;
-    // stat follows symbolic links, so every name of the input is caught.
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && isInput(st))
-        throw Error(kExitFailure, "cannot write '" + target + "': it is the input file");
-    if (exists && S_ISDIR(st.st_mode)) Fail("write", target, EISDIR);
-    if (exists && !S_ISREG(st.st_mode)) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         // A device or a pipe is written in place: there is nothing to replace.
         const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) Fail("open", target, errno);
@@ -78,114 +49,58 @@ Output::Output(const std::string& target, const struct stat* input, const Option
         ownsFd_ = true;
         return;
     }
-    struct stat link {};
-    // A dangling symbolic link is a name in use too.
-    if ((exists || ::lstat(target.c_str(), &link) == 0) && !force_) Exists(target);
-    if (exists) {
-        mode_ = st.st_mode & 07777;
-        keepMode_ = true;
+    // The writer refuses the input under any name, and a directory.
+    try {
+        file_.emplace(target, veltrano::AtomicFile::Options{.overwrite = options.force,
+                                                            .sync = options.sync,
+                                                            .source = input,
+                                                            .observer = &TemporaryCleanup()});
+    } catch (const std::filesystem::filesystem_error& e) {
+        FromFileError(target, e);
     }
-    replace_ = true;
-    OpenTemporary();
 }
 
-void Output::OpenTemporary() {
-    if (CanLinkUnnamed()) {
-        const int fd = ::open(DirectoryOf(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            fd_ = fd;
-            ownsFd_ = true;
-            unnamed_ = true;
-            if (keepMode_) ::fchmod(fd_, mode_);
-            return;
-        }
-        // Without support in the kernel or the file system, use a name.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            Fail("create", target_, errno);
-    }
-    auto lock = LockCleanup();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string path = TemporaryName(target_);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            RegisterTemporary(path);
-            tempPath_ = path;
-            fd_ = fd;
-            ownsFd_ = true;
-            if (keepMode_) ::fchmod(fd_, mode_);
-            return;
-        }
-        if (errno != EEXIST) Fail("create", target_, errno);
-    }
-    Fail("create", target_, EEXIST);
+void Output::OpenStandardOutput(const struct stat* input, const Options& options) {
+    name_ = "standard output";
+    RequireStandardStream(STDOUT_FILENO, name_);
+    fd_ = STDOUT_FILENO;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return;
+    if (input != nullptr && st.st_dev == input->st_dev && st.st_ino == input->st_ino)
+        InputFile(name_);
+    if (options.refuseTerminal && ::isatty(fd_))
+        throw Error(kExitFailure, "refusing to write ciphertext to a terminal");
+    if (!S_ISREG(st.st_mode)) return;
+    // "> file" and ">> file" write at the end; only then can cutting back
+    // to the start restore what was there. A file written in its middle
+    // (1<> file) is left as the run leaves it.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    const off_t offset = (flags >= 0 && (flags & O_APPEND) != 0) ? st.st_size : ::lseek(fd_, 0, SEEK_CUR);
+    if (offset < 0 || offset < st.st_size) return;
+    rewindTo_ = offset;
+    RegisterOutputRewind(fd_, offset);
 }
 
 void Output::Commit() {
-    if (!replace_) {
-        if (ownsFd_) {
-            const int fd = fd_;
-            fd_ = -1;
-            if (::close(fd) != 0) Fail("write", name_, errno);
+    if (file_) {
+        try {
+            file_->commit();
+        } catch (const std::filesystem::filesystem_error& e) {
+            FromFileError(name_, e);
         }
-        return;
-    }
-    // No fsync: it would bind the run to the disk's speed. The name still
-    // appears only once every byte is written, so an interrupted or failed
-    // run leaves nothing; a power loss is left to the file system.
-    if (unnamed_) {
-        LinkInto();
-    } else {
+    } else if (ownsFd_) {
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) Fail("write", target_, errno);
-        auto lock = LockCleanup();
-        const int rc = force_ ? ::rename(tempPath_.c_str(), target_.c_str())
-                              : ::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD,
-                                            target_.c_str(), RENAME_NOREPLACE);
-        if (rc != 0) {
-            const int error = errno;
-            if (error == EEXIST) Exists(target_);  // the destructor removes the temporary
-            Fail("write", target_, error);
-        }
-        UnregisterTemporary(tempPath_);
-        tempPath_.clear();
+        if (::close(fd) != 0) Fail("write", name_, errno);
     }
-}
-
-void Output::LinkInto() {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    if (!force_) {
-        // Linking fails on an existing name: no check-then-write race.
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST) Exists(target_);
-            Fail("write", target_, errno);
-        }
-        return;
-    }
-    // Replacing: a name beside the target, then one rename over it.
-    auto lock = LockCleanup();
-    std::string path;
-    for (int attempt = 0;; ++attempt) {
-        path = TemporaryName(target_);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-        if (errno != EEXIST || attempt == 100) Fail("write", target_, errno);
-    }
-    RegisterTemporary(path);
-    if (::rename(path.c_str(), target_.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(path.c_str());
-        UnregisterTemporary(path);
-        Fail("write", target_, error);
-    }
-    UnregisterTemporary(path);
+    committed_ = true;
 }
 
 Output::~Output() {
     if (ownsFd_ && fd_ >= 0) ::close(fd_);
-    if (!tempPath_.empty()) {
-        auto lock = LockCleanup();
-        ::unlink(tempPath_.c_str());
-        UnregisterTemporary(tempPath_);
+    if (rewindTo_ >= 0) {
+        UnregisterOutputRewind();
+        if (!committed_) CutBack(STDOUT_FILENO, rewindTo_);
     }
 }
 

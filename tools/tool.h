@@ -47,6 +47,13 @@ void ReserveStandardStreams();
 // Fails (EBADF) when fd was one of those closed standard streams.
 void RequireStandardStream(int fd, const std::string& name);
 
+// No core file and no other process's view of this one's memory: the key
+// and plaintext stay inside. Call first thing.
+void KeepSecretsInProcess();
+// Keeps the bytes out of swap where the limits allow it; silently not where
+// they do not.
+void KeepInMemory(const void* data, std::size_t size);
+
 // A file descriptor, closed at the end of its scope unless only borrowed.
 class Fd {
 public:
@@ -86,48 +93,51 @@ std::unique_ptr<SecretBuffer> KeyFromEnvironment(const std::string& name);
 std::unique_ptr<SecretBuffer> KeyFromPrompt(bool confirm);
 
 // Blocks the terminating signals in every thread (call before starting any)
-// and starts the thread that, on one of them, removes registered files and
-// restores the terminal, then ends the process by that signal.
+// and starts the thread that, on one of them, removes registered files,
+// rewinds a redirected standard output and restores the terminal, then ends
+// the process by that signal. A signal ignored at start-up (nohup, a
+// background job of a script) stays ignored.
 void StartSignalWatcher();
-// Files that must not outlive the process, and the terminal state to give
-// back; the lock keeps the watcher out while a file changes hands.
-std::unique_lock<std::mutex> LockCleanup();
-void RegisterTemporary(const std::string& path);    // with the lock held
-void UnregisterTemporary(const std::string& path);  // with the lock held
-void RegisterTerminal(int fd);                       // its state now is restored
+// Registers the temporaries of file outputs; its lock keeps the watcher out
+// while a file changes hands.
+veltrano::AtomicFile::Observer& TemporaryCleanup();
+// Standard output is cut back to offset if the run is ended by a signal.
+void RegisterOutputRewind(int fd, off_t offset);
+void UnregisterOutputRewind();
+// Cuts the file back to offset and puts the position there.
+void CutBack(int fd, off_t offset);
+void RegisterTerminal(int fd);  // its state now is restored
 void UnregisterTerminal();
 
 // Where a job writes: standard output, an existing device or pipe written in
-// place, or a new file that replaces the target only on Commit.
+// place, or a new file that replaces the target only on Commit. Without
+// Commit nothing is left: no file, and a standard output that is a regular
+// file is cut back to where the run began.
 class Output {
 public:
     struct Options {
-        bool force;          // an existing regular file may be replaced
-        bool refuseTerminal; // ciphertext never goes to a terminal
+        bool force;           // an existing regular file may be replaced
+        bool refuseTerminal;  // ciphertext never goes to a terminal
+        bool sync;            // a new file is on disk before it is named
     };
-    // Checks the target against the input (null when it is not a regular
-    // file) and the options, and opens what the job writes to. Throws Error.
-    Output(const std::string& target, const struct stat* input, const Options& options);
-    ~Output();  // without Commit: nothing is left behind
+    // Checks the target against the input (an open descriptor) and the
+    // options, and opens what the job writes to. Throws Error.
+    Output(const std::string& target, int input, const Options& options);
+    ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return file_ ? file_->fd() : fd_; }
     const std::string& name() const { return name_; }  // for messages
     void Commit();
 
 private:
-    void OpenTemporary();
-    void LinkInto();
-    std::string target_;
+    void OpenStandardOutput(const struct stat* input, const Options& options);
     std::string name_;
-    std::string tempPath_;  // set while a named temporary exists
-    bool force_ = false;
-    bool replace_ = false;  // written to a temporary, renamed on Commit
-    bool unnamed_ = false;  // O_TMPFILE: no name until Commit
+    std::optional<veltrano::AtomicFile> file_;
     bool ownsFd_ = false;
-    mode_t mode_ = 0666;
-    bool keepMode_ = false;
+    bool committed_ = false;
+    off_t rewindTo_ = -1;  // standard output, a regular file: where the run began
     int fd_ = -1;
 };
 

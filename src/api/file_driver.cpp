@@ -30,9 +30,7 @@ public:
                      std::int32_t keyLength, int direction) {
         input_ = std::fopen(inputPath, "rb");
         if (input_ == nullptr || IsDirectory(input_)) return kFileInputNotOpened;
-        // "wb" empties the output, so refuse the input's own file first.
-        if (IsSameFile(input_, outputPath)) return kFileOutputNotOpened;
-        output_ = std::fopen(outputPath, "wb");
+        output_ = OpenOutput(input_, outputPath);
         if (output_ == nullptr) return kFileOutputNotOpened;
         if (InitKeyStream(ks_, key, keyLength) != kInitOk) return kFileKeySetupFailed;
         if (!OwnStreamBuffers()) return kFileKeySetupFailed;

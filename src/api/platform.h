@@ -9,9 +9,15 @@ namespace veltrano {
 // True when the open stream is a directory rather than a file.
 bool IsDirectory(std::FILE* stream);
 
-// True when path names the file that the open stream reads, through any
-// name: the same path, a hard link or a symbolic link.
-bool IsSameFile(std::FILE* stream, const char* path);
+// Opens path for writing without emptying it, then checks through the
+// opened file itself that it is not the file the input stream reads, by
+// any name (the same path, a hard link or a symbolic link). Only then is
+// it emptied. Deciding on the opened file, not on a second look-up of the
+// name, leaves no moment in which the name can be swapped for the input.
+// A file this creates gets the input's permission bits, masked by the
+// umask. Null when the output cannot be opened or is the input; then
+// nothing was changed.
+std::FILE* OpenOutput(std::FILE* input, const char* path);
 
 }  // namespace veltrano
 

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform.h"
 
@@ -9,11 +11,23 @@ bool IsDirectory(std::FILE* stream) {
     return fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool IsSameFile(std::FILE* stream, const char* path) {
+std::FILE* OpenOutput(std::FILE* input, const char* path) {
     struct stat in {};
+    if (fstat(fileno(input), &in) != 0) return nullptr;
+    // Never more open than the input; open() applies the umask.
+    const mode_t mode = S_ISREG(in.st_mode) ? (in.st_mode & 0777) : 0666;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) return nullptr;
     struct stat out {};
-    if (fstat(fileno(stream), &in) != 0 || stat(path, &out) != 0) return false;
-    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+    const bool known = fstat(fd, &out) == 0;
+    if (!known || (out.st_dev == in.st_dev && out.st_ino == in.st_ino) ||
+        (S_ISREG(out.st_mode) && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(fd, "wb");
+    if (stream == nullptr) close(fd);
+    return stream;
 }
 
 }  // namespace veltrano

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
@@ -11,20 +12,39 @@ bool IsDirectory(std::FILE* stream) {
     return _fstat64(_fileno(stream), &st) == 0 && (st.st_mode & _S_IFDIR) != 0;
 }
 
-bool IsSameFile(std::FILE* stream, const char* path) {
+std::FILE* OpenOutput(std::FILE* input, const char* path) {
     BY_HANDLE_FILE_INFORMATION in{};
     BY_HANDLE_FILE_INFORMATION out{};
-    auto input = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    if (input == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(input, &in)) return false;
-    // No access rights needed to read the identity; share everything so an
-    // open input does not block us. Backup semantics lets a directory open.
-    HANDLE output = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (output == INVALID_HANDLE_VALUE) return false;
-    const bool known = GetFileInformationByHandle(output, &out) != 0;
-    CloseHandle(output);
-    return known && in.dwVolumeSerialNumber == out.dwVolumeSerialNumber &&
-           in.nFileIndexHigh == out.nFileIndexHigh && in.nFileIndexLow == out.nFileIndexLow;
+    auto inputHandle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(input)));
+    if (inputHandle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(inputHandle, &in))
+        return nullptr;
+    // The sharing of fopen's "wb", so that the open input does not block us;
+    // OPEN_ALWAYS creates the file but, unlike "wb", does not empty it yet.
+    HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    // A device or a pipe is written as it is: it cannot be the input file,
+    // and it has no end to move.
+    bool usable = GetFileType(handle) != FILE_TYPE_DISK;
+    if (!usable) {
+        usable = GetFileInformationByHandle(handle, &out) != 0 &&
+                 !(in.dwVolumeSerialNumber == out.dwVolumeSerialNumber &&
+                   in.nFileIndexHigh == out.nFileIndexHigh && in.nFileIndexLow == out.nFileIndexLow) &&
+                 // A fresh handle stands at offset 0: ending the file there empties it.
+                 SetEndOfFile(handle) != 0;
+    }
+    if (!usable) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "wb");
+    if (stream == nullptr) _close(fd);  // closes the handle too
+    return stream;
 }
 
 }  // namespace veltrano

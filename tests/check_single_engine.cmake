@@ -1,0 +1,30 @@
+# Checks that a program and the shared libraries it loads define the
+# engine's key setup (InitKeyStream) exactly once between them: one copy of
+# the engine per process.
+# Usage: cmake -DNM=nm -DPROGRAM=prog -P check_single_engine.cmake
+execute_process(COMMAND ldd ${PROGRAM} OUTPUT_VARIABLE loaded RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ldd failed on ${PROGRAM}")
+endif()
+set(files ${PROGRAM})
+string(REGEX MATCHALL "=> [^ \n]+" paths "${loaded}")
+foreach(path IN LISTS paths)
+  string(REGEX REPLACE "^=> " "" path "${path}")
+  list(APPEND files ${path})
+endforeach()
+set(holders "")
+foreach(file IN LISTS files)
+  # The full symbol table first: the engine's names are not exported.
+  execute_process(COMMAND ${NM} --defined-only ${file} OUTPUT_VARIABLE symbols ERROR_QUIET)
+  if(symbols STREQUAL "")
+    execute_process(COMMAND ${NM} -D --defined-only ${file} OUTPUT_VARIABLE symbols ERROR_QUIET)
+  endif()
+  if(symbols MATCHES "InitKeyStream")
+    list(APPEND holders ${file})
+  endif()
+endforeach()
+list(LENGTH holders count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "InitKeyStream is defined in ${count} of the files loaded: ${holders}")
+endif()
+message(STATUS "one engine, in ${holders}")

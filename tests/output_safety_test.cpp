@@ -1,0 +1,576 @@
+// Outputs that cannot destroy an input or show plaintext to others, through
+// the file export, the C++ helpers and the command: a swapped output name,
+// the modes of results and temporaries, long names, signals, redirected
+// standard output and core files.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "support.h"
+#include "veltrano.h"
+#include "veltrano.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using veltrano::test::Bytes;
+using veltrano::test::FileExists;
+using veltrano::test::PatternBytes;
+using veltrano::test::ReadFile;
+using veltrano::test::WriteFile;
+
+const Bytes kKey = veltrano::test::FromString("output safety key");
+
+Bytes Encrypted(const Bytes& data) {
+    Bytes out(data.size());
+    EXPECT_EQ(Veltrano_Encryption(data.data(), out.data(), kKey.data(),
+                                  static_cast<std::int32_t>(data.size()),
+                                  static_cast<std::int32_t>(kKey.size())),
+              0);
+    return out;
+}
+
+enum class Way { kExport, kHelpers, kTool };
+
+const char* NameOf(Way way) {
+    switch (way) {
+        case Way::kExport: return "file export";
+        case Way::kHelpers: return "C++ helpers";
+        case Way::kTool: return "command";
+    }
+    return "?";
+}
+
+// Runs setup and then body in a child process, which ends with body's result.
+pid_t Fork(const std::function<void()>& setup, const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setup();
+        _exit(body());
+    }
+    return pid;
+}
+
+// The exit status, or -signal for a child that a signal ended.
+int Wait(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// In a child: covers this process's /proc/<pid>/fd and /proc/<pid>/status,
+// as a container with a /proc of its own or none would. Unnamed temporaries
+// then cannot be named, and the umask cannot be read from there.
+bool HideProc() {
+    const std::string self = "/proc/" + std::to_string(getpid());
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", (self + "/fd").c_str(), "tmpfs", 0, "mode=0500") == 0 &&
+           mount("/dev/null", (self + "/status").c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool CanHideProc() {
+    static const bool can = Wait(Fork([] {}, [] { return HideProc() ? 0 : 1; })) == 0;
+    return can;
+}
+
+// A user other than root, for what root's privileges would hide.
+std::optional<passwd> User(const char* name) {
+    if (geteuid() != 0) return std::nullopt;
+    const passwd* pw = getpwnam(name);
+    if (pw == nullptr || pw->pw_uid == 0) return std::nullopt;
+    return *pw;
+}
+
+void BecomeUser(const passwd& user) {
+    if (setgroups(0, nullptr) != 0 || setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0) _exit(98);
+}
+
+// Whether the command starts as that user here: a program that wraps it
+// (valgrind) may need files that the user cannot create.
+bool ToolRunsAs(const passwd& user) {
+    return Wait(Fork([&] { BecomeUser(user); },
+                     [] {
+                         const int null = open("/dev/null", O_WRONLY);
+                         dup2(null, 1);
+                         dup2(null, 2);
+                         execl(VELTRANO_TOOL, VELTRANO_TOOL, "--version", nullptr);
+                         return 127;
+                     })) == 0;
+}
+
+class OutputSafety : public testing::Test {
+protected:
+    veltrano::test::TempDir dir;
+    std::string key = dir.Path("key");
+    std::string in = dir.Path("in.bin");
+    std::string out = dir.Path("out.bin");
+    std::string fifo = dir.Path("feed");
+
+    void SetUp() override {
+        WriteFile(key, kKey);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    }
+
+    std::set<std::string> Entries() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(fs::path(key).parent_path()))
+            names.insert(e.path().filename().string());
+        return names;
+    }
+
+    // Lets the user of a child reach the files.
+    void OpenTo(const passwd& user) {
+        chmod(fs::path(key).parent_path().c_str(), 0777);
+        for (const auto& e : fs::directory_iterator(fs::path(key).parent_path()))
+            lchown(e.path().c_str(), user.pw_uid, user.pw_gid);
+    }
+
+    // The command with these arguments, in place of the calling process.
+    [[noreturn]] void ExecTool(std::vector<std::string> args, bool quiet = false) const {
+        args.insert(args.begin(), {VELTRANO_TOOL, "encrypt", "-q", "-k", key});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (quiet) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+
+    // One encryption of input into output by way, in the calling process
+    // (the command replaces it): 0 done, 2 refused as the input, 1 any
+    // other failure.
+    int Encrypt(Way way, const std::string& input, const std::string& output, bool overwrite,
+                bool quiet = false) const {
+        switch (way) {
+            case Way::kExport: {
+                const auto rc = Veltrano_FileEncryption(input.c_str(), output.c_str(), kKey.data(),
+                                                        static_cast<std::int32_t>(kKey.size()));
+                return rc == 0 ? 0 : rc == -2 ? 2 : 1;
+            }
+            case Way::kHelpers:
+                try {
+                    veltrano::encrypt_file(input, output, std::as_bytes(std::span(kKey)),
+                                           {.overwrite = overwrite});
+                    return 0;
+                } catch (const fs::filesystem_error& e) {
+                    return e.code() == std::errc::invalid_argument ? 2 : 1;
+                }
+            case Way::kTool: {
+                std::vector<std::string> args = {input, "-o", output};
+                if (overwrite) args.push_back("-f");
+                ExecTool(args, quiet);
+            }
+        }
+        return 1;
+    }
+
+    // Opens the FIFO for writing once the child has opened it for reading;
+    // -1 when it has not within ten seconds.
+    int OpenFeed() const {
+        for (int waited = 0; waited < 10'000; waited += 2) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                fcntl(fd, F_SETFL, 0);
+                return fd;
+            }
+            usleep(2000);
+        }
+        return -1;
+    }
+
+    // The file that the child has open for writing in the scratch directory,
+    // seen through /proc/<pid>/fd, with the name the kernel shows for it.
+    struct Written {
+        struct stat st;
+        std::string name;
+    };
+    std::optional<Written> WrittenBy(pid_t pid) const {
+        const std::string root = fs::path(key).parent_path().string() + "/";
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        for (int waited = 0; waited < 10'000; waited += 2) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(fds, ec)) {
+                const std::string link = fs::read_symlink(e.path(), ec).string();
+                if (ec || link.rfind(root, 0) != 0) continue;
+                std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                                   e.path().filename().string());
+                std::string field;
+                unsigned long flags = 0;
+                while (info >> field)
+                    if (field == "flags:") info >> std::oct >> flags;
+                Written w{};
+                if ((flags & O_ACCMODE) == O_RDONLY || stat(e.path().c_str(), &w.st) != 0) continue;
+                w.name = link.substr(root.size());
+                return w;
+            }
+            usleep(2000);
+        }
+        return std::nullopt;
+    }
+};
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// Another process swaps the output's name between a plain file and a
+// symbolic link to the input while the file is encrypted: whichever it
+// finds, the input stays as it was.
+TEST_F(OutputSafety, ASwappedOutputNameNeverReachesTheInput) {
+    const Bytes data = PatternBytes(5000, 1);
+    WriteFile(in, data);
+    const std::string link = dir.Path("link.tmp");
+    const std::string plain = dir.Path("plain.tmp");
+    const struct {
+        Way way;
+        int rounds;
+    } rows[] = {{Way::kExport, 2000}, {Way::kHelpers, 300}, {Way::kTool, 40}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(NameOf(row.way));
+        WriteFile(out, {});
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop) {
+                symlink(in.c_str(), link.c_str());
+                rename(link.c_str(), out.c_str());
+                close(open(plain.c_str(), O_WRONLY | O_CREAT, 0600));
+                rename(plain.c_str(), out.c_str());
+            }
+        });
+        std::set<int> results;
+        for (int i = 0; i < row.rounds; ++i) {
+            const int result = row.way == Way::kTool
+                                   ? Wait(Fork([] {}, [&] { return Encrypt(row.way, in, out, true, true); }))
+                                   : Encrypt(row.way, in, out, true);
+            results.insert(result);
+        }
+        stop = true;
+        swapper.join();
+        EXPECT_EQ(ReadFile(in), data);
+        // Done, or refused because the output was the input at that moment
+        // (the command's failures all exit 1).
+        const int refused = row.way == Way::kTool ? 1 : 2;
+        EXPECT_EQ(results.count(0), 1u);
+        for (const int result : results) EXPECT_TRUE(result == 0 || result == refused) << result;
+    }
+}
+
+// The result never is more open than the input, a replaced output keeps its
+// mode and owner, and a temporary is 0600 from its creation on. A FIFO
+// input holds a run open so that its temporary can be seen.
+TEST_F(OutputSafety, ModesOfResultsAndTemporaries) {
+    const Bytes data = PatternBytes(5000, 2);
+    const auto other = User("nobody");
+    const Bytes old = veltrano::test::FromString("old output");
+    constexpr mode_t kOldMode = 0604;
+    struct Variant {
+        Way way;
+        bool hideProc;
+    };
+    std::vector<Variant> variants = {{Way::kExport, false}, {Way::kHelpers, false}, {Way::kTool, false}};
+    if (CanHideProc()) {
+        variants.push_back({Way::kHelpers, true});
+        variants.push_back({Way::kTool, true});
+    }
+    for (const auto& v : variants) {
+        for (const mode_t inputMode : {0600, 0640, 0644, 0}) {  // 0: the FIFO
+            for (const mode_t mask : {022, 077}) {
+                for (const bool existing : {false, true}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << NameOf(v.way) << (v.hideProc ? " without /proc" : "")
+                                 << ", input " << std::oct << inputMode << ", umask " << mask
+                                 << (existing ? ", replacing" : ", new"));
+                    const bool fromFifo = inputMode == 0;
+                    const std::string input = fromFifo ? fifo : in;
+                    if (!fromFifo) {
+                        WriteFile(in, data);
+                        chmod(in.c_str(), inputMode);
+                    }
+                    fs::remove(out);
+                    if (existing) {
+                        WriteFile(out, old);
+                        chmod(out.c_str(), kOldMode);
+                        if (other) lchown(out.c_str(), other->pw_uid, other->pw_gid);
+                    }
+                    const auto before = Entries();
+                    const pid_t pid = Fork(
+                        [&] {
+                            umask(mask);
+                            if (v.hideProc && !HideProc()) _exit(99);
+                        },
+                        [&] { return Encrypt(v.way, input, out, true); });
+                    if (fromFifo) {
+                        const int feed = OpenFeed();
+                        ASSERT_GE(feed, 0);
+                        ASSERT_EQ(write(feed, data.data(), 1000), 1000);
+                        const auto seen = WrittenBy(pid);
+                        if (!seen) {
+                            ADD_FAILURE() << "no file open for writing";
+                        } else if (v.way == Way::kExport) {
+                            // Written in place, with its final mode from the start.
+                            EXPECT_EQ(seen->name, "out.bin");
+                            EXPECT_EQ(seen->st.st_mode & 07777, existing ? kOldMode : 0666 & ~mask);
+                        } else {
+                            EXPECT_EQ(seen->st.st_mode & 07777, 0600u);
+                            if (v.hideProc) {
+                                EXPECT_EQ(seen->name.rfind(".out.bin.veltrano-", 0), 0u) << seen->name;
+                            } else {
+                                EXPECT_EQ(Entries(), before);  // no name at all yet
+                            }
+                            if (existing) {
+                                EXPECT_EQ(ReadFile(out), old);
+                            } else {
+                                EXPECT_FALSE(FileExists(out));
+                            }
+                        }
+                        ASSERT_EQ(write(feed, data.data() + 1000, data.size() - 1000),
+                                  static_cast<ssize_t>(data.size() - 1000));
+                        close(feed);
+                    }
+                    ASSERT_EQ(Wait(pid), 0);
+                    EXPECT_EQ(ReadFile(out), Encrypted(data));
+                    const mode_t expected = existing ? kOldMode : (fromFifo ? 0666 : inputMode) & ~mask;
+                    EXPECT_EQ(ModeOf(out), expected) << std::oct << ModeOf(out);
+                    if (existing && other) {
+                        struct stat st {};
+                        stat(out.c_str(), &st);
+                        EXPECT_EQ(st.st_uid, other->pw_uid);
+                        EXPECT_EQ(st.st_gid, other->pw_gid);
+                    }
+                    auto after = Entries();
+                    if (!existing) after.erase("out.bin");
+                    EXPECT_EQ(after, before);
+                }
+            }
+        }
+    }
+}
+
+// Temporary names fit the name limit whatever the target's name is, and
+// an output that may not be replaced is refused even when it appears only
+// while the file is written.
+TEST_F(OutputSafety, LongestNamesAndNamesThatAppearMeanwhile) {
+    const Bytes data = PatternBytes(3000, 3);
+    WriteFile(in, data);
+    const std::string longest = dir.Path(std::string(255, 'n'));
+    for (const bool hideProc : {false, true}) {
+        if (hideProc && !CanHideProc()) continue;
+        for (const Way way : {Way::kHelpers, Way::kTool}) {
+            for (const bool replacing : {false, true}) {
+                SCOPED_TRACE(testing::Message() << NameOf(way) << (hideProc ? " without /proc" : "")
+                                                << (replacing ? ", -f over an existing file" : ", new"));
+                fs::remove(longest);
+                if (replacing) WriteFile(longest, Bytes(7, 7));
+                const auto before = Entries();
+                const pid_t pid = Fork([&] { if (hideProc && !HideProc()) _exit(99); },
+                                       [&] { return Encrypt(way, in, longest, replacing); });
+                ASSERT_EQ(Wait(pid), 0);
+                EXPECT_EQ(ReadFile(longest), Encrypted(data));
+                auto expected = before;
+                expected.insert(std::string(255, 'n'));
+                EXPECT_EQ(Entries(), expected);
+            }
+        }
+        SCOPED_TRACE(hideProc ? "AtomicFile without /proc" : "AtomicFile");
+        fs::remove(out);
+        const pid_t pid = Fork([&] { if (hideProc && !HideProc()) _exit(99); },
+                               [&] {
+                                   veltrano::AtomicFile file(out, {.overwrite = false});
+                                   file.write(std::as_bytes(std::span(data)));
+                                   WriteFile(out, Bytes(5, 5));  // another writer is first
+                                   try {
+                                       file.commit();
+                                   } catch (const fs::filesystem_error& e) {
+                                       return e.code() == std::errc::file_exists ? 0 : 2;
+                                   }
+                                   return 1;
+                               });
+        EXPECT_EQ(Wait(pid), 0);
+        EXPECT_EQ(ReadFile(out), Bytes(5, 5));
+        for (const auto& name : Entries()) EXPECT_EQ(name.find(".veltrano-"), std::string::npos) << name;
+    }
+}
+
+// A signal that the caller ignored (nohup, "&" in a script) stays ignored:
+// the run completes.
+TEST_F(OutputSafety, SignalsIgnoredAtStartStayIgnored) {
+    const Bytes data = PatternBytes(3 << 20, 4);
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        fs::remove(out);
+        const pid_t pid = Fork([&] { signal(sig, SIG_IGN); },
+                               [&] { return Encrypt(Way::kTool, fifo, out, false); });
+        const int feed = OpenFeed();
+        ASSERT_GE(feed, 0);
+        ASSERT_EQ(write(feed, data.data(), 1 << 20), 1 << 20);
+        ASSERT_TRUE(WrittenBy(pid).has_value());  // started and past its set-up
+        kill(pid, sig);
+        ASSERT_EQ(write(feed, data.data() + (1 << 20), data.size() - (1 << 20)),
+                  static_cast<ssize_t>(data.size() - (1 << 20)));
+        close(feed);
+        EXPECT_EQ(Wait(pid), 0);
+        EXPECT_EQ(ReadFile(out), Encrypted(data));
+    }
+}
+
+// "> file" and ">> file": a run that fails or is interrupted leaves the file
+// as it was, and its position where it was.
+TEST_F(OutputSafety, ARedirectedOutputIsCutBackWhenTheRunDoesNotComplete) {
+    const Bytes data = PatternBytes(3 << 20, 5);
+    WriteFile(in, data);
+    const Bytes held = veltrano::test::FromString("what the file held before\n");
+    for (const bool append : {false, true}) {
+        for (const bool interrupted : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (append ? ">> file" : "> file")
+                                            << (interrupted ? ", SIGTERM" : ", write failure"));
+            if (append) WriteFile(out, held);
+            const int target = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+            ASSERT_GE(target, 0);
+            const Bytes before = ReadFile(out);
+            const pid_t pid = Fork(
+                [&] {
+                    dup2(target, STDOUT_FILENO);
+                    if (!interrupted) {
+                        // Room for one buffer and part of the next.
+                        const rlim_t limit = before.size() + (3 << 19);
+                        const rlimit fsize{limit, limit};
+                        setrlimit(RLIMIT_FSIZE, &fsize);
+                        signal(SIGXFSZ, SIG_IGN);
+                    }
+                },
+                [&]() -> int { ExecTool({interrupted ? fifo : in}, true); });
+            if (interrupted) {
+                const int feed = OpenFeed();
+                ASSERT_GE(feed, 0);
+                ASSERT_EQ(write(feed, data.data(), 2 << 20), 2 << 20);
+                // Wait until part of the output is in the file.
+                for (int waited = 0; waited < 10'000 && ReadFile(out).size() <= before.size(); waited += 2)
+                    usleep(2000);
+                ASSERT_GT(ReadFile(out).size(), before.size());
+                kill(pid, SIGTERM);
+                EXPECT_EQ(Wait(pid), -SIGTERM);
+                close(feed);
+            } else {
+                EXPECT_EQ(Wait(pid), 1);
+            }
+            EXPECT_EQ(ReadFile(out), before);
+            EXPECT_EQ(lseek(target, 0, SEEK_CUR), static_cast<off_t>(before.size()));
+            close(target);
+        }
+    }
+}
+
+// No core file, even for SIGQUIT under a generous core limit, and no other
+// process of the same user may look into the command's memory: /proc shows
+// a process that cannot be dumped as root's. Its key is kept out of swap.
+TEST_F(OutputSafety, TheCommandCannotBeDumped) {
+    const auto user = User("nobody");
+    if (!user || !ToolRunsAs(*user))
+        GTEST_SKIP() << "needs root and a user 'nobody' who can run the command";
+    OpenTo(*user);
+    const pid_t pid = Fork(
+        [&] {
+            const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+            setrlimit(RLIMIT_CORE, &unlimited);
+            if (chdir(fs::path(key).parent_path().c_str()) != 0) _exit(97);
+            BecomeUser(*user);
+        },
+        [&] { return Encrypt(Way::kTool, fifo, out, false); });
+    const int feed = OpenFeed();
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(write(feed, "x", 1), 1);
+    ASSERT_TRUE(WrittenBy(pid).has_value());
+    struct stat st {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the command can be dumped";
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line, coreLine;
+    while (std::getline(limits, line))
+        if (line.rfind("Max core file size", 0) == 0) coreLine = line;
+    EXPECT_NE(coreLine.find(" 0 "), std::string::npos) << coreLine;
+    // The key is locked in memory where the limit allows a page (and where
+    // AddressSanitizer, which turns mlock into nothing, is not built in).
+    rlimit memlock{};
+    getrlimit(RLIMIT_MEMLOCK, &memlock);
+#ifdef __SANITIZE_ADDRESS__
+    memlock.rlim_cur = 0;
+#endif
+    if (memlock.rlim_cur >= 4096) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string field;
+        long locked = -1;
+        while (status >> field)
+            if (field == "VmLck:") status >> locked;
+        EXPECT_GT(locked, 0);
+    }
+    kill(pid, SIGQUIT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(feed);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << status;
+    EXPECT_FALSE(WCOREDUMP(status));
+    for (const auto& name : Entries()) EXPECT_EQ(name.rfind("core", 0), std::string::npos) << name;
+    EXPECT_FALSE(FileExists(out));
+}
+
+// Without unnamed files the temporary has a name, but another user cannot
+// open it while the plaintext is written.
+TEST_F(OutputSafety, AnotherUserCannotOpenANamedTemporary) {
+    const auto writer = User("nobody");
+    const auto watcher = User("daemon");
+    if (!writer || !watcher || !CanHideProc() || !ToolRunsAs(*writer))
+        GTEST_SKIP() << "needs root, users 'nobody' and 'daemon', and mount namespaces";
+    OpenTo(*writer);
+    for (const Way way : {Way::kHelpers, Way::kTool}) {
+        SCOPED_TRACE(NameOf(way));
+        fs::remove(out);
+        const pid_t pid = Fork(
+            [&] {
+                umask(0);  // the widest umask: the temporary is 0600 all the same
+                if (!HideProc()) _exit(99);
+                BecomeUser(*writer);
+            },
+            [&] { return Encrypt(way, fifo, out, false); });
+        const int feed = OpenFeed();
+        ASSERT_GE(feed, 0);
+        ASSERT_EQ(write(feed, "secret", 6), 6);
+        const auto seen = WrittenBy(pid);
+        ASSERT_TRUE(seen.has_value());
+        EXPECT_EQ(seen->st.st_uid, writer->pw_uid);
+        const std::string temporary = dir.Path(seen->name);
+        const int opened = Wait(Fork([&] { BecomeUser(*watcher); },
+                                     [&] {
+                                         const int fd = open(temporary.c_str(), O_RDONLY);
+                                         return fd < 0 && errno == EACCES ? 0 : 1;
+                                     }));
+        EXPECT_EQ(opened, 0) << temporary << " could be opened";
+        close(feed);
+        EXPECT_EQ(Wait(pid), 0);
+        EXPECT_EQ(ModeOf(out), 0666u);  // umask 0, from a FIFO
+    }
+}
+
+}  // namespace
