@@ -125,3 +125,69 @@ TEST(Key, DestructionAndMoveAssignmentWipeAndFree) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two streams moved on together give what each gives alone, from any phase,
+// with lengths that leave one or both without whole words, and the streams
+// go on from the same place afterwards.
+TEST(Together, GivesEachStreamsOwnBytesAndPosition) {
+    struct Case {
+        std::size_t firstLead, firstSize, secondLead, secondSize;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0},       {0, 4096, 0, 4096}, {1, 4095, 3, 5000},  {2, 3, 0, 1024},
+        {0, 1024, 1, 2},    {3, 1, 2, 0},       {0, 9001, 0, 17},    {1, 40000, 2, 39999},
+    };
+    const Bytes keyA = veltrano::test::PatternBytes(16, 1);
+    const Bytes keyB = veltrano::test::PatternBytes(37, 2);
+    for (const bool encrypting : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << (encrypting ? "encrypt " : "decrypt ") << c.firstLead
+                                            << "+" << c.firstSize << ", " << c.secondLead << "+"
+                                            << c.secondSize);
+            const Bytes data = veltrano::test::PatternBytes(
+                std::max(c.firstLead + c.firstSize, c.secondLead + c.secondSize) + 8, 5);
+            auto move = [encrypting](veltrano::Stream& s, std::span<std::byte> d) {
+                encrypting ? s.encrypt(d) : s.decrypt(d);
+            };
+            veltrano::Stream alone[] = {veltrano::Stream(AsBytes(keyA)),
+                                        veltrano::Stream(AsBytes(keyB))};
+            veltrano::Stream paired[] = {veltrano::Stream(AsBytes(keyA)),
+                                         veltrano::Stream(AsBytes(keyB))};
+            std::vector<std::byte> want[2], got[2];
+            const std::size_t lead[] = {c.firstLead, c.secondLead};
+            const std::size_t size[] = {c.firstSize, c.secondSize};
+            for (int i = 0; i < 2; ++i) {
+                want[i].assign(AsBytes(data).begin(),
+                               AsBytes(data).begin() + static_cast<long>(lead[i] + size[i] + 8));
+                got[i] = want[i];
+                move(alone[i], std::span(want[i]).first(lead[i]));
+                move(paired[i], std::span(got[i]).first(lead[i]));
+                move(alone[i], std::span(want[i]).subspan(lead[i], size[i]));
+            }
+            (encrypting ? veltrano::encrypt_together : veltrano::decrypt_together)(
+                paired[0], std::span(got[0]).subspan(lead[0], size[0]), paired[1],
+                std::span(got[1]).subspan(lead[1], size[1]));
+            for (int i = 0; i < 2; ++i) {
+                // The last 8 bytes show that each stream stands where it should.
+                move(alone[i], std::span(want[i]).last(8));
+                move(paired[i], std::span(got[i]).last(8));
+                EXPECT_EQ(got[i], want[i]) << "stream " << i;
+            }
+        }
+    }
+}
+
+TEST(Together, RefusesAMovedFromStreamAndOneStreamTwice) {
+    veltrano::Stream a(std::string_view("a key"));
+    veltrano::Stream b(std::string_view("b key"));
+    std::vector<std::byte> x(64), y(64);
+    EXPECT_THROW(veltrano::encrypt_together(a, x, a, y), std::logic_error);
+    veltrano::Stream moved(std::move(b));
+    EXPECT_THROW(veltrano::encrypt_together(a, x, b, y), std::logic_error);
+    EXPECT_THROW(veltrano::decrypt_together(b, x, moved, y), std::logic_error);
+    EXPECT_NO_THROW(veltrano::decrypt_together(a, x, moved, y));
+}
+
+}  // namespace

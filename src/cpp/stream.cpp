@@ -93,6 +93,32 @@ void Run(KeyStream& ks, const std::byte* in, std::byte* out, std::size_t size, i
     TransformBytes(ks, Bytes(in), Bytes(out), static_cast<std::int32_t>(size), direction);
 }
 
+// Two records, each over its own bytes in place: their heads, then their
+// words side by side in one engine loop, then their tails.
+void RunPair(KeyStream& a, std::byte* pa, std::size_t na, KeyStream& b, std::byte* pb,
+             std::size_t nb, int direction) {
+    const auto head = [direction](KeyStream& ks, std::byte*& p, std::size_t& n) {
+        const std::size_t count = std::min<std::size_t>((4 - Phase(ks)) & 3u, n);
+        TransformBytes(ks, Bytes(p), Bytes(p), static_cast<std::int32_t>(count), direction);
+        p += count;
+        n -= count;
+    };
+    head(a, pa, na);
+    head(b, pb, nb);
+    while (na >= 4 || nb >= 4) {
+        const std::size_t wa = std::min(na / 4, kPieceWords);
+        const std::size_t wb = std::min(nb / 4, kPieceWords);
+        TransformWordPair({&a, Bytes(pa), Bytes(pa), static_cast<std::int32_t>(wa), direction},
+                          {&b, Bytes(pb), Bytes(pb), static_cast<std::int32_t>(wb), direction});
+        pa += 4 * wa;
+        na -= 4 * wa;
+        pb += 4 * wb;
+        nb -= 4 * wb;
+    }
+    TransformBytes(a, Bytes(pa), Bytes(pa), static_cast<std::int32_t>(na), direction);
+    TransformBytes(b, Bytes(pb), Bytes(pb), static_cast<std::int32_t>(nb), direction);
+}
+
 // One buffer. The record lives on the stack for the call and is cleared,
 // its tables wiped, on the way out.
 template <typename Fill>
@@ -178,6 +204,26 @@ std::vector<std::byte> encrypt(const Key& key, std::span<const std::byte> data) 
 
 std::vector<std::byte> decrypt(const Key& key, std::span<const std::byte> data) {
     return OneShot(CopyFrom(key.state_), data, kDecrypt);
+}
+
+void Stream::transform_pair(Stream& first, std::span<std::byte> firstData, Stream& second,
+                            std::span<std::byte> secondData, int direction) {
+    if (first.state_ == nullptr || second.state_ == nullptr)
+        throw std::logic_error("veltrano: use of a moved-from stream");
+    if (&first == &second)
+        throw std::logic_error("veltrano: a stream cannot be moved on twice at once");
+    RunPair(first.state_->ks, firstData.data(), firstData.size(), second.state_->ks,
+            secondData.data(), secondData.size(), direction);
+}
+
+void encrypt_together(Stream& first, std::span<std::byte> firstData, Stream& second,
+                      std::span<std::byte> secondData) {
+    Stream::transform_pair(first, firstData, second, secondData, kEncrypt);
+}
+
+void decrypt_together(Stream& first, std::span<std::byte> firstData, Stream& second,
+                      std::span<std::byte> secondData) {
+    Stream::transform_pair(first, firstData, second, secondData, kDecrypt);
 }
 
 void secure_wipe(std::span<std::byte> bytes) noexcept { SecureWipe(bytes.data(), bytes.size()); }
