@@ -75,9 +75,12 @@ private:
     detail::StreamState* state_;
 };
 
-// One buffer under a key, in one call.
+// One buffer under a key, in one call. A key given as text is its bytes as
+// they are, with no terminator, as for Stream.
 std::vector<std::byte> encrypt(std::span<const std::byte> key, std::span<const std::byte> data);
 std::vector<std::byte> decrypt(std::span<const std::byte> key, std::span<const std::byte> data);
+std::vector<std::byte> encrypt(std::string_view key, std::span<const std::byte> data);
+std::vector<std::byte> decrypt(std::string_view key, std::span<const std::byte> data);
 
 // One file into another under a key. The output is written to a temporary
 // file beside it and renamed into place only when everything was written, so

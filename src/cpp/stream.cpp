@@ -133,6 +133,14 @@ std::vector<std::byte> decrypt(std::span<const std::byte> key, std::span<const s
     return OneShot(key, data, false);
 }
 
+std::vector<std::byte> encrypt(std::string_view key, std::span<const std::byte> data) {
+    return OneShot(AsBytes(key), data, true);
+}
+
+std::vector<std::byte> decrypt(std::string_view key, std::span<const std::byte> data) {
+    return OneShot(AsBytes(key), data, false);
+}
+
 void secure_wipe(std::span<std::byte> bytes) noexcept { SecureWipe(bytes.data(), bytes.size()); }
 
 }  // namespace veltrano
