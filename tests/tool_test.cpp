@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -53,6 +54,7 @@ struct Spawn {
     std::string stdoutPath = {};    // standard output appends here instead of a pipe
     std::vector<std::string> env = {};  // NAME=value, added
     rlim_t fileSizeLimit = 0;       // RLIMIT_FSIZE, when not 0
+    bool oneCore = false;           // the command may run on one CPU only
 };
 
 struct Result {
@@ -85,6 +87,12 @@ Result RunTool(Spawn s) {
     const pid_t pid = fork();
     if (pid == 0) {
         setsid();
+        if (s.oneCore) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            sched_setaffinity(0, sizeof one, &one);
+        }
         dup2(in[0], 0);
         if (!s.stdoutPath.empty()) {
             const int fd = open(s.stdoutPath.c_str(), O_WRONLY | O_APPEND);
@@ -182,6 +190,14 @@ TEST_F(Tool, FilesAndPipesGiveTheOneShotBytes) {
         ASSERT_EQ(r.exit, 0) << r.err;
         EXPECT_EQ(ReadFile(out), cipher);
         r = RunTool({{"decrypt", "-q", "-k", key, "-o", "-", out}});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.out, plain);
+        // On one core a single thread does the work: the same bytes.
+        fs::remove(out);
+        r = RunTool({.args = {"encrypt", "-k", key, in, "-o", out}, .oneCore = true});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(ReadFile(out), cipher);
+        r = RunTool({.args = {"decrypt", "-k", key}, .input = cipher, .oneCore = true});
         ASSERT_EQ(r.exit, 0) << r.err;
         EXPECT_EQ(r.out, plain);
 
