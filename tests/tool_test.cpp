@@ -311,6 +311,8 @@ TEST_F(Tool, CommandLineMessages) {
          PatternBytes(10, 1)},
         {{"encrypt", "-k", "-", "-", "-o", out}, 2, "-k - reads the key from standard input"},
         {{"encrypt", "-k", key, "--suffix", ".vt", in}, 2, "--suffix needs --output-dir"},
+        {{"encrypt", "-k", key, "--suffix", "/../x", "-O", outDir, in}, 2,
+         "--suffix '/../x' holds a '/': it must end a file name"},
         {{"decrypt", "-k", key, "--suffix", ".vt", "-O", outDir, in}, 2,
          "'" + in + "' does not end in '.vt'"},
         {{"encrypt", "-k", key, "-O", in + "/sub", in, key}, 1,

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -136,6 +135,8 @@ std::vector<Job> Plan(const Options& o, bool encrypting) {
     std::vector<std::string> inputs = o.inputs;
     if (inputs.empty()) inputs.push_back("-");
     std::vector<Job> jobs;
+    if (o.suffix.find('/') != std::string::npos)
+        tool::Usage("--suffix '" + o.suffix + "' holds a '/': it must end a file name");
     if (!o.outputDir.empty()) {
         std::set<std::string> targets;
         for (const auto& input : inputs) {

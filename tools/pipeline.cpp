@@ -26,14 +26,15 @@
 namespace tool {
 namespace {
 
-// Four buffers that together stay near one core's second-level cache: the
-// reader's copy is still there when the transform reads it. Large enough
-// that the system calls cost little against the transform.
+// 2 MiB in all: within the shared cache, so the transform reads what the
+// reader just copied from there, not from memory. Measured on a 256 MiB
+// file, four buffers were too shallow to keep the transform fed (some 10%
+// slower); 64 KiB to 1 MiB buffers ran alike.
 constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
-constexpr std::size_t kBufferCount = 4;
-// A reader or writer that had to sleep waits for this many buffers, so a
-// thread is woken about once every two buffers instead of once for each.
-constexpr std::uint64_t kBatch = 2;
+constexpr std::size_t kBufferCount = 8;
+// A reader or writer that had to sleep waits for half the ring, so it is
+// woken about once every four buffers instead of once for each.
+constexpr std::uint64_t kBatch = kBufferCount / 2;
 
 class Ring {
 public:
@@ -161,18 +162,20 @@ void Transform(veltrano::Stream& stream, bool encrypting, std::span<std::byte> d
 }
 
 // Read, transform, write, in one thread, through one buffer that stays in
-// the cache between the three.
+// the cache between the three. Measured on one core: 64 KiB ran some 20%
+// faster than 128 KiB and more, and no slower than 32 KiB.
+constexpr std::size_t kSerialBytes = std::size_t{64} << 10;
+
 void PumpSerially(int inFd, const std::string& inName, int outFd, const std::string& outName,
                   veltrano::Stream& stream, bool encrypting, Progress& progress) {
-    SecretBuffer buffer(kBufferBytes);
+    SecretBuffer buffer(kSerialBytes);  // wiped whole on the way out
     std::size_t filled = 0;
     for (;;) {
-        // The buffer is wiped on the way out, so filled counts what it held.
-        const std::size_t n = *ReadFull(inFd, buffer.data(), kBufferBytes, inName, -1, filled);
+        const std::size_t n = *ReadFull(inFd, buffer.data(), kSerialBytes, inName, -1, filled);
         Transform(stream, encrypting, {buffer.data(), n});
         WriteFull(outFd, buffer.data(), n, outName);
         progress.done += n;
-        if (n < kBufferBytes) return;
+        if (n < kSerialBytes) return;
     }
 }
 
