@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 
 #include "support.h"
@@ -55,6 +57,7 @@ struct Spawn {
     std::vector<std::string> env = {};  // NAME=value, added
     rlim_t fileSizeLimit = 0;       // RLIMIT_FSIZE, when not 0
     bool oneCore = false;           // the command may run on one CPU only
+    std::string cwd = {};           // where it runs, when not here
 };
 
 struct Result {
@@ -93,6 +96,7 @@ Result RunTool(Spawn s) {
             CPU_SET(sched_getcpu(), &one);
             sched_setaffinity(0, sizeof one, &one);
         }
+        if (!s.cwd.empty() && chdir(s.cwd.c_str()) != 0) _exit(126);
         dup2(in[0], 0);
         if (!s.stdoutPath.empty()) {
             const int fd = open(s.stdoutPath.c_str(), O_WRONLY | O_APPEND);
@@ -614,6 +618,28 @@ TEST(ToolInfo, VersionAndHelp) {
     EXPECT_NE(std::string(r.out.begin(), r.out.end()).find("--key-file"), std::string::npos);
     r = RunTool({{}});
     EXPECT_EQ(r.exit, 2);
+}
+
+// What the README quotes of the command is what the command says.
+TEST_F(Tool, TheReadmeQuotesTheCommandWordForWord) {
+    std::ifstream file(VELTRANO_README);
+    const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(readme.empty());
+    WriteFile(in, PatternBytes(10, 1));
+    WriteFile(dir.Path("key"), veltrano::test::FromString("secret\n"));  // as echo writes it
+    const std::string here = fs::path(key).parent_path().string();
+    const Result version = RunTool({{"--version"}});
+    const std::string line(version.out.begin(), version.out.end());
+    ASSERT_FALSE(line.empty());
+    EXPECT_NE(readme.find("\"" + line.substr(0, line.size() - 1) + "\""), std::string::npos) << line;
+    const Result note = RunTool({.args = {"encrypt", "-k", "key", "in.bin", "-o", "out.bin"}, .cwd = here});
+    EXPECT_EQ(note.exit, 0);
+    EXPECT_NE(readme.find("\n" + note.err), std::string::npos) << note.err;
+    const Result missing = RunTool({.args = {"encrypt", "-k", "secret.key", "in.bin"}, .cwd = here});
+    EXPECT_EQ(missing.exit, 2);
+    const std::string quoted = missing.err.substr(std::string("veltrano: ").size(),
+                                                  missing.err.size() - 1 - std::string("veltrano: ").size());
+    EXPECT_NE(readme.find("\"" + quoted + "\""), std::string::npos) << missing.err;
 }
 
 TEST_F(Tool, ProgressOnRequest) {
