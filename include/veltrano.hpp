@@ -125,9 +125,12 @@ void encrypt_together(Stream& first, std::span<std::byte> firstData, Stream& sec
 void decrypt_together(Stream& first, std::span<std::byte> firstData, Stream& second,
                       std::span<std::byte> secondData);
 
-// One buffer under a key, in one call.
+// One buffer under a key, in one call. A key given as text is its bytes as
+// they are, with no terminator, as for Stream.
 std::vector<std::byte> encrypt(std::span<const std::byte> key, std::span<const std::byte> data);
 std::vector<std::byte> decrypt(std::span<const std::byte> key, std::span<const std::byte> data);
+std::vector<std::byte> encrypt(std::string_view key, std::span<const std::byte> data);
+std::vector<std::byte> decrypt(std::string_view key, std::span<const std::byte> data);
 // The same under a prepared key: no key setup, the same bytes.
 std::vector<std::byte> encrypt(const Key& key, std::span<const std::byte> data);
 std::vector<std::byte> decrypt(const Key& key, std::span<const std::byte> data);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <random>
+#include <string>
 
 #include "support.h"
 #include "veltrano.h"
@@ -80,11 +81,18 @@ TEST(Stream, KeyFormsAndOneShotHelpersAgree) {
     std::vector<std::byte> out(plain.size());
     fromSpan.encrypt(AsBytes(plain), out);
     EXPECT_EQ(out, cipher);
+
+    // A key held as text is the same bytes, without a terminator.
+    const std::string text(kKeyText);
+    EXPECT_EQ(veltrano::encrypt(text, AsBytes(plain)), cipher);
+    EXPECT_EQ(ToBytes(veltrano::decrypt(text, cipher)), plain);
 }
 
 TEST(Stream, RejectsBadArgumentsAndMovedFromUse) {
     EXPECT_THROW(veltrano::Stream{std::string_view()}, std::invalid_argument);
-    EXPECT_THROW(veltrano::encrypt({}, AsBytes(kKeyText)), std::invalid_argument);
+    EXPECT_THROW(veltrano::encrypt(std::span<const std::byte>(), AsBytes(kKeyText)),
+                 std::invalid_argument);
+    EXPECT_THROW(veltrano::decrypt(std::string_view(), AsBytes(kKeyText)), std::invalid_argument);
     veltrano::Stream stream(kKeyText);
     std::vector<std::byte> in(8), out(7);
     EXPECT_THROW(stream.encrypt(in, out), std::invalid_argument);

@@ -4,18 +4,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 
 #include "support.h"
@@ -51,6 +56,8 @@ struct Spawn {
     std::string stdoutPath = {};    // standard output appends here instead of a pipe
     std::vector<std::string> env = {};  // NAME=value, added
     rlim_t fileSizeLimit = 0;       // RLIMIT_FSIZE, when not 0
+    bool oneCore = false;           // the command may run on one CPU only
+    std::string cwd = {};           // where it runs, when not here
 };
 
 struct Result {
@@ -83,6 +90,13 @@ Result RunTool(Spawn s) {
     const pid_t pid = fork();
     if (pid == 0) {
         setsid();
+        if (s.oneCore) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            sched_setaffinity(0, sizeof one, &one);
+        }
+        if (!s.cwd.empty() && chdir(s.cwd.c_str()) != 0) _exit(126);
         dup2(in[0], 0);
         if (!s.stdoutPath.empty()) {
             const int fd = open(s.stdoutPath.c_str(), O_WRONLY | O_APPEND);
@@ -182,6 +196,14 @@ TEST_F(Tool, FilesAndPipesGiveTheOneShotBytes) {
         r = RunTool({{"decrypt", "-q", "-k", key, "-o", "-", out}});
         ASSERT_EQ(r.exit, 0) << r.err;
         EXPECT_EQ(r.out, plain);
+        // On one core a single thread does the work: the same bytes.
+        fs::remove(out);
+        r = RunTool({.args = {"encrypt", "-k", key, in, "-o", out}, .oneCore = true});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(ReadFile(out), cipher);
+        r = RunTool({.args = {"decrypt", "-k", key}, .input = cipher, .oneCore = true});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.out, plain);
 
         r = RunTool({{"encrypt", "-k", key}, plain});
         ASSERT_EQ(r.exit, 0) << r.err;
@@ -240,9 +262,119 @@ TEST_F(Tool, KeySources) {
         EXPECT_EQ(r.out, row.expected);
     }
     // A key file that is a pipe: here standard input, the data from a file.
-    const Result r = RunTool({{"encrypt", "-k", "/dev/stdin", in}, kKey});
+    for (const char* stdinName : {"/dev/stdin", "-"}) {
+        SCOPED_TRACE(stdinName);
+        const Result r = RunTool({{"encrypt", "-k", stdinName, in}, kKey});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.out, OneShot(plain));
+    }
+    // A typed key file: its newline stays unless asked to go, and only one.
+    const std::string typed = dir.Path("typed.key");
+    WriteFile(typed, veltrano::test::FromString("typed key\n"));
+    for (bool trim : {false, true}) {
+        SCOPED_TRACE(trim ? "trimmed" : "as it is");
+        std::vector<std::string> args = {"decrypt", "-k", typed, in};
+        if (trim) args.push_back("--key-trim-newline");
+        const Result r = RunTool({args});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.out, OneShot(plain, veltrano::test::FromString(trim ? "typed key" : "typed key\n"),
+                                 false));
+        EXPECT_EQ(r.err, "");  // the note is for encryption only
+    }
+}
+
+// Each mistake a user makes on the command line gets one plain message and
+// the documented status, before any work is done.
+TEST_F(Tool, CommandLineMessages) {
+    WriteFile(in, PatternBytes(100, 3));
+    const std::string typed = dir.Path("typed.key");
+    WriteFile(typed, veltrano::test::FromString("hunter2\n"));
+    const std::string outDir = dir.Path("outputs");
+    fs::create_directory(outDir);
+    WriteFile(outDir + "/in.bin", {});
+    const std::string jobs = "--jobs must be a whole number from 1 to 1024";
+    const std::string note = "veltrano: note: the key file '" + typed +
+                             "' ends in a newline, which is part of the key (--key-trim-newline drops it)\n";
+    struct Row {
+        std::vector<std::string> args;
+        int exit;
+        std::string message;   // the whole of stderr holds it; empty: stderr is empty
+        Bytes input = {};      // standard input
+    };
+    const Row rows[] = {
+        {{"encrypt", "-k", key, "-j", "0", in}, 2, jobs},
+        {{"encrypt", "-k", key, "-j", "-1", in}, 2, jobs},
+        {{"encrypt", "-k", key, "-j", "abc", in}, 2, jobs},
+        {{"encrypt", "-k", key, "-j", "2.5", in}, 2, jobs},
+        {{"encrypt", "-k", key, "-j", "1025", in}, 2, jobs},
+        {{"encrypt", "-k", key, "--jobs", "99999999999999999999", in}, 2, jobs},
+        {{"frobnicate", "-k", key, in}, 2, "unknown command 'frobnicate'; try 'veltrano --help'"},
+        {{"encrypt", "-k", dir.Path("none"), in}, 2,
+         "key file '" + dir.Path("none") + "': No such file or directory"},
+        {{"encrypt", "-k", "-"}, 2, "-k - reads the key from standard input, but the data comes from there too",
+         PatternBytes(10, 1)},
+        {{"encrypt", "-k", "-", "-", "-o", out}, 2, "-k - reads the key from standard input"},
+        {{"encrypt", "-k", key, "--suffix", ".vt", in}, 2, "--suffix needs --output-dir"},
+        {{"encrypt", "-k", key, "--suffix", "/../x", "-O", outDir, in}, 2,
+         "--suffix '/../x' holds a '/': it must end a file name"},
+        {{"decrypt", "-k", key, "--suffix", ".vt", "-O", outDir, in}, 2,
+         "'" + in + "' does not end in '.vt'"},
+        {{"encrypt", "-k", key, "-O", in + "/sub", in, key}, 1,
+         "cannot create directory '" + in + "/sub': Not a directory"},
+        // One slash between the directory and the name, however -O ends.
+        {{"encrypt", "-k", key, "-O", outDir + "/", in}, 1,
+         "cannot write '" + outDir + "/in.bin': File exists"},
+        {{"encrypt", "-k", typed, in, "-o", out}, 0, note},
+        {{"encrypt", "-k", typed, "--key-trim-newline", in, "-o", dir.Path("trimmed")}, 0, ""},
+        {{"encrypt", "-k", key, in, "-o", dir.Path("binary")}, 0, ""},  // a NUL: not typed text
+    };
+    for (const auto& row : rows) {
+        std::string line;
+        for (const auto& a : row.args) line += a + " ";
+        SCOPED_TRACE(line);
+        fs::remove(out);
+        const Result r = RunTool({row.args, row.input});
+        EXPECT_EQ(r.exit, row.exit);
+        if (row.message.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+            // One message, up front: not one for each input.
+            EXPECT_EQ(r.err.rfind("veltrano: ", 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
+}
+
+TEST_F(Tool, BatchOutputsKeepTheirNamesUnderADirectoryMadeAsNeeded) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    std::vector<Bytes> plains;
+    std::vector<std::string> names = {"a.log", "b", "c.tar.gz"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        plains.push_back(PatternBytes(1000 + i, static_cast<std::uint32_t>(i)));
+        WriteFile(dir.Path(names[i]), plains.back());
+    }
+    const std::string enc = dir.Path("made/for/enc/");
+    const std::string dec = dir.Path("dec");
+    std::vector<std::string> args = {"encrypt", "-k", key, "--suffix", ".vt", "-O", enc};
+    for (const auto& name : names) args.push_back(dir.Path(name));
+    Result r = RunTool({args});
     ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(r.out, OneShot(plain));
+    for (const auto* made : {"made", "made/for", "made/for/enc"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(dir.Path(made).c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 07777, 0700 & ~mask) << made;
+    }
+    args = {"decrypt", "-k", key, "--suffix", ".vt", "-O", dec};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(ReadFile(enc + names[i] + ".vt"), OneShot(plains[i])) << names[i];
+        args.push_back(enc + names[i] + ".vt");
+    }
+    r = RunTool({args});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(ReadFile(dec + "/" + names[i]), plains[i]) << names[i];
 }
 
 enum class Target { kAbsent, kUnchanged };
@@ -383,9 +515,12 @@ TEST_F(Tool, ASignalMidStreamLeavesNoFileAndTheOldOneIntact) {
 // A terminal on the command's side: a pty as its controlling terminal.
 class Terminal {
 public:
-    explicit Terminal(std::vector<std::string> args) {
+    explicit Terminal(std::vector<std::string> args, unsigned short columns = 80) {
         auto argv = Argv(args);
-        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        pid_ = forkpty(&master_, nullptr, nullptr, &size);
         if (pid_ == 0) {
             execv(argv[0], argv.data());
             _exit(127);
@@ -395,10 +530,11 @@ public:
         if (master_ >= 0) close(master_);
         if (pid_ > 0) waitpid(pid_, nullptr, 0);
     }
-    // Reads until the text has been seen (true) or the terminal closes.
-    bool WaitFor(const std::string& text) {
+    // Reads until the text has been seen past `from` (true) or the terminal
+    // closes.
+    bool WaitFor(const std::string& text, std::size_t from = 0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (seen_.find(text) == std::string::npos) {
+        while (seen_.find(text, from) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             pollfd fd{master_, POLLIN, 0};
             if (poll(&fd, 1, 100) <= 0) continue;
@@ -408,6 +544,12 @@ public:
             seen_.append(buffer, static_cast<std::size_t>(n));
         }
         return true;
+    }
+    void Resize(unsigned short columns) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        ioctl(master_, TIOCSWINSZ, &size);  // the command gets SIGWINCH
     }
     void Type(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
     int Finish() {
@@ -469,14 +611,35 @@ TEST_F(Tool, AsksForTheKeyOnTheTerminalWithoutEcho) {
 TEST(ToolInfo, VersionAndHelp) {
     Result r = RunTool({{"--version"}});
     EXPECT_EQ(r.exit, 0);
-    const std::string text(r.out.begin(), r.out.end());
-    for (const char* s : {Veltrano_GetVersion(), Veltrano_GetDevelopmentVersion(), Veltrano_GetCopyright()})
-        EXPECT_NE(text.find(s), std::string::npos) << text;
+    EXPECT_EQ(std::string(r.out.begin(), r.out.end()),
+              std::string("veltrano 1.0.0 (library ") + Veltrano_GetVersion() + ")\n");
     r = RunTool({{"encrypt", "--help"}});
     EXPECT_EQ(r.exit, 0);
     EXPECT_NE(std::string(r.out.begin(), r.out.end()).find("--key-file"), std::string::npos);
     r = RunTool({{}});
     EXPECT_EQ(r.exit, 2);
+}
+
+// What the README quotes of the command is what the command says.
+TEST_F(Tool, TheReadmeQuotesTheCommandWordForWord) {
+    std::ifstream file(VELTRANO_README);
+    const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(readme.empty());
+    WriteFile(in, PatternBytes(10, 1));
+    WriteFile(dir.Path("key"), veltrano::test::FromString("secret\n"));  // as echo writes it
+    const std::string here = fs::path(key).parent_path().string();
+    const Result version = RunTool({{"--version"}});
+    const std::string line(version.out.begin(), version.out.end());
+    ASSERT_FALSE(line.empty());
+    EXPECT_NE(readme.find("\"" + line.substr(0, line.size() - 1) + "\""), std::string::npos) << line;
+    const Result note = RunTool({.args = {"encrypt", "-k", "key", "in.bin", "-o", "out.bin"}, .cwd = here});
+    EXPECT_EQ(note.exit, 0);
+    EXPECT_NE(readme.find("\n" + note.err), std::string::npos) << note.err;
+    const Result missing = RunTool({.args = {"encrypt", "-k", "secret.key", "in.bin"}, .cwd = here});
+    EXPECT_EQ(missing.exit, 2);
+    const std::string quoted = missing.err.substr(std::string("veltrano: ").size(),
+                                                  missing.err.size() - 1 - std::string("veltrano: ").size());
+    EXPECT_NE(readme.find("\"" + quoted + "\""), std::string::npos) << missing.err;
 }
 
 TEST_F(Tool, ProgressOnRequest) {
@@ -487,6 +650,75 @@ TEST_F(Tool, ProgressOnRequest) {
     EXPECT_NE(r.err.find("ETA"), std::string::npos) << r.err;
     r = RunTool({{"encrypt", "-f", "-k", key, in, "-o", out}});  // not a terminal, small: silent
     EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The progress lines drawn since `from`: what stands between a carriage
+// return and the erase to the end of the line.
+std::vector<std::string> ProgressLines(const std::string& seen, std::size_t from) {
+    std::vector<std::string> lines;
+    for (std::size_t start = seen.find('\r', from); start != std::string::npos;
+         start = seen.find('\r', start + 1)) {
+        const std::size_t end = seen.find("\x1b[K", start);
+        if (end == std::string::npos) break;
+        if (end > start + 1) lines.push_back(seen.substr(start + 1, end - start - 1));
+    }
+    return lines;
+}
+
+// The output is a pipe that the test drains at its own pace, so the run
+// lasts long enough to draw its line, be resized and then fail on its second
+// input while the line is still up.
+TEST_F(Tool, ProgressFitsTheTerminalAndGivesWayToMessages) {
+    constexpr std::size_t kSize = 8 << 20;
+    WriteFile(in, PatternBytes(kSize, 4));
+    const std::string outDir = dir.Path("outputs");
+    fs::create_directory(outDir);
+    const std::string pipePath = outDir + "/in.bin";
+    ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
+    const int pipeFd = open(pipePath.c_str(), O_RDWR | O_CLOEXEC);  // opens without a writer
+    ASSERT_GE(pipeFd, 0);
+    Terminal t({"encrypt", "--progress", "-j", "1", "-k", key, "-O", outDir, in, dir.Path("missing")}, 100);
+    std::size_t drained = 0;
+    const auto drain = [&](std::size_t bytes) {
+        std::vector<char> buffer(65536);
+        for (std::size_t goal = std::min(kSize, drained + bytes); drained < goal;) {
+            const ssize_t n = read(pipeFd, buffer.data(), std::min(buffer.size(), goal - drained));
+            ASSERT_GT(n, 0);
+            drained += static_cast<std::size_t>(n);
+        }
+    };
+    struct Width {
+        unsigned short columns;
+        bool bar;  // wide enough for the bar and every field
+    };
+    for (const Width width : {Width{100, true}, Width{40, false}}) {
+        SCOPED_TRACE(width.columns);
+        if (width.columns != 100) t.Resize(width.columns);
+        drain(1 << 20);
+        // A line drawn after the resize may still have been begun before it.
+        std::size_t from = t.seen().size();
+        ASSERT_TRUE(t.WaitFor("\x1b[K", from)) << t.seen();
+        from = t.seen().size();
+        ASSERT_TRUE(t.WaitFor("\x1b[K", from)) << t.seen();
+        const auto lines = ProgressLines(t.seen(), from - 1);
+        ASSERT_FALSE(lines.empty()) << t.seen();
+        const std::string& line = lines.back();
+        EXPECT_LT(line.size(), width.columns) << line;
+        EXPECT_NE(line.find(" of 8.0 MiB"), std::string::npos) << line;
+        EXPECT_EQ(line.find('[') != std::string::npos, width.bar) << line;
+        EXPECT_EQ(line.find("ETA") != std::string::npos, width.bar) << line;
+    }
+    drain(kSize);
+    EXPECT_EQ(t.Finish(), 1) << t.seen();
+    close(pipeFd);
+    // No tail of the bar before the message.
+    EXPECT_NE(t.seen().find("\r\x1b[Kveltrano: cannot open '" + dir.Path("missing") + "'"),
+              std::string::npos)
+        << t.seen();
 }
 
 }  // namespace

@@ -78,25 +78,35 @@ SecretBuffer::SecretBuffer(std::size_t capacity)
 SecretBuffer::~SecretBuffer() { veltrano::secure_wipe({data_.get(), capacity_}); }
 
 std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) Fail("open", path, errno);
+    const bool fromStdin = path == "-";
+    const std::string label = "key file '" + (fromStdin ? std::string("standard input") : path) + "'";
+    const auto fail = [&](int error) { Usage(label + ": " + std::strerror(error)); };
+    if (fromStdin) {
+        try {
+            RequireStandardStream(STDIN_FILENO, "standard input");
+        } catch (const Error&) {
+            fail(EBADF);
+        }
+    }
+    Fd fd(fromStdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC), !fromStdin);
+    if (fd.get() < 0) fail(errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) Fail("read", path, errno);
-    if (S_ISDIR(st.st_mode)) Fail("read", path, EISDIR);
+    if (::fstat(fd.get(), &st) != 0) fail(errno);
+    if (S_ISDIR(st.st_mode)) fail(EISDIR);
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxKeyBytes)
-        Usage("key file '" + path + "' is longer than 1 MiB");
+        Usage(label + " is longer than 1 MiB");
     // One byte past the limit tells an over-long pipe or device apart, and
     // bounds what is read from one that never ends.
     auto key = std::make_unique<SecretBuffer>(kMaxKeyBytes + 1);
     while (key->size < key->capacity()) {
         const ssize_t n = ::read(fd.get(), key->data() + key->size, key->capacity() - key->size);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) Fail("read", path, errno);
+        if (n < 0) fail(errno);
         if (n == 0) break;
         key->size += static_cast<std::size_t>(n);
     }
-    if (key->size > kMaxKeyBytes) Usage("key file '" + path + "' is longer than 1 MiB");
-    if (key->size == 0) Usage("key file '" + path + "' is empty");
+    if (key->size > kMaxKeyBytes) Usage(label + " is longer than 1 MiB");
+    if (key->size == 0) Usage(label + " is empty");
     return key;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -22,14 +23,19 @@ using tool::Fd;
 
 // Inputs of this size or more get a progress line on a terminal.
 constexpr std::uint64_t kProgressThreshold = std::uint64_t{64} << 20;
+// More files at once than this only adds threads that wait on each other.
+constexpr unsigned kMaxJobs = 1024;
 
 struct Options {
     std::vector<std::string> inputs;
     std::string output;
     std::string outputDir;
+    std::string suffix;
     std::string keyFile;
     std::string keyEnv;
+    std::string jobsText;  // checked here, for a plain message
     unsigned jobs = 0;
+    bool keyTrimNewline = false;
     bool force = false;
     bool noSync = false;
     bool progress = false;
@@ -41,7 +47,50 @@ struct Job {
     std::string output;  // "-": standard output
 };
 
-void Report(const Error& e) { std::cerr << "veltrano: " << e.what() << '\n'; }
+void Report(const Error& e) { tool::Say(e.what()); }
+
+// A count given on the command line: digits only, from 1 to max.
+unsigned WholeNumber(const std::string& option, const std::string& text, unsigned max) {
+    const std::string message =
+        option + " must be a whole number from 1 to " + std::to_string(max);
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        tool::Usage(message);
+    const unsigned long long value = std::stoull(text);
+    if (value < 1 || value > max) tool::Usage(message);
+    return static_cast<unsigned>(value);
+}
+
+// dir/name, with one slash between them however dir ends.
+std::string Join(const std::string& dir, const std::string& name) {
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Creates the directory and its missing parents, as mkdir -p does, each
+// readable by its owner only (before the umask): the outputs are secrets.
+void MakeDirectories(const std::string& path) {
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string prefix = path.substr(0, end);
+        if (::mkdir(prefix.c_str(), 0700) != 0) {
+            const int error = errno;
+            struct stat st {};
+            if (error != EEXIST) tool::Fail("create directory", path, error);
+            if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                tool::Fail("create directory", path, ENOTDIR);
+        }
+        if (end == std::string::npos) return;
+    }
+}
+
+// The key file's bytes, printable text that ends in one newline: most
+// likely typed or written by echo, with a newline the user did not mean.
+bool EndsInTypedNewline(std::span<const std::byte> key) {
+    if (key.size() < 2 || key.back() != std::byte{'\n'} || key[key.size() - 2] == std::byte{'\n'})
+        return false;
+    return std::all_of(key.begin(), key.end() - 1, [](std::byte b) {
+        const auto c = std::to_integer<unsigned char>(b);
+        return c == '\t' || (c >= 0x20 && c != 0x7f);
+    });
+}
 
 void RunJob(const Job& job, std::span<const std::byte> key, bool encrypting,
             const tool::Output::Options& outputOptions, tool::Progress& progress) {
@@ -72,10 +121,23 @@ std::uint64_t TotalSize(const std::vector<Job>& jobs) {
     return total;
 }
 
-std::vector<Job> Plan(const Options& o) {
+// The name an output takes in --output-dir: the input's own, with the
+// suffix added on encryption and taken off on decryption.
+std::string Named(const std::string& base, const std::string& suffix, bool encrypting,
+                  const std::string& input) {
+    if (suffix.empty()) return base;
+    if (encrypting) return base + suffix;
+    if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
+        tool::Usage("'" + input + "' does not end in '" + suffix + "'");
+    return base.substr(0, base.size() - suffix.size());
+}
+
+std::vector<Job> Plan(const Options& o, bool encrypting) {
     std::vector<std::string> inputs = o.inputs;
     if (inputs.empty()) inputs.push_back("-");
     std::vector<Job> jobs;
+    if (o.suffix.find('/') != std::string::npos)
+        tool::Usage("--suffix '" + o.suffix + "' holds a '/': it must end a file name");
     if (!o.outputDir.empty()) {
         std::set<std::string> targets;
         for (const auto& input : inputs) {
@@ -84,31 +146,54 @@ std::vector<Job> Plan(const Options& o) {
             const std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
             if (base.empty() || base == "." || base == "..")
                 tool::Usage("'" + input + "' names no file to write into --output-dir");
-            const std::string target = o.outputDir + "/" + base;
+            const std::string target = Join(o.outputDir, Named(base, o.suffix, encrypting, input));
             if (!targets.insert(target).second)
                 tool::Usage("two inputs would both be written to '" + target + "'");
             jobs.push_back({input, target});
         }
         return jobs;
     }
+    if (!o.suffix.empty()) tool::Usage("--suffix needs --output-dir");
     if (inputs.size() > 1) tool::Usage("several inputs need --output-dir");
     jobs.push_back({inputs[0], o.output.empty() ? "-" : o.output});
     return jobs;
 }
 
-std::unique_ptr<tool::SecretBuffer> GetKey(const Options& o, bool encrypting) {
-    if (!o.keyFile.empty()) return tool::KeyFromFile(o.keyFile);
+std::unique_ptr<tool::SecretBuffer> GetKey(const Options& o, const std::vector<Job>& jobs,
+                                           bool encrypting) {
+    std::unique_ptr<tool::SecretBuffer> key;
+    if (!o.keyFile.empty()) {
+        if (o.keyFile == "-" && std::any_of(jobs.begin(), jobs.end(),
+                                            [](const Job& job) { return job.input == "-"; }))
+            tool::Usage("-k - reads the key from standard input, but the data comes from there too; "
+                        "name the input file");
+        key = tool::KeyFromFile(o.keyFile);
+        if (o.keyTrimNewline && key->size > 0 &&
+            key->data()[key->size - 1] == std::byte{'\n'}) {
+            key->data()[--key->size] = std::byte{0};
+            if (key->size == 0) tool::Usage("the key is empty");
+        } else if (encrypting && EndsInTypedNewline(key->bytes())) {
+            tool::Say("note: " +
+                      (o.keyFile == "-" ? std::string("the key on standard input")
+                                        : "the key file '" + o.keyFile + "'") +
+                      " ends in a newline, which is part of the key (--key-trim-newline drops it)");
+        }
+        return key;
+    }
     if (!o.keyEnv.empty()) return tool::KeyFromEnvironment(o.keyEnv);
     return tool::KeyFromPrompt(encrypting);
 }
 
 int Run(const Options& o, bool encrypting) {
-    const std::vector<Job> jobs = Plan(o);
+    const std::vector<Job> jobs = Plan(o, encrypting);
     // Said before the key is asked for, not after it was typed twice.
     if (encrypting && jobs[0].output == "-" && ::isatty(STDOUT_FILENO))
         throw Error(tool::kExitFailure, "refusing to write ciphertext to a terminal");
-    const auto key = GetKey(o, encrypting);
+    const auto key = GetKey(o, jobs, encrypting);
     tool::KeepInMemory(key->data(), key->size);
+    // Once, before any job: a directory that cannot be made is one error,
+    // not one for every input.
+    if (!o.outputDir.empty()) MakeDirectories(o.outputDir);
 
     tool::Progress progress;
     std::optional<tool::ProgressLine> line;
@@ -134,7 +219,7 @@ int Run(const Options& o, bool encrypting) {
             }
         }
     };
-    unsigned workers = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+    unsigned workers = o.jobs != 0 ? o.jobs : tool::UsableCores();
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, jobs.size()));
     std::vector<std::thread> threads;
     for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
@@ -150,18 +235,24 @@ void AddOptions(CLI::App& sub, Options& o) {
                                   "Write to FILE (- is standard output, the default)")
                        ->type_name("FILE");
     sub.add_option("-O,--output-dir", o.outputDir,
-                   "Write each input to DIR under its own file name")
+                   "Write each input to DIR under its own file name; DIR is created if missing")
         ->type_name("DIR")
         ->excludes(output);
+    sub.add_option("--suffix", o.suffix,
+                   "With -O: add SUFFIX to each name when encrypting, take it off when decrypting")
+        ->type_name("SUFFIX");
     auto* keyFile = sub.add_option("-k,--key-file", o.keyFile,
                                    "The key is the whole content of FILE, byte for byte")
                         ->type_name("FILE");
+    sub.add_flag("--key-trim-newline", o.keyTrimNewline,
+                 "Drop one newline at the end of the key file")
+        ->needs(keyFile);
     sub.add_option("--key-env", o.keyEnv, "The key is the value of environment variable NAME")
         ->type_name("NAME")
         ->excludes(keyFile);
-    sub.add_option("-j,--jobs", o.jobs, "Files to work on at once (default: one per core)")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
+    sub.add_option("-j,--jobs", o.jobsText,
+                   "Files to work on at once (default: the number of cores it may use)")
+        ->type_name("N");
     sub.add_flag("-f,--force", o.force, "Replace an existing output file");
     sub.add_flag("--no-sync", o.noSync, "Do not wait for output files to reach the disk");
     auto* progress = sub.add_flag("--progress", o.progress, "Show progress even when not on a terminal");
@@ -183,13 +274,11 @@ int main(int argc, char** argv) {
     app.add_flag_callback(
         "--version",
         [] {
-            std::cout << "veltrano " << VELTRANO_TOOL_VERSION << '\n'
-                      << veltrano::version() << '\n'
-                      << veltrano::development_version() << '\n'
-                      << veltrano::copyright() << '\n';
+            std::cout << "veltrano " << VELTRANO_TOOL_VERSION << " (library " << veltrano::version()
+                      << ")\n";
             throw CLI::Success();
         },
-        "Print the version and the copyright, then exit");
+        "Print the version, then exit");
     Options options;
     auto* encrypt = app.add_subcommand("encrypt", "Encrypt the inputs");
     auto* decrypt = app.add_subcommand("decrypt", "Decrypt the inputs");
@@ -197,6 +286,15 @@ int main(int argc, char** argv) {
     AddOptions(*decrypt, options);
     app.footer("Exit status: 0 on success, 1 when an operation failed, 2 on a usage error.\n"
                "See veltrano(1).");
+
+    // The first word that is not an option names the command.
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.empty() || word[0] == '-') continue;
+        if (word == "encrypt" || word == "decrypt") break;
+        std::cerr << "veltrano: unknown command '" << word << "'; try 'veltrano --help'\n";
+        return tool::kExitUsage;
+    }
 
     try {
         app.parse(argc, argv);
@@ -212,6 +310,7 @@ int main(int argc, char** argv) {
     }
 
     try {
+        if (!options.jobsText.empty()) options.jobs = WholeNumber("--jobs", options.jobsText, kMaxJobs);
         return Run(options, encrypt->parsed());
     } catch (const Error& e) {
         Report(e);

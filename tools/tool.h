@@ -87,6 +87,8 @@ private:
 
 // Key sources. Each refuses an empty key and one above kMaxKeyBytes (usage
 // errors) and reads no more than one byte past the limit.
+// A key file's every failure is a usage error that names it; "-" is
+// standard input.
 std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path);
 std::unique_ptr<SecretBuffer> KeyFromEnvironment(const std::string& name);
 // Asks on the controlling terminal with echo off; twice when confirm is set.
@@ -146,6 +148,9 @@ struct Progress {
     std::atomic<std::uint64_t> done{0};
 };
 
+// The CPUs this process may run on.
+unsigned UsableCores();
+
 // Carries everything from inFd through the stream to outFd, reading,
 // transforming and writing at the same time. Throws Error; wipes its buffers.
 void Pump(int inFd, const std::string& inName, int outFd, const std::string& outName,
@@ -165,8 +170,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The line itself: a bar, the percentage, done of total, rate and ETA.
-std::string FormatProgress(std::uint64_t done, std::uint64_t total, double seconds);
+// The line itself: a bar, the percentage, done of total, rate and ETA, fitted
+// into width columns; what does not fit is left out, the bar first.
+std::string FormatProgress(std::uint64_t done, std::uint64_t total, double seconds, int width);
+
+// Prints "veltrano: message" on its own line of stderr, clearing the
+// progress line first; every message of the command goes through it.
+void Say(const std::string& message);
 
 }  // namespace tool
 

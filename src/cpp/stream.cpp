@@ -226,6 +226,14 @@ void decrypt_together(Stream& first, std::span<std::byte> firstData, Stream& sec
     Stream::transform_pair(first, firstData, second, secondData, kDecrypt);
 }
 
+std::vector<std::byte> encrypt(std::string_view key, std::span<const std::byte> data) {
+    return encrypt(AsBytes(key), data);
+}
+
+std::vector<std::byte> decrypt(std::string_view key, std::span<const std::byte> data) {
+    return decrypt(AsBytes(key), data);
+}
+
 void secure_wipe(std::span<std::byte> bytes) noexcept { SecureWipe(bytes.data(), bytes.size()); }
 
 }  // namespace veltrano
