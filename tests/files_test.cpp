@@ -154,6 +154,58 @@ TEST(BatchFiles, FailedFilesLeaveNoOutputAndTheOthersAreDone) {
     }
 }
 
+// Memory runs out at each allocation in turn: key setup fails the call
+// before any file; a thread's buffer or a file's stream fails those files
+// alone, with ENOMEM and no output, and nothing is left allocated or unwiped.
+TEST(BatchFiles, EveryFailedAllocationFailsCleanly) {
+    veltrano::test::TempDir dir;
+    std::vector<veltrano::FilePair> pairs;
+    std::vector<Bytes> inputs;
+    for (std::size_t size : {5000, 0, 3}) {
+        inputs.push_back(veltrano::test::PatternBytes(size, static_cast<std::uint32_t>(size)));
+        pairs.emplace_back(dir.Path("in" + std::to_string(size)), dir.Path("out" + std::to_string(size)));
+        veltrano::test::WriteFile(pairs.back().first, inputs.back());
+    }
+    const auto removeOutputs = [&] {
+        for (const auto& p : pairs) fs::remove(p.second);
+    };
+    veltrano::test::AllocTracker tracker;
+    veltrano::encrypt_files(pairs, KeyBytes(), {}, 1);
+    const int allocations = tracker.allocations();
+    removeOutputs();
+    bool sawBadAlloc = false, sawEveryFileFail = false, sawOneFileFail = false;
+    for (int i = 0; i < allocations; ++i) {
+        SCOPED_TRACE("allocation " + std::to_string(i));
+        tracker.FailAllocation(i);
+        std::vector<bool> failed(pairs.size(), false);
+        try {
+            veltrano::encrypt_files(pairs, KeyBytes(), {}, 1);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::bad_alloc&) {
+            sawBadAlloc = true;
+            failed.assign(pairs.size(), true);
+        } catch (const veltrano::FilesError& e) {
+            for (const auto& f : e.failures()) {
+                EXPECT_EQ(f.error.code(), std::errc::not_enough_memory);
+                failed[f.index] = true;
+            }
+            (e.failures().size() == pairs.size() ? sawEveryFileFail : sawOneFileFail) = true;
+        }
+        for (std::size_t j = 0; j < pairs.size(); ++j) {
+            if (failed[j])
+                EXPECT_FALSE(veltrano::test::FileExists(pairs[j].second)) << j;
+            else
+                EXPECT_EQ(veltrano::test::ReadFile(pairs[j].second), Expected(inputs[j], true)) << j;
+        }
+        EXPECT_EQ(tracker.liveBlocks(), 0u);
+        removeOutputs();
+        EXPECT_EQ(Entries(dir.Path("")), pairs.size());  // the inputs alone: no temporaries
+    }
+    EXPECT_TRUE(sawBadAlloc && sawEveryFileFail && sawOneFileFail);
+    EXPECT_EQ(tracker.dirtyReleases(), 0u);
+    EXPECT_EQ(tracker.badReleases(), 0u);
+}
+
 TEST(BatchFiles, KeyErrorsComeBeforeAnyFileIsTouched) {
     veltrano::test::TempDir dir;
     veltrano::test::WriteFile(dir.Path("in"), Bytes(10, 1));
