@@ -323,27 +323,29 @@ void FileCopy(benchmark::State& state) {
     SetBytes(state, f.bytes);
 }
 
-// While alive, the calling thread, and any process it starts, runs on one
-// core only: the last one it was allowed. The old mask comes back after.
-class OnOneCore {
+// While alive, the calling thread, the threads it starts and any process it
+// starts run on the last `count` cores it was allowed. The old mask comes
+// back after.
+class OnCores {
 public:
-    OnOneCore() {
+    explicit OnCores(int count) {
         if (sched_getaffinity(0, sizeof old_, &old_) != 0) return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        int left = count;
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && left > 0; --cpu) {
             if (CPU_ISSET(cpu, &old_)) {
-                CPU_SET(cpu, &one);
-                pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
-                break;
+                CPU_SET(cpu, &some);
+                --left;
             }
         }
+        pinned_ = left == 0 && sched_setaffinity(0, sizeof some, &some) == 0;
     }
-    ~OnOneCore() {
+    ~OnCores() {
         if (pinned_) sched_setaffinity(0, sizeof old_, &old_);
     }
-    OnOneCore(const OnOneCore&) = delete;
-    OnOneCore& operator=(const OnOneCore&) = delete;
+    OnCores(const OnCores&) = delete;
+    OnCores& operator=(const OnCores&) = delete;
     bool pinned() const { return pinned_; }
 
 private:
@@ -355,7 +357,7 @@ private:
 // one core. The command pinned to that core is measured against it.
 void SerialLoop(benchmark::State& state) {
     FileSetup& f = Files();
-    const OnOneCore core;
+    const OnCores core(1);
     if (!core.pinned()) {
         state.SkipWithError("cannot pin to one core");
         return;
@@ -384,6 +386,42 @@ void SerialLoop(benchmark::State& state) {
     SetBytes(state, f.bytes);
 }
 
+// The file's bytes as eight files, on two cores: through encrypt_files with
+// two threads, or through encrypt_file one after another.
+constexpr int kBatchFiles = 8;
+
+void CppFiles(benchmark::State& state, unsigned threads) {
+    FileSetup& f = Files();
+    const OnCores cores(2);
+    if (!cores.pinned()) {
+        state.SkipWithError("cannot pin to two cores");
+        return;
+    }
+    std::vector<veltrano::FilePair> pairs;
+    const std::size_t part = f.bytes / kBatchFiles;
+    for (int i = 0; i < kBatchFiles; ++i) {
+        const std::string name = f.dir + "/batch" + std::to_string(i);
+        FileSetup::Write(name, f.data.data() + i * part, part);
+        pairs.emplace_back(name, name + ".out");
+    }
+    const auto key = Span(Shared().key16, 16);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const auto& p : pairs) unlink(p.second.c_str());
+        state.ResumeTiming();
+        if (threads > 0) {
+            veltrano::encrypt_files(pairs, key, {}, threads);
+        } else {
+            for (const auto& p : pairs) veltrano::encrypt_file(p.first, p.second, key);
+        }
+    }
+    SetBytes(state, part * kBatchFiles);
+    for (const auto& p : pairs) {
+        unlink(p.first.c_str());
+        unlink(p.second.c_str());
+    }
+}
+
 #ifdef VELTRANO_TOOL
 // Runs the command once over args and adds its CPU time (user and system) to
 // cpuSeconds; false when it failed.
@@ -407,8 +445,8 @@ bool RunTool(std::vector<std::string> args, double& cpuSeconds) {
 // its CPU seconds per GiB as a counter.
 void Tool(benchmark::State& state, bool oneCore) {
     FileSetup& f = Files();
-    std::optional<OnOneCore> core;
-    if (oneCore && !core.emplace().pinned()) {
+    std::optional<OnCores> core;
+    if (oneCore && !core.emplace(1).pinned()) {
         state.SkipWithError("cannot pin to one core");
         return;
     }
@@ -645,6 +683,8 @@ constexpr Row kRows[] = {
     {"Tool/file/cores:1", kThroughput, "SerialLoop/file/cores:1", 0.9, 0,
      "the command on one core, vs a plain loop there"},
     {"Tool/files:4/jobs:4", kThroughput, "Tool/files:4/jobs:1", 0, 0, "four files, -j 4 vs -j 1"},
+    {"CppFiles/files:8/threads:2", kThroughput, "CppFiles/files:8/serial", 0, 0,
+     "veltrano::encrypt_files on two cores, vs encrypt_file one after another there"},
     {"RC4/stream", kThroughput, "memcpy", 0, 0, "peers, vs the ceiling"},
     {"ChaCha20/stream", kThroughput, "memcpy", 0, 0, ""},
     {"TransformWords/encrypt", kThroughput, "memcpy", 0, 0, ""},
@@ -657,6 +697,8 @@ constexpr Row kRows[] = {
      0, ""},
     {"win32/InitKeyStream/16", kTime, "x86-64/InitKeyStream/16", 1 / 1.3, 0, "within 1.3x"},
     {"win32/InitKeyStream/1533", kTime, "x86-64/InitKeyStream/1533", 0, 0, ""},
+    {"Python/veltrano.encrypt/1MiB", kThroughput, "Cpp/encrypt/1048576", 0.9, 0,
+     "Python veltrano.encrypt 1 MiB, vs the C++ one-shot"},
 };
 
 std::string Show(const Figure& f, Measure m) {
@@ -750,7 +792,9 @@ void Register() {
     for (auto* b : {RegisterBenchmark("FileEncryption/file", FileEncryption),
                     RegisterBenchmark("OneShot/file", OneShotFile),
                     RegisterBenchmark("FileCopy/file", FileCopy),
-                    RegisterBenchmark("SerialLoop/file/cores:1", SerialLoop)})
+                    RegisterBenchmark("SerialLoop/file/cores:1", SerialLoop),
+                    RegisterBenchmark("CppFiles/files:8/threads:2", CppFiles, 2u),
+                    RegisterBenchmark("CppFiles/files:8/serial", CppFiles, 0u)})
         b->Unit(benchmark::kMillisecond)->UseRealTime();
 #ifdef VELTRANO_TOOL
     for (bool oneCore : {false, true})

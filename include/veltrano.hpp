@@ -14,7 +14,8 @@
 // or for spans of unequal size, std::length_error for a key longer than
 // kMaxKeyBytes, std::bad_alloc when the tables cannot be allocated, and
 // std::filesystem::filesystem_error (with the path and the system's error
-// code) from the file helpers. Exceptions keep the file helpers in line with
+// code) from the file helpers, and veltrano::FilesError listing those of
+// each failed file from the batch helpers. Exceptions keep the file helpers in line with
 // the rest of the interface and carry the failing path with the code.
 //
 // Link with Veltrano::veltrano_cpp (CMake) or `pkg-config veltrano-cpp`. The
@@ -25,9 +26,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace veltrano {
@@ -162,6 +166,67 @@ void encrypt_file(const std::filesystem::path& input, const std::filesystem::pat
                   std::string_view key, const FileOptions& options = {});
 void decrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
                   std::string_view key, const FileOptions& options = {});
+
+// Many files under one key, on several threads: each (input, output) pair
+// goes exactly as encrypt_file would take it (the same refusals, modes and
+// durability, through an AtomicFile), and the key is set up once for the
+// whole batch.
+//
+//     std::vector<veltrano::FilePair> files = {{"a.bin", "a.vt"}, {"b.bin", "b.vt"}};
+//     try {
+//         veltrano::encrypt_files(files, key, {.overwrite = false});
+//     } catch (const veltrano::FilesError& e) {
+//         for (const auto& f : e.failures())   // the rest are done
+//             report(files[f.index].first, f.error.code());
+//     }
+//
+// threads: how many threads work (0: one for each CPU the process may run
+// on); never more than one per two files. The calling thread is one of them.
+// Each thread moves two files on at once through encrypt_together or
+// decrypt_together, which runs the pair at about 1.6 times the speed of one
+// file on the same core, and takes the next file when one of its pair ends.
+//
+// Every file is attempted, whatever happens to the others. When any fail,
+// the call throws one FilesError after all are done, listing each failed
+// pair; a failed file leaves no output and an existing output as it was.
+// One exception rather than a list of results, so that a failure cannot be
+// mistaken for success by a caller that does not look, and so that the
+// helpers report errors as the rest of this interface does. An empty key
+// (std::invalid_argument) or one too long (std::length_error) throws before
+// any file is touched. Order of completion between files is not defined.
+// Outputs that name the same file as each other are the caller's to avoid.
+// POSIX only.
+using FilePair = std::pair<std::filesystem::path, std::filesystem::path>;
+
+// One failed pair: its place in the list and the error encrypt_file would
+// have thrown for it (std::errc::not_enough_memory when memory ran out).
+struct FileFailure {
+    std::size_t index;
+    std::filesystem::filesystem_error error;
+};
+
+// The failed pairs of a batch, in the order of the list.
+class FilesError : public std::runtime_error {
+public:
+    explicit FilesError(std::vector<FileFailure> failures);
+    const std::vector<FileFailure>& failures() const noexcept { return *failures_; }
+
+private:
+    std::shared_ptr<const std::vector<FileFailure>> failures_;  // copies must not throw
+};
+
+void encrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options = {},
+                   unsigned threads = 0);
+void decrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options = {},
+                   unsigned threads = 0);
+void encrypt_files(std::span<const FilePair> files, std::span<const std::byte> key,
+                   const FileOptions& options = {}, unsigned threads = 0);
+void decrypt_files(std::span<const FilePair> files, std::span<const std::byte> key,
+                   const FileOptions& options = {}, unsigned threads = 0);
+void encrypt_files(std::span<const FilePair> files, std::string_view key,
+                   const FileOptions& options = {}, unsigned threads = 0);
+void decrypt_files(std::span<const FilePair> files, std::string_view key,
+                   const FileOptions& options = {}, unsigned threads = 0);
 
 // A file that takes its name only when it is complete. POSIX only.
 //

@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "veltrano.hpp"
 
@@ -62,11 +65,19 @@ private:
     Py_buffer view_{};
 };
 
-// Every key argument comes through here: a str as its UTF-8 bytes, anything
-// bytes-like as it lies. A prepared key type would be accepted here too.
+// Every key argument comes through here: a veltrano.Key as it is, a str as
+// its UTF-8 bytes, anything bytes-like as it lies. Apply() hands the C++
+// interface whichever it is, so a prepared key is never set up again.
 class KeyArgument {
 public:
     explicit KeyArgument(py::handle key) {
+        if (py::isinstance<veltrano::Key>(key)) {
+            // A reference of our own: the Key stays alive while the GIL is out.
+            held_ = py::reinterpret_borrow<py::object>(key);
+            prepared_ = &held_.cast<const veltrano::Key&>();
+            if (!*prepared_) throw py::value_error("the key is not usable");
+            return;
+        }
         if (PyUnicode_Check(key.ptr())) {
             Py_ssize_t size = 0;
             const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
@@ -76,14 +87,25 @@ public:
             view_.emplace(key, "key", false);
             bytes_ = view_->bytes();
         } else {
-            throw py::type_error("key must be str or a bytes-like object, not '" + TypeName(key) + "'");
+            throw py::type_error("key must be a veltrano.Key, str or a bytes-like object, not '" +
+                                 TypeName(key) + "'");
         }
         if (bytes_.empty()) throw py::value_error("key must not be empty");
     }
 
+    bool prepared() const { return prepared_ != nullptr; }
     std::span<const std::byte> bytes() const { return bytes_; }
 
+    // work(const veltrano::Key&) or work(std::span<const std::byte>).
+    template <typename Work>
+    decltype(auto) Apply(Work&& work) const {
+        if (prepared_ != nullptr) return work(*prepared_);
+        return work(bytes_);
+    }
+
 private:
+    py::object held_;
+    const veltrano::Key* prepared_ = nullptr;
     std::optional<View> view_;
     std::span<const std::byte> bytes_;
 };
@@ -114,7 +136,7 @@ py::bytes OneShot(py::handle key, py::handle data, bool encrypting) {
     std::span<std::byte> out;
     py::bytes result = NewBytes(in.size(), out);
     Run(in.size(), [&] {
-        veltrano::Stream stream(k.bytes());
+        veltrano::Stream stream = k.Apply([](const auto& either) { return veltrano::Stream(either); });
         if (encrypting)
             stream.encrypt(in.bytes(), out);
         else
@@ -128,7 +150,9 @@ py::bytes OneShot(py::handle key, py::handle data, bool encrypting) {
 // error instead of sharing the tables or freeing them mid-transform.
 class PyStream {
 public:
-    explicit PyStream(py::handle key) : stream_(std::in_place, KeyArgument(key).bytes()) {}
+    explicit PyStream(py::handle key) {
+        KeyArgument(key).Apply([this](const auto& k) { stream_.emplace(k); });
+    }
 
     py::bytes Transform(py::handle data, bool encrypting) {
         const View in(data, "data", false);
@@ -209,37 +233,77 @@ py::object FromPath(const std::filesystem::path& path) {
 
 // OSError picks its subclass from errno: FileExistsError, FileNotFoundError,
 // PermissionError, IsADirectoryError and the rest.
-[[noreturn]] void RaiseOSError(const std::filesystem::filesystem_error& error) {
+py::object NewOSError(const std::filesystem::filesystem_error& error) {
     const int code = error.code().value();
-    py::object raised =
-        error.path2().empty()
-            ? py::reinterpret_borrow<py::object>(PyExc_OSError)(code, error.code().message(),
-                                                                FromPath(error.path1()))
-            : py::reinterpret_borrow<py::object>(PyExc_OSError)(
-                  code, error.code().message(), FromPath(error.path1()), py::none(), FromPath(error.path2()));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+    const py::object oserror = py::reinterpret_borrow<py::object>(PyExc_OSError);
+    if (error.path2().empty()) return oserror(code, error.code().message(), FromPath(error.path1()));
+    return oserror(code, error.code().message(), FromPath(error.path1()), py::none(),
+                   FromPath(error.path2()));
+}
+
+[[noreturn]] void Raise(const py::object& exception) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();
 }
 
-void TransformFile(py::handle src, py::handle dst, py::handle key, bool overwrite, bool encrypting) {
-    const std::filesystem::path input = ToPath(src);
-    const std::filesystem::path output = ToPath(dst);
-    const KeyArgument k(key);
+// (src, dst) pairs from any iterable of two-item sequences of paths.
+std::vector<veltrano::FilePair> ToPairs(py::handle pairs) {
+    std::vector<veltrano::FilePair> result;
+    for (py::handle item : py::iter(pairs)) {
+        if (!PySequence_Check(item.ptr()) || PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) ||
+            PySequence_Size(item.ptr()) != 2)
+            throw py::type_error("each item of pairs must be a (src, dst) pair of paths, not '" +
+                                 TypeName(item) + "'");
+        const py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
+        result.emplace_back(ToPath(pair[0]), ToPath(pair[1]));
+    }
+    return result;
+}
+
+// Every file call, one file or many, goes through the batch helper. The
+// failures come back as OSErrors once every file was attempted: one file's
+// alone, several as an ExceptionGroup (the first alone before Python 3.11).
+void TransformFiles(const std::vector<veltrano::FilePair>& pairs, const KeyArgument& key,
+                    bool overwrite, unsigned jobs, bool encrypting, bool single) {
     veltrano::FileOptions options;
     options.overwrite = overwrite;
-    std::optional<std::filesystem::filesystem_error> failure;
+    std::optional<veltrano::FilesError> failure;
     {
         py::gil_scoped_release released;
         try {
-            if (encrypting)
-                veltrano::encrypt_file(input, output, k.bytes(), options);
-            else
-                veltrano::decrypt_file(input, output, k.bytes(), options);
-        } catch (const std::filesystem::filesystem_error& error) {
+            key.Apply([&](const auto& k) {
+                if (encrypting)
+                    veltrano::encrypt_files(pairs, k, options, jobs);
+                else
+                    veltrano::decrypt_files(pairs, k, options, jobs);
+            });
+        } catch (const veltrano::FilesError& error) {
             failure.emplace(error);
         }
     }
-    if (failure) RaiseOSError(*failure);
+    if (!failure) return;
+    const auto& failures = failure->failures();
+    const py::module_ builtins = py::module_::import("builtins");
+    if (single || !py::hasattr(builtins, "ExceptionGroup"))
+        Raise(NewOSError(failures.front().error));
+    py::list errors;
+    for (const auto& f : failures) errors.append(NewOSError(f.error));
+    Raise(builtins.attr("ExceptionGroup")(std::to_string(failures.size()) + " of " +
+                                              std::to_string(pairs.size()) + " files failed",
+                                          errors));
+}
+
+void TransformFile(py::handle src, py::handle dst, py::handle key, bool overwrite, bool encrypting) {
+    const std::vector<veltrano::FilePair> pairs = {{ToPath(src), ToPath(dst)}};
+    TransformFiles(pairs, KeyArgument(key), overwrite, 1, encrypting, true);
+}
+
+void TransformMany(py::handle pairs, py::handle key, bool overwrite, long long jobs, bool encrypting) {
+    const std::vector<veltrano::FilePair> list = ToPairs(pairs);
+    const KeyArgument k(key);
+    if (jobs < 0 || jobs > std::numeric_limits<unsigned>::max())
+        throw py::value_error("jobs must be 0 (every usable CPU) or a positive number of threads");
+    TransformFiles(list, k, overwrite, static_cast<unsigned>(jobs), encrypting, false);
 }
 
 }  // namespace
@@ -258,19 +322,56 @@ PYBIND11_MODULE(_veltrano, m) {
     m.def("encrypt", [](py::handle key, py::handle data) { return OneShot(key, data, true); },
           py::arg("key"), py::arg("data"),
           "encrypt(key, data) -> bytes\n\n"
-          "Encrypts one buffer under a key. key is str (taken as UTF-8) or bytes-like; data is any\n"
-          "C-contiguous bytes-like object (bytes, bytearray, memoryview, numpy array, array.array),\n"
-          "read where it lies. Raises ValueError for an empty key, TypeError for other types and\n"
+          "Encrypts one buffer under a key. key is a veltrano.Key, str (taken as UTF-8) or\n"
+          "bytes-like; data is any C-contiguous bytes-like object (bytes, bytearray, memoryview,\n"
+          "numpy array, array.array), read where it lies. Raises ValueError for an empty key, TypeError for other types and\n"
           "BufferError for a non-contiguous buffer.");
     m.def("decrypt", [](py::handle key, py::handle data) { return OneShot(key, data, false); },
           py::arg("key"), py::arg("data"),
           "decrypt(key, data) -> bytes\n\nDecrypts one buffer under a key; arguments as for encrypt().");
 
+    py::class_<veltrano::Key>(m, "Key",
+                              "Key(key)\n\n"
+                              "A key set up once, for many messages, streams or files under it. key is\n"
+                              "str (taken as UTF-8) or bytes-like; an empty key raises ValueError. Every\n"
+                              "function that takes a key takes a Key too and gives the same bytes as for\n"
+                              "the key itself, without setting it up again: for many short messages that\n"
+                              "is most of their cost.\n\n"
+                              "A Key never changes, so threads may share one. It cannot be pickled or\n"
+                              "copied: send the key's bytes and build a Key where it is needed. Its\n"
+                              "tables are wiped when it is freed.")
+        .def(py::init([](py::handle key) {
+                 const KeyArgument k(key);
+                 if (k.prepared()) throw py::type_error("key is already a veltrano.Key; use it as it is");
+                 std::unique_ptr<veltrano::Key> made;
+                 Run(k.bytes().size(), [&] { made = std::make_unique<veltrano::Key>(k.bytes()); });
+                 return made;
+             }),
+             py::arg("key"))
+        .def("__reduce_ex__",
+             [](const veltrano::Key&, py::handle) -> py::object {
+                 throw py::type_error(
+                     "veltrano.Key cannot be pickled: it holds a key's secret tables; send the key "
+                     "and build a Key where it is needed");
+             })
+        .def("__copy__",
+             [](const veltrano::Key&) -> py::object {
+                 throw py::type_error(
+                     "veltrano.Key cannot be copied: it never changes, so share the same Key "
+                     "instead (it is thread-safe)");
+             })
+        .def("__deepcopy__", [](const veltrano::Key&, py::handle) -> py::object {
+            throw py::type_error(
+                "veltrano.Key cannot be copied: it never changes, so share the same Key instead "
+                "(it is thread-safe)");
+        });
+
     py::class_<PyStream>(m, "Stream",
                          "Stream(key)\n\n"
                          "One key stream from its first byte. Each call moves it on by the bytes it\n"
                          "transforms, so a message cut into calls at any byte gives the same bytes\n"
-                         "as one call over the whole. Use one stream for one direction.\n\n"
+                         "as one call over the whole. Use one stream for one direction. key is as\n"
+                         "for encrypt(); from a veltrano.Key the stream only copies its tables.\n\n"
                          "A Stream is not thread-safe: give each thread its own (streams are\n"
                          "independent of each other). A call from a second thread while one runs\n"
                          "raises RuntimeError. close() wipes the tables; a Stream is a context\n"
@@ -329,6 +430,26 @@ PYBIND11_MODULE(_veltrano, m) {
           },
           py::arg("src"), py::arg("dst"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false,
           ("decrypt_file(src, dst, key, *, overwrite=False) -> None\n\nDecrypts" + fileDoc).c_str());
+
+    const std::string filesDoc =
+        " every (src, dst) pair of pairs, as encrypt_file() would, on jobs threads (0: one\n"
+        "for each CPU the process may use); the key is set up once for all of them. Each thread\n"
+        "moves two files on at once, which is faster per core than one. The GIL is released for\n"
+        "the whole call. Every file is attempted; a failed one leaves no output. When any fail,\n"
+        "an ExceptionGroup of their OSErrors (errno and filename set, in the order of pairs) is\n"
+        "raised once all are done; the other files are then complete.";
+    m.def("encrypt_files",
+          [](py::handle pairs, py::handle key, bool overwrite, long long jobs) {
+              TransformMany(pairs, key, overwrite, jobs, true);
+          },
+          py::arg("pairs"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false, py::arg("jobs") = 0,
+          ("encrypt_files(pairs, key, *, overwrite=False, jobs=0) -> None\n\nEncrypts" + filesDoc).c_str());
+    m.def("decrypt_files",
+          [](py::handle pairs, py::handle key, bool overwrite, long long jobs) {
+              TransformMany(pairs, key, overwrite, jobs, false);
+          },
+          py::arg("pairs"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false, py::arg("jobs") = 0,
+          ("decrypt_files(pairs, key, *, overwrite=False, jobs=0) -> None\n\nDecrypts" + filesDoc).c_str());
 
     m.def("library_version", [] { return std::string(veltrano::version()); },
           "library_version() -> str\n\nThe cipher library's version string, \"Veltrano-w Version 1.00\".");

@@ -190,8 +190,8 @@ def test_non_contiguous_buffer_is_a_buffer_error(kind, call):
         (lambda: veltrano.encrypt("", b"data"), ValueError, "empty"),
         (lambda: veltrano.Stream(bytearray()), ValueError, "empty"),
         (lambda: veltrano.encrypt_file("a", "b", b""), ValueError, "empty"),
-        (lambda: veltrano.encrypt(None, b"data"), TypeError, "key must be str or a bytes-like"),
-        (lambda: veltrano.encrypt(1234, b"data"), TypeError, "key must be str or a bytes-like"),
+        (lambda: veltrano.encrypt(None, b"data"), TypeError, "key must be a veltrano.Key, str or a bytes-like"),
+        (lambda: veltrano.encrypt(1234, b"data"), TypeError, "key must be a veltrano.Key, str or a bytes-like"),
         (lambda: veltrano.encrypt(KEY, "text"), TypeError, "data must be a bytes-like object, not 'str'"),
         (lambda: veltrano.Stream(KEY).encrypt_into([1, 2]), TypeError, "bytes-like"),
         (lambda: veltrano.encrypt(KEY), TypeError, ""),
@@ -275,11 +275,12 @@ def test_stubs_describe_the_runtime_api():
     assert (package / "py.typed").is_file()
     tree = ast.parse((package / "__init__.pyi").read_text())
     functions = {n.name for n in tree.body if isinstance(n, ast.FunctionDef)}
-    (stream,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Stream"]
-    assert functions | {"Stream"} == set(veltrano.__all__)
-    for node in stream.body:
-        if isinstance(node, ast.FunctionDef):
-            assert hasattr(veltrano.Stream, node.name), node.name
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    assert functions | set(classes) == set(veltrano.__all__)
+    for name, cls in classes.items():
+        for node in cls.body:
+            if isinstance(node, ast.FunctionDef):
+                assert hasattr(getattr(veltrano, name), node.name), (name, node.name)
     for name in functions:
         stub = next(n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == name)
         runtime = inspect.signature(getattr(veltrano, name))

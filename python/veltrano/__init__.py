@@ -11,10 +11,12 @@ wrong key or altered ciphertext quietly decrypts to wrong bytes.
         part = s.encrypt(chunk)
         s.encrypt_into(buffer)                # in place, on a writable buffer
     veltrano.encrypt_file("in.bin", "out.vt", key)   # atomic; refuses an existing output
+    veltrano.encrypt_files([("a.bin", "a.vt"), ("b.bin", "b.vt")], key)  # many, on threads
+    k = veltrano.Key(key)                     # set up once, accepted wherever a key is
 """
 
 from . import _veltrano
-from ._veltrano import Stream, __version__
+from ._veltrano import Key, Stream, __version__
 
 # The extension's own functions do not pickle (their bound record does not),
 # so the package's functions are plain ones that pickle by reference and
@@ -38,22 +40,34 @@ def decrypt_file(src, dst, key, *, overwrite=False):
     return _veltrano.decrypt_file(src, dst, key, overwrite=overwrite)
 
 
+def encrypt_files(pairs, key, *, overwrite=False, jobs=0):
+    return _veltrano.encrypt_files(pairs, key, overwrite=overwrite, jobs=jobs)
+
+
+def decrypt_files(pairs, key, *, overwrite=False, jobs=0):
+    return _veltrano.decrypt_files(pairs, key, overwrite=overwrite, jobs=jobs)
+
+
 def library_version():
     return _veltrano.library_version()
 
 
-for _function in (encrypt, decrypt, encrypt_file, decrypt_file, library_version):
+for _function in (encrypt, decrypt, encrypt_file, decrypt_file, encrypt_files, decrypt_files, library_version):
     _function.__doc__ = getattr(_veltrano, _function.__name__).__doc__.split("\n\n", 1)[1]
 del _function
 
-# Shown, documented and pickled under the package's name.
+# Shown and documented under the package's name.
+Key.__module__ = __name__
 Stream.__module__ = __name__
 
 __all__ = [
+    "Key",
     "Stream",
     "decrypt",
     "decrypt_file",
+    "decrypt_files",
     "encrypt",
     "encrypt_file",
+    "encrypt_files",
     "library_version",
 ]

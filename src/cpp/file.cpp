@@ -36,44 +36,47 @@ private:
 void TransformFile(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
                    const FileOptions& options, bool encrypting) {
     Stream stream(key);
-    const detail::UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) ThrowFileError("cannot open", input, errno);
-    struct stat inStat {};
-    if (::fstat(in.get(), &inStat) != 0) ThrowFileError("cannot open", input, errno);
-    if (S_ISDIR(inStat.st_mode)) ThrowFileError("cannot open", input, EISDIR);
-
-    std::optional<AtomicFile> written;
-    try {
-        written.emplace(output, AtomicFile::Options{.overwrite = options.overwrite,
-                                                    .sync = options.sync,
-                                                    .source = in.get()});
-    } catch (const fs::filesystem_error& e) {
-        if (e.code() != std::errc::invalid_argument) throw;
-        // Both names, for the caller to say which two collide.
-        throw fs::filesystem_error("veltrano: the output is the input", input, output, e.code());
-    }
-    AtomicFile& out = *written;
+    detail::FileJob job(input, output, options);
     Block block;
-    for (;;) {
-        const ssize_t n = ::read(in.get(), block.data(), kBlockBytes);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowFileError("cannot read", input, errno);
-        }
-        if (n == 0) break;
-        const std::span<std::byte> data(block.data(), static_cast<std::size_t>(n));
+    while (const std::size_t n = job.read({block.data(), kBlockBytes})) {
+        const std::span<std::byte> data(block.data(), n);
         if (encrypting)
             stream.encrypt(data);
         else
             stream.decrypt(data);
-        out.write(data);
+        job.write(data);
     }
-    out.commit();
+    job.commit();
 }
 
 std::span<const std::byte> AsBytes(std::string_view key) { return std::as_bytes(std::span(key)); }
 
 }  // namespace
+
+detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const FileOptions& options)
+    : input_(input), in_(::open(input.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (in_.get() < 0) ThrowFileError("cannot open", input, errno);
+    struct stat inStat {};
+    if (::fstat(in_.get(), &inStat) != 0) ThrowFileError("cannot open", input, errno);
+    if (S_ISDIR(inStat.st_mode)) ThrowFileError("cannot open", input, EISDIR);
+    try {
+        out_.emplace(output, AtomicFile::Options{.overwrite = options.overwrite,
+                                                 .sync = options.sync,
+                                                 .source = in_.get()});
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() != std::errc::invalid_argument) throw;
+        // Both names, for the caller to say which two collide.
+        throw fs::filesystem_error("veltrano: the output is the input", input, output, e.code());
+    }
+}
+
+std::size_t detail::FileJob::read(std::span<std::byte> into) {
+    for (;;) {
+        const ssize_t n = ::read(in_.get(), into.data(), into.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) ThrowFileError("cannot read", input_, errno);
+    }
+}
 
 void encrypt_file(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
                   const FileOptions& options) {

@@ -1,12 +1,16 @@
-// What the file code of the C++ interface shares: its error and an owned
-// descriptor.
+// What the file code of the C++ interface shares: its error, an owned
+// descriptor, and one file's way from its input into an AtomicFile.
 #ifndef VELTRANO_CPP_FILE_SUPPORT_H
 #define VELTRANO_CPP_FILE_SUPPORT_H
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+
+#include "veltrano.hpp"
 
 namespace veltrano::detail {
 
@@ -26,6 +30,24 @@ public:
 
 private:
     int fd_;
+};
+
+// One file being transformed: its input open and the output's temporary
+// made, with every refusal of encrypt_file checked before a byte is read.
+// Destroyed before commit(), it leaves no output.
+class FileJob {
+public:
+    FileJob(const std::filesystem::path& input, const std::filesystem::path& output,
+            const FileOptions& options);
+    // The next bytes of the input, at most into.size(); 0 at its end.
+    std::size_t read(std::span<std::byte> into);
+    void write(std::span<const std::byte> bytes) { out_->write(bytes); }
+    void commit() { out_->commit(); }
+
+private:
+    std::filesystem::path input_;
+    UniqueFd in_;
+    std::optional<AtomicFile> out_;
 };
 
 }  // namespace veltrano::detail

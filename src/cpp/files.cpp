@@ -1,0 +1,235 @@
+// The batch file helpers: many files under one prepared key, two at a time
+// on each thread, so that one stream's dependent steps fill the gaps in the
+// other's.
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <functional>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "file_support.h"
+#include "memory.h"
+#include "veltrano.hpp"
+
+namespace veltrano {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each file's share of a thread's block: small enough that both stay in a
+// core's own cache between the read, the transform and the write.
+constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+// The second piece starts a quarter page past a page boundary: with equal
+// offsets the two streams' loads and stores alias in the 4 KiB store
+// forwarding check and the pair runs slower than one stream.
+constexpr std::size_t kSecondOffset = kPieceBytes + 1024;
+constexpr std::size_t kBlockBytes = kSecondOffset + kPieceBytes;
+
+// The batch's shared state: the next pair to take, and each pair's failure,
+// written only by the thread that took it.
+struct Batch {
+    Batch(std::span<const FilePair> list, const Key& k, const FileOptions& o, bool e)
+        : files(list), key(k), options(o), encrypting(e), failures(list.size()) {}
+
+    std::span<const FilePair> files;
+    const Key& key;
+    FileOptions options;
+    bool encrypting;
+    std::atomic<std::size_t> next{0};
+    std::vector<std::optional<fs::filesystem_error>> failures;
+    std::exception_ptr unexpected;  // anything but a file or memory error: a bug, rethrown
+    std::atomic<bool> hasUnexpected{false};
+
+    std::optional<std::size_t> Take() {
+        const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+        if (index >= files.size()) return std::nullopt;
+        return index;
+    }
+};
+
+fs::filesystem_error OutOfMemory(const FilePair& pair) {
+    return fs::filesystem_error("veltrano: out of memory", pair.first, pair.second,
+                                std::make_error_code(std::errc::not_enough_memory));
+}
+
+// One of a thread's two places: the file it has, its stream and its bytes.
+struct Slot {
+    std::size_t index = 0;
+    std::optional<detail::FileJob> job;
+    std::optional<Stream> stream;
+    std::span<std::byte> piece;
+};
+
+// Runs step for the slot's file; on failure records it, drops the file
+// (which removes its temporary) and returns false.
+template <typename Step>
+bool Attempt(Batch& batch, Slot& slot, Step step) {
+    const FilePair& pair = batch.files[slot.index];
+    try {
+        step();
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        batch.failures[slot.index].emplace(e);
+    } catch (const std::bad_alloc&) {
+        batch.failures[slot.index].emplace(OutOfMemory(pair));
+    } catch (...) {
+        if (!batch.hasUnexpected.exchange(true)) batch.unexpected = std::current_exception();
+        batch.failures[slot.index].emplace("veltrano: failed", pair.first, pair.second,
+                                           std::make_error_code(std::errc::io_error));
+    }
+    slot.job.reset();
+    slot.stream.reset();
+    return false;
+}
+
+// The slot's next bytes, taking new files as earlier ones end; 0 when no
+// file is left for it.
+std::size_t Fill(Batch& batch, Slot& slot) {
+    for (;;) {
+        if (!slot.job) {
+            const auto index = batch.Take();
+            if (!index) return 0;
+            slot.index = *index;
+            const FilePair& pair = batch.files[slot.index];
+            if (!Attempt(batch, slot, [&] {
+                    slot.stream.emplace(batch.key);
+                    slot.job.emplace(pair.first, pair.second, batch.options);
+                }))
+                continue;
+        }
+        std::size_t n = 0;
+        if (!Attempt(batch, slot, [&] { n = slot.job->read(slot.piece); })) continue;
+        if (n > 0) return n;
+        if (Attempt(batch, slot, [&] { slot.job->commit(); })) {
+            slot.job.reset();
+            slot.stream.reset();
+        }
+    }
+}
+
+void Transform(Stream& stream, std::span<std::byte> data, bool encrypting) {
+    if (encrypting)
+        stream.encrypt(data);
+    else
+        stream.decrypt(data);
+}
+
+// One thread's share: two files at a time until none is left.
+void Work(Batch& batch) noexcept {
+    std::byte* block = static_cast<std::byte*>(AllocateBlock(kBlockBytes));
+    if (block == nullptr) return;  // the other threads, or the caller, take the files
+    Slot slots[2];
+    slots[0].piece = {block, kPieceBytes};
+    slots[1].piece = {block + kSecondOffset, kPieceBytes};
+    for (;;) {
+        const std::size_t na = Fill(batch, slots[0]);
+        const std::size_t nb = Fill(batch, slots[1]);
+        if (na == 0 && nb == 0) break;
+        Slot& a = slots[0];
+        Slot& b = slots[1];
+        const std::span<std::byte> da = a.piece.first(na), db = b.piece.first(nb);
+        if (na > 0 && nb > 0) {
+            // Neither can fail: both streams are live and distinct.
+            if (batch.encrypting)
+                encrypt_together(*a.stream, da, *b.stream, db);
+            else
+                decrypt_together(*a.stream, da, *b.stream, db);
+        } else {
+            Slot& only = na > 0 ? a : b;
+            Transform(*only.stream, only.piece.first(na + nb), batch.encrypting);
+        }
+        if (na > 0) Attempt(batch, a, [&] { a.job->write(da); });
+        if (nb > 0) Attempt(batch, b, [&] { b.job->write(db); });
+    }
+    ReleaseSecretBlock(block, kBlockBytes);
+}
+
+unsigned UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void TransformFiles(std::span<const FilePair> files, const Key& key, const FileOptions& options,
+                    unsigned threads, bool encrypting) {
+    if (!key) throw std::logic_error("veltrano: use of a moved-from key");
+    if (files.empty()) return;
+    Batch batch(files, key, options, encrypting);
+    const std::size_t wanted = std::min<std::size_t>(threads == 0 ? UsableCpus() : threads,
+                                                      (files.size() + 1) / 2);
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < wanted; ++i) {
+        try {
+            helpers.emplace_back(Work, std::ref(batch));
+        } catch (const std::exception&) {
+            break;  // fewer threads, the same work
+        }
+    }
+    Work(batch);
+    for (auto& t : helpers) t.join();
+    // Files no thread could take for want of memory.
+    for (std::size_t i = batch.next.load(); i < files.size(); ++i)
+        batch.failures[i].emplace(OutOfMemory(files[i]));
+    if (batch.unexpected) std::rethrow_exception(batch.unexpected);
+
+    std::vector<FileFailure> failed;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (batch.failures[i]) failed.push_back({i, std::move(*batch.failures[i])});
+    if (!failed.empty()) throw FilesError(std::move(failed));
+}
+
+std::span<const std::byte> AsBytes(std::string_view key) { return std::as_bytes(std::span(key)); }
+
+std::string Describe(const std::vector<FileFailure>& failures) {
+    std::string text = "veltrano: " + std::to_string(failures.size()) +
+                       (failures.size() == 1 ? " file failed" : " files failed");
+    if (!failures.empty()) text += std::string(", the first: ") + failures.front().error.what();
+    return text;
+}
+
+}  // namespace
+
+FilesError::FilesError(std::vector<FileFailure> failures)
+    : std::runtime_error(Describe(failures)),
+      failures_(std::make_shared<const std::vector<FileFailure>>(std::move(failures))) {}
+
+void encrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options,
+                   unsigned threads) {
+    TransformFiles(files, key, options, threads, true);
+}
+
+void decrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options,
+                   unsigned threads) {
+    TransformFiles(files, key, options, threads, false);
+}
+
+void encrypt_files(std::span<const FilePair> files, std::span<const std::byte> key,
+                   const FileOptions& options, unsigned threads) {
+    TransformFiles(files, Key(key), options, threads, true);
+}
+
+void decrypt_files(std::span<const FilePair> files, std::span<const std::byte> key,
+                   const FileOptions& options, unsigned threads) {
+    TransformFiles(files, Key(key), options, threads, false);
+}
+
+void encrypt_files(std::span<const FilePair> files, std::string_view key,
+                   const FileOptions& options, unsigned threads) {
+    TransformFiles(files, Key(AsBytes(key)), options, threads, true);
+}
+
+void decrypt_files(std::span<const FilePair> files, std::string_view key,
+                   const FileOptions& options, unsigned threads) {
+    TransformFiles(files, Key(AsBytes(key)), options, threads, false);
+}
+
+}  // namespace veltrano

@@ -1,0 +1,221 @@
+// The batch file helpers: the bytes of one-shot calls for every file of a
+// batch, on one thread and several, and per-file failures that leave the
+// other files done and the failed ones without output.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "veltrano.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using veltrano::test::Bytes;
+
+const std::string kKeyText("batch key\0x", 11);
+
+std::span<const std::byte> AsBytes(const Bytes& b) { return std::as_bytes(std::span(b)); }
+std::span<const std::byte> KeyBytes() { return std::as_bytes(std::span(kKeyText.data(), kKeyText.size())); }
+
+Bytes Expected(const Bytes& data, bool encrypt) {
+    const auto out = encrypt ? veltrano::encrypt(KeyBytes(), AsBytes(data))
+                             : veltrano::decrypt(KeyBytes(), AsBytes(data));
+    const auto* p = reinterpret_cast<const std::uint8_t*>(out.data());
+    return Bytes(p, p + out.size());
+}
+
+std::size_t Entries(const std::string& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Sizes that end at each phase, at and past a page, and past one piece of
+// a thread's buffer, in an order that makes the two files of a pair end at
+// different times.
+constexpr std::size_t kSizes[] = {(1 << 20) + 3, 0, 4095, 1, 4096, 1 << 20, 5};
+
+enum class KeyForm { kPrepared, kBytes, kText };
+
+void RunBatch(const std::vector<veltrano::FilePair>& pairs, KeyForm form, bool encrypt,
+              unsigned threads, const veltrano::FileOptions& options = {}) {
+    switch (form) {
+    case KeyForm::kPrepared: {
+        const veltrano::Key key(kKeyText);
+        encrypt ? veltrano::encrypt_files(pairs, key, options, threads)
+                : veltrano::decrypt_files(pairs, key, options, threads);
+        break;
+    }
+    case KeyForm::kBytes:
+        encrypt ? veltrano::encrypt_files(pairs, KeyBytes(), options, threads)
+                : veltrano::decrypt_files(pairs, KeyBytes(), options, threads);
+        break;
+    case KeyForm::kText:
+        encrypt ? veltrano::encrypt_files(pairs, std::string_view(kKeyText), options, threads)
+                : veltrano::decrypt_files(pairs, std::string_view(kKeyText), options, threads);
+        break;
+    }
+}
+
+TEST(BatchFiles, EveryFileGetsTheOneShotBytes) {
+    struct Row {
+        std::size_t files;
+        unsigned threads;
+        KeyForm form;
+        bool encrypt;
+    };
+    const Row rows[] = {
+        {0, 1, KeyForm::kPrepared, true},  {1, 1, KeyForm::kPrepared, true},
+        {2, 1, KeyForm::kBytes, true},     {3, 1, KeyForm::kText, false},
+        {7, 1, KeyForm::kPrepared, false}, {1, 3, KeyForm::kBytes, false},
+        {2, 3, KeyForm::kText, true},      {3, 3, KeyForm::kPrepared, true},
+        {7, 3, KeyForm::kBytes, true},     {7, 3, KeyForm::kText, false},
+        {7, 0, KeyForm::kPrepared, true},  // one thread per usable CPU
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.files) + " files, threads " + std::to_string(row.threads) +
+                     (row.encrypt ? ", encrypt" : ", decrypt") + ", key form " +
+                     std::to_string(static_cast<int>(row.form)));
+        veltrano::test::TempDir dir;
+        std::vector<veltrano::FilePair> pairs;
+        std::vector<Bytes> inputs;
+        for (std::size_t i = 0; i < row.files; ++i) {
+            inputs.push_back(veltrano::test::PatternBytes(kSizes[i % std::size(kSizes)],
+                                                          static_cast<std::uint32_t>(i + 1)));
+            pairs.emplace_back(dir.Path("in" + std::to_string(i)), dir.Path("out" + std::to_string(i)));
+            veltrano::test::WriteFile(pairs.back().first, inputs.back());
+        }
+        RunBatch(pairs, row.form, row.encrypt, row.threads);
+        for (std::size_t i = 0; i < row.files; ++i)
+            EXPECT_EQ(veltrano::test::ReadFile(pairs[i].second), Expected(inputs[i], row.encrypt))
+                << "file " << i << " of " << kSizes[i % std::size(kSizes)] << " bytes";
+        EXPECT_EQ(Entries(dir.Path("")), 2 * row.files);  // no temporary left
+    }
+}
+
+TEST(BatchFiles, FailedFilesLeaveNoOutputAndTheOthersAreDone) {
+    for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        veltrano::test::TempDir dir;
+        const Bytes plain = veltrano::test::PatternBytes((1 << 20) + 3, 7);
+        const Bytes old(20, 9);
+        for (const char* name : {"a", "b", "c", "d"}) veltrano::test::WriteFile(dir.Path(name), plain);
+        veltrano::test::WriteFile(dir.Path("taken"), old);
+        fs::create_symlink(dir.Path("c"), dir.Path("link-to-c"));
+        struct Row {
+            std::string input, output;
+            std::errc code;  // {} for a file that must succeed
+            bool namesOutput = false;  // the error's path is the output, else the input
+        };
+        const Row rows[] = {
+            {dir.Path("a"), dir.Path("a.out"), {}},
+            {dir.Path("missing"), dir.Path("missing.out"), std::errc::no_such_file_or_directory},
+            {dir.Path("b"), dir.Path("taken"), std::errc::file_exists, true},
+            {dir.Path("b"), dir.Path("b.out"), {}},
+            {dir.Path("c"), dir.Path("c"), std::errc::invalid_argument},
+            {dir.Path("c"), dir.Path("link-to-c"), std::errc::invalid_argument},
+            {dir.Path("d"), dir.Path("no/such/dir/out"), std::errc::no_such_file_or_directory, true},
+            {dir.Path(""), dir.Path("dir.out"), std::errc::is_a_directory},
+            {dir.Path("d"), dir.Path("d.out"), {}},
+        };
+        std::vector<veltrano::FilePair> pairs;
+        for (const Row& row : rows) pairs.emplace_back(row.input, row.output);
+        const std::size_t before = Entries(dir.Path(""));
+
+        std::vector<veltrano::FileFailure> failures;
+        try {
+            RunBatch(pairs, KeyForm::kPrepared, true, threads, {.overwrite = false});
+            ADD_FAILURE() << "no FilesError";
+        } catch (const veltrano::FilesError& e) {
+            failures = e.failures();
+            EXPECT_NE(std::string(e.what()).find("6 files failed"), std::string::npos) << e.what();
+        }
+
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            SCOPED_TRACE(rows[i].input + " -> " + rows[i].output);
+            if (rows[i].code == std::errc{}) {
+                EXPECT_EQ(veltrano::test::ReadFile(rows[i].output), Expected(plain, true));
+                continue;
+            }
+            ASSERT_LT(next, failures.size());
+            EXPECT_EQ(failures[next].index, i);  // in the order of the list
+            EXPECT_EQ(failures[next].error.code(), std::make_error_code(rows[i].code));
+            EXPECT_EQ(failures[next].error.path1(), rows[i].namesOutput ? rows[i].output : rows[i].input);
+            ++next;
+        }
+        EXPECT_EQ(next, failures.size());
+        for (const char* name : {"a", "b", "c", "d"}) EXPECT_EQ(veltrano::test::ReadFile(dir.Path(name)), plain);
+        EXPECT_EQ(veltrano::test::ReadFile(dir.Path("taken")), old);
+        EXPECT_FALSE(veltrano::test::FileExists(dir.Path("missing.out")));
+        EXPECT_FALSE(veltrano::test::FileExists(dir.Path("dir.out")));
+        EXPECT_EQ(Entries(dir.Path("")), before + 3);  // the three outputs, no temporaries
+    }
+}
+
+// Memory runs out at each allocation in turn: key setup fails the call
+// before any file; a thread's buffer or a file's stream fails those files
+// alone, with ENOMEM and no output, and nothing is left allocated or unwiped.
+TEST(BatchFiles, EveryFailedAllocationFailsCleanly) {
+    veltrano::test::TempDir dir;
+    std::vector<veltrano::FilePair> pairs;
+    std::vector<Bytes> inputs;
+    for (std::size_t size : {5000, 0, 3}) {
+        inputs.push_back(veltrano::test::PatternBytes(size, static_cast<std::uint32_t>(size)));
+        pairs.emplace_back(dir.Path("in" + std::to_string(size)), dir.Path("out" + std::to_string(size)));
+        veltrano::test::WriteFile(pairs.back().first, inputs.back());
+    }
+    const auto removeOutputs = [&] {
+        for (const auto& p : pairs) fs::remove(p.second);
+    };
+    veltrano::test::AllocTracker tracker;
+    veltrano::encrypt_files(pairs, KeyBytes(), {}, 1);
+    const int allocations = tracker.allocations();
+    removeOutputs();
+    bool sawBadAlloc = false, sawEveryFileFail = false, sawOneFileFail = false;
+    for (int i = 0; i < allocations; ++i) {
+        SCOPED_TRACE("allocation " + std::to_string(i));
+        tracker.FailAllocation(i);
+        std::vector<bool> failed(pairs.size(), false);
+        try {
+            veltrano::encrypt_files(pairs, KeyBytes(), {}, 1);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::bad_alloc&) {
+            sawBadAlloc = true;
+            failed.assign(pairs.size(), true);
+        } catch (const veltrano::FilesError& e) {
+            for (const auto& f : e.failures()) {
+                EXPECT_EQ(f.error.code(), std::errc::not_enough_memory);
+                failed[f.index] = true;
+            }
+            (e.failures().size() == pairs.size() ? sawEveryFileFail : sawOneFileFail) = true;
+        }
+        for (std::size_t j = 0; j < pairs.size(); ++j) {
+            if (failed[j])
+                EXPECT_FALSE(veltrano::test::FileExists(pairs[j].second)) << j;
+            else
+                EXPECT_EQ(veltrano::test::ReadFile(pairs[j].second), Expected(inputs[j], true)) << j;
+        }
+        EXPECT_EQ(tracker.liveBlocks(), 0u);
+        removeOutputs();
+        EXPECT_EQ(Entries(dir.Path("")), pairs.size());  // the inputs alone: no temporaries
+    }
+    EXPECT_TRUE(sawBadAlloc && sawEveryFileFail && sawOneFileFail);
+    EXPECT_EQ(tracker.dirtyReleases(), 0u);
+    EXPECT_EQ(tracker.badReleases(), 0u);
+}
+
+TEST(BatchFiles, KeyErrorsComeBeforeAnyFileIsTouched) {
+    veltrano::test::TempDir dir;
+    veltrano::test::WriteFile(dir.Path("in"), Bytes(10, 1));
+    const std::vector<veltrano::FilePair> pairs = {{dir.Path("in"), dir.Path("out")}};
+    EXPECT_THROW(veltrano::encrypt_files(pairs, std::span<const std::byte>{}), std::invalid_argument);
+    EXPECT_THROW(veltrano::decrypt_files(pairs, std::string_view{}), std::invalid_argument);
+    veltrano::Key key(kKeyText);
+    const veltrano::Key moved(std::move(key));
+    EXPECT_THROW(veltrano::encrypt_files(pairs, key), std::logic_error);
+    EXPECT_FALSE(veltrano::test::FileExists(dir.Path("out")));
+}
+
+}  // namespace
