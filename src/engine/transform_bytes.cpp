@@ -10,9 +10,10 @@
 // transform's feedback step. So the passes form the same dependency chain as
 // the word transform, one link a pass.
 //
-// The one to three bytes after the passes, and a call of fewer than four,
-// go one at a time on the record's own partial-word state: the ciphertext so
-// far and the two indexes being formed.
+// One short path takes the one to three bytes after the passes and the
+// whole of a call of fewer than four, such as the few with which a slot call
+// starts or ends: a byte at a time, on the record's own partial-word state
+// (the ciphertext so far and the two indexes being formed), held in locals.
 #include "engine.h"
 #include "load_store.h"
 #include "word_step.h"
@@ -23,60 +24,75 @@ namespace {
 // Bits 0 to 8 * bytes - 1, for 0 to 3 bytes.
 constexpr std::uint32_t LowBytes(std::uint32_t bytes) { return (1u << (8 * bytes)) - 1u; }
 
-// One to three bytes, one at a time from the stream's phase, on the record's
-// partial-word state. The fourth byte of a word completes it; the ring ends
-// are read only then.
-void ShortBytes(KeyStream& ks, const std::uint8_t* in, std::uint8_t* out, std::int32_t count,
-                bool encrypt) {
-    std::uint8_t* k = ks.keyCursor;
-    std::uint8_t* f = ks.feedbackCursor;
-    std::uint32_t phase = Phase(ks);
-    // The current word's key bytes: its feedback word ^ its key word.
-    std::uint32_t key = LoadWord(f - phase) ^ LoadWord(k - phase);
-    std::uint32_t pending = ks.pendingCipher;
-    std::uint32_t indexLow = ks.indexLow, indexHigh = ks.indexHigh;
+// The cursors and the partial-word state, in locals for the call.
+struct Partial {
+    std::uint8_t* k;  // the cursors, as the record keeps them
+    std::uint8_t* f;
+    std::uint32_t phase;
+    std::uint32_t key;  // the current word's key bytes: feedback word ^ key word
+    std::uint32_t pending, indexLow, indexHigh;  // as the record keeps them
+};
+
+inline Partial Load(const KeyStream& ks, std::uint32_t phase) {
+    return {ks.keyCursor,
+            ks.feedbackCursor,
+            phase,
+            LoadWord(ks.feedbackCursor - phase) ^ LoadWord(ks.keyCursor - phase),
+            ks.pendingCipher,
+            ks.indexLow,
+            ks.indexHigh};
+}
+
+inline void Store(KeyStream& ks, const Partial& s) {
+    ks.keyCursor = s.k;
+    ks.feedbackCursor = s.f;
+    ks.pendingCipher = s.pending;
+    ks.indexLow = static_cast<std::uint8_t>(s.indexLow);
+    ks.indexHigh = static_cast<std::uint8_t>(s.indexHigh);
+}
+
+// The short path: up to three bytes, one at a time from the state's phase.
+// The fourth byte of a word completes it; the ring ends are read only then.
+inline void TakeBytes(const KeyStream& ks, Partial& s, const std::uint8_t* in,
+                      std::uint8_t* out, std::int32_t count, bool encrypt) {
     for (std::int32_t i = 0; i < count; ++i) {
         const std::uint32_t x = in[i];
-        const std::uint32_t y = (x ^ (key >> (8 * phase))) & 0xFFu;
+        const std::uint32_t y = (x ^ (s.key >> (8 * s.phase))) & 0xFFu;
         out[i] = static_cast<std::uint8_t>(y);
         const std::uint32_t p = encrypt ? x : y;
         const std::uint32_t c = encrypt ? y : x;
-        ++k;
-        ++f;
-        switch (phase) {
+        ++s.k;
+        ++s.f;
+        switch (s.phase) {
             case 0:
-                pending = c;
-                indexLow = p;
+                s.pending = c;
+                s.indexLow = p;
                 break;
             case 1:
-                pending |= c << 8;
-                indexLow ^= c;
+                s.pending |= c << 8;
+                s.indexLow ^= c;
                 break;
             case 2:
-                pending |= c << 16;
-                indexHigh = p;
+                s.pending |= c << 16;
+                s.indexHigh = p;
                 break;
             default:
-                pending |= c << 24;
-                indexHigh ^= c;
-                k = WrapAtRingEnd(k, ks.keyRingEnd, ks.keyTable);
-                f = WrapAtRingEnd(f, ks.feedbackRingEnd, ks.feedbackTable);
-                key = CompleteWord(pending, indexLow & 0xFFu, indexHigh & 0xFFu, k, f) ^
-                      LoadWord(k);
+                s.pending |= c << 24;
+                s.indexHigh ^= c;
+                s.k = WrapAtRingEnd(s.k, ks.keyRingEnd, ks.keyTable);
+                s.f = WrapAtRingEnd(s.f, ks.feedbackRingEnd, ks.feedbackTable);
+                s.key = CompleteWord(s.pending, s.indexLow & 0xFFu, s.indexHigh & 0xFFu, s.k,
+                                     s.f) ^
+                        LoadWord(s.k);
         }
-        phase = (phase + 1) & 3u;
+        s.phase = (s.phase + 1) & 3u;
     }
-    ks.keyCursor = k;
-    ks.feedbackCursor = f;
-    ks.pendingCipher = pending;
-    ks.indexLow = static_cast<std::uint8_t>(indexLow);
-    ks.indexHigh = static_cast<std::uint8_t>(indexHigh);
 }
 
-// Passes of four bytes from phase Entry, each to the same phase of the next
-// word; the record is left in its form for that phase.
+// A call of four bytes or more from phase Entry: passes of four bytes, each
+// to the same phase of the next word, then the short path for the rest.
 template <bool Encrypt, std::uint32_t Entry>
-void Passes(KeyStream& ks, const std::uint8_t* in, std::uint8_t* out, std::int32_t passes) {
+void Passes(KeyStream& ks, const std::uint8_t* in, std::uint8_t* out, std::int32_t count) {
     constexpr std::uint32_t kShift = 8 * Entry;
     std::uint8_t* k = ks.keyCursor - Entry;  // the current word's start in each table
     std::uint8_t* f = ks.feedbackCursor - Entry;
@@ -90,7 +106,7 @@ void Passes(KeyStream& ks, const std::uint8_t* in, std::uint8_t* out, std::int32
     }
     std::uint32_t x = 0, y = 0;  // the last completed word's input and output
 
-    WalkWords(ks, k, f, passes,
+    WalkWords(ks, k, f, count / 4,
               [&](const std::uint8_t* kAt, const std::uint8_t* kNext, std::uint8_t* fNext) {
                   // Read the input before writing the output: in place is allowed.
                   const std::uint32_t bytes = LoadWord(in);
@@ -122,11 +138,9 @@ void Passes(KeyStream& ks, const std::uint8_t* in, std::uint8_t* out, std::int32
     }
     const std::uint32_t c = Encrypt ? y : x;
     const std::uint32_t b = (c >> 8) ^ (Encrypt ? x : y);
-    ks.keyCursor = k + Entry;
-    ks.feedbackCursor = f + Entry;
-    ks.pendingCipher = c;
-    ks.indexLow = static_cast<std::uint8_t>(b);
-    ks.indexHigh = static_cast<std::uint8_t>(b >> 16);
+    Partial s{k + Entry, f + Entry, Entry, cur ^ LoadWord(k), c, b & 0xFFu, (b >> 16) & 0xFFu};
+    TakeBytes(ks, s, in, out, count & 3, Encrypt);
+    Store(ks, s);
 }
 
 using PassesPath = void (*)(KeyStream&, const std::uint8_t*, std::uint8_t*, std::int32_t);
@@ -142,9 +156,13 @@ void TransformBytes(KeyStream& ks, const std::uint8_t* input, std::uint8_t* outp
                     std::int32_t count, int direction) {
     if (count <= 0) return;
     const bool encrypt = direction != 0;
-    const std::int32_t passes = count / 4;
-    if (passes > 0) kPasses[encrypt][Phase(ks)](ks, input, output, passes);
-    if (count & 3) ShortBytes(ks, input + 4 * passes, output + 4 * passes, count & 3, encrypt);
+    if (count >= 4) {
+        kPasses[encrypt][Phase(ks)](ks, input, output, count);
+    } else {
+        Partial s = Load(ks, Phase(ks));
+        TakeBytes(ks, s, input, output, count, encrypt);
+        Store(ks, s);
+    }
 }
 
 }  // namespace veltrano
