@@ -1,7 +1,9 @@
 // A self-timed run of the engine's hot paths, for builds where the benchmark
-// library is not available (the 32-bit Windows cross build under Wine). It
-// times the same workloads as the main benchmark: the word transform over a
-// warm 1 MiB buffer and key setup of a 16-byte key.
+// library is not available (the 32-bit Windows cross build under Wine) and
+// for comparing the builds of two compilers. It times the same workloads as
+// the main benchmark: the word transform over a warm 1 MiB buffer, the byte
+// transform in 4095-byte runs and in the cuts of 61-byte slot calls, and key
+// setup. Each figure is one line, its name first.
 //
 //   veltrano_engine_timing [seconds per figure, default 0.5]
 #include <algorithm>
@@ -56,12 +58,48 @@ int main(int argc, char** argv) {
     veltrano::KeyStream ks{};
     if (veltrano::InitKeyStream(ks, key.data(), static_cast<std::int32_t>(key.size())) != 0)
         return 1;
+    const auto report = [](const char* name, const char* direction, const char* workload,
+                           double bytes, double s) {
+        std::printf("%s/%s/%s %10.1f MB/s\n", name, direction, workload, bytes / s / 1e6);
+    };
     for (int direction : {1, 0}) {
-        const double s = BestSecondsPerCall(seconds, [&] {
+        const char* const way = direction ? "encrypt" : "decrypt";
+        // The word transform runs from a word boundary only.
+        veltrano::TransformBytes(ks, input.data(), output.data(),
+                                 static_cast<std::int32_t>((4 - veltrano::Phase(ks)) & 3u),
+                                 direction);
+        double s = BestSecondsPerCall(seconds, [&] {
             veltrano::TransformWords(ks, input.data(), output.data(), kBytes / 4, direction);
         });
-        std::printf("TransformWords/%s/1MiB %10.1f MB/s\n", direction ? "encrypt" : "decrypt",
-                    kBytes / s / 1e6);
+        report("TransformWords", way, "1MiB", kBytes, s);
+
+        // A file's last blocks: 4095-byte runs, each from the phase the one
+        // before left (3, 2, 1, 0 in turn).
+        constexpr std::int32_t kRun = 4095, kRuns = kBytes / kRun;
+        s = BestSecondsPerCall(seconds, [&] {
+            for (std::int32_t i = 0; i < kRuns; ++i)
+                veltrano::TransformBytes(ks, input.data() + i * kRun, output.data() + i * kRun,
+                                         kRun, direction);
+        });
+        report("TransformBytes", way, "4095-byte-runs", double{kRuns} * kRun, s);
+
+        // Slot calls of 61 bytes, cut as the slot driver cuts them: the head
+        // bytes that complete the current word, the whole words, the tail.
+        constexpr std::int32_t kCall = 61, kCalls = kBytes / kCall;
+        s = BestSecondsPerCall(seconds, [&] {
+            for (std::int32_t i = 0; i < kCalls; ++i) {
+                const std::uint8_t* in = input.data() + i * kCall;
+                std::uint8_t* out = output.data() + i * kCall;
+                const auto head = static_cast<std::int32_t>((4 - veltrano::Phase(ks)) & 3u);
+                const std::int32_t words = (kCall - head) / 4;
+                const std::int32_t tail = kCall - head - 4 * words;
+                veltrano::TransformBytes(ks, in, out, head, direction);
+                veltrano::TransformWords(ks, in + head, out + head, words, direction);
+                veltrano::TransformBytes(ks, in + head + 4 * words, out + head + 4 * words, tail,
+                                         direction);
+            }
+        });
+        report("TransformBytes", way, "61-byte-slot-calls", double{kCalls} * kCall, s);
     }
     veltrano::ClearKeyStream(ks);
 

@@ -324,17 +324,50 @@ TEST(Transform, EveryEntryPhaseAndCountMatchesTheWordTransform) {
     const Bytes data = test::PatternBytes(64, 5);
     for (int direction : {kEncrypt, kDecrypt}) {
         const Bytes want = WholeBuffer(key, data, direction);
-        for (std::int32_t entry = 0; entry < 4; ++entry) {
-            for (std::int32_t count = 1; count <= 13; ++count) {
-                SCOPED_TRACE(testing::Message() << direction << " " << entry << " " << count);
+        for (bool inPlace : {false, true}) {
+            for (std::int32_t entry = 0; entry < 4; ++entry) {
+                for (std::int32_t count = 1; count <= 13; ++count) {
+                    SCOPED_TRACE(testing::Message() << direction << " in place " << inPlace
+                                                    << " entry " << entry << " count " << count);
+                    Stream s(key);
+                    Bytes out = inPlace ? data : Bytes(data.size());
+                    const std::uint8_t* in = inPlace ? out.data() : data.data();
+                    TransformBytes(s.ks, in, out.data(), 4 + entry, direction);
+                    TransformBytes(s.ks, in + 4 + entry, out.data() + 4 + entry, count,
+                                   direction);
+                    EXPECT_EQ(Phase(s.ks), static_cast<std::uint32_t>((entry + count) % 4));
+                    const std::size_t done = static_cast<std::size_t>(4 + entry + count);
+                    EXPECT_TRUE(std::equal(out.begin(), out.begin() + done, want.begin()));
+                }
+            }
+        }
+    }
+}
+
+// A call whose last byte completes the last word of a ring leaves that
+// cursor at its table's start, and the next word's lookups are based there.
+// The word is completed by a pass, by the bytes after the passes, or by a
+// call of one to three bytes.
+TEST(Transform, ACallEndingAtARingEndWrapsTheCursor) {
+    const Bytes key = {0x01};  // a key ring of 129 words, a feedback ring of 128
+    constexpr std::ptrdiff_t kFeedbackRing = kFeedbackRingBytes, kKeyRing = 516;
+    const Bytes data = test::PatternBytes(kKeyRing + 8, 3);
+    for (int direction : {kEncrypt, kDecrypt}) {
+        const Bytes want = WholeBuffer(key, data, direction);
+        for (std::ptrdiff_t ringEnd : {kFeedbackRing, kKeyRing}) {
+            for (std::ptrdiff_t last : {1, 2, 3, 4, 7, 8}) {
+                SCOPED_TRACE(testing::Message() << direction << " ring end " << ringEnd
+                                                << " last call " << last);
                 Stream s(key);
                 Bytes out(data.size());
-                TransformBytes(s.ks, data.data(), out.data(), 4 + entry, direction);
-                TransformBytes(s.ks, data.data() + 4 + entry, out.data() + 4 + entry, count,
-                               direction);
-                EXPECT_EQ(Phase(s.ks), static_cast<std::uint32_t>((entry + count) % 4));
-                const std::size_t done = static_cast<std::size_t>(4 + entry + count);
-                EXPECT_TRUE(std::equal(out.begin(), out.begin() + done, want.begin()));
+                const auto first = static_cast<std::int32_t>(ringEnd - last);
+                TransformBytes(s.ks, data.data(), out.data(), first, direction);
+                TransformBytes(s.ks, data.data() + first, out.data() + first,
+                               static_cast<std::int32_t>(last), direction);
+                EXPECT_EQ(s.ks.feedbackCursor - s.ks.feedbackTable, ringEnd % kFeedbackRing);
+                EXPECT_EQ(s.ks.keyCursor - s.ks.keyTable, ringEnd % kKeyRing);
+                TransformBytes(s.ks, data.data() + ringEnd, out.data() + ringEnd, 8, direction);
+                EXPECT_TRUE(std::equal(out.begin(), out.begin() + ringEnd + 8, want.begin()));
             }
         }
     }

@@ -1,6 +1,6 @@
 // Little-endian 32-bit loads and stores at any alignment.
-#ifndef VELTRANO_ENGINE_WORDS_H
-#define VELTRANO_ENGINE_WORDS_H
+#ifndef VELTRANO_ENGINE_LOAD_STORE_H
+#define VELTRANO_ENGINE_LOAD_STORE_H
 
 #include <bit>
 #include <cstdint>
