@@ -11,7 +11,7 @@
 
 #include "engine.h"
 #include "word_step.h"
-#include "words.h"
+#include "load_store.h"
 
 namespace veltrano {
 namespace {
