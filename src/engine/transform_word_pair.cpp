@@ -43,10 +43,7 @@ struct Lane {
 
     // Words before the one that reaches a ring end.
     std::int32_t Inner() const {
-        const auto toEnd = static_cast<std::int32_t>(
-            std::min(static_cast<std::size_t>(keyRingEnd - k),
-                     static_cast<std::size_t>(feedbackRingEnd - f)) / 4);
-        return std::min(count, toEnd - 1);
+        return std::min(count, WordsBeforeRingEnd(k, keyRingEnd, f, feedbackRingEnd) - 1);
     }
 
     void Store(const WordRun& run) const {
@@ -55,23 +52,12 @@ struct Lane {
     }
 };
 
-// One word of a lane from key cursor k; kNext and fNext are the cursors after
-// it. The input word is read before the output is written: in place is allowed.
-template <bool Encrypt>
-inline std::uint32_t Word(std::uint32_t cur, const std::uint8_t* in, std::uint8_t* out,
-                          const std::uint8_t* k, const std::uint8_t* kNext, std::uint8_t* fNext) {
-    const std::uint32_t x = LoadWord(in);
-    const std::uint32_t kx = LoadWord(k) ^ x;
-    StoreWord(out, cur ^ kx);
-    return FeedbackStep<Encrypt>(cur, x, kx, kNext, fNext);
-}
-
 // The lane's word that wraps a cursor, taken on its own.
 template <bool Encrypt>
 void WrapWord(Lane& l) {
-    std::uint8_t* const kNext = l.k + 4 == l.keyRingEnd ? l.keyTable : l.k + 4;
-    std::uint8_t* const fNext = l.f + 4 == l.feedbackRingEnd ? l.feedbackTable : l.f + 4;
-    l.cur = Word<Encrypt>(l.cur, l.in, l.out, l.k, kNext, fNext);
+    std::uint8_t* const kNext = WrapAtRingEnd(l.k + 4, l.keyRingEnd, l.keyTable);
+    std::uint8_t* const fNext = WrapAtRingEnd(l.f + 4, l.feedbackRingEnd, l.feedbackTable);
+    l.cur = TransformWord<Encrypt>(l.cur, l.in, l.out, l.k, kNext, fNext);
     l.in += 4;
     l.out += 4;
     l.k = kNext;
@@ -89,12 +75,16 @@ void RunPair(const WordRun& runA, const WordRun& runB) {
         const std::uint8_t *ia = a.in, *ib = b.in;
         std::uint32_t ca = a.cur, cb = b.cur;
         for (std::int32_t i = 0; i < n; ++i) {
-            ka += 4;
-            fa += 4;
-            kb += 4;
-            fb += 4;
-            ca = Word<EncryptA>(ca, ia, oa, ka - 4, ka, fa);
-            cb = Word<EncryptB>(cb, ib, ob, kb - 4, kb, fb);
+            std::uint8_t* const kaNext = KeepCursor(ka + 4);
+            std::uint8_t* const faNext = KeepCursor(fa + 4);
+            std::uint8_t* const kbNext = KeepCursor(kb + 4);
+            std::uint8_t* const fbNext = KeepCursor(fb + 4);
+            ca = TransformWord<EncryptA>(ca, ia, oa, ka, kaNext, faNext);
+            cb = TransformWord<EncryptB>(cb, ib, ob, kb, kbNext, fbNext);
+            ka = kaNext;
+            fa = faNext;
+            kb = kbNext;
+            fb = fbNext;
             ia += 4;
             oa += 4;
             ib += 4;

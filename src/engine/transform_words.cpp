@@ -14,12 +14,7 @@ void RunWords(KeyStream& ks, const std::uint8_t* in, std::uint8_t* out, std::int
     std::uint32_t cur = LoadWord(f);
     WalkWords(ks, k, f, count,
               [&](const std::uint8_t* kAt, const std::uint8_t* kNext, std::uint8_t* fNext) {
-                  // Read the input word before writing its output: in place is
-                  // allowed.
-                  const std::uint32_t x = LoadWord(in);
-                  const std::uint32_t kx = LoadWord(kAt) ^ x;
-                  StoreWord(out, cur ^ kx);
-                  cur = FeedbackStep<Encrypt>(cur, x, kx, kNext, fNext);
+                  cur = TransformWord<Encrypt>(cur, in, out, kAt, kNext, fNext);
                   in += 4;
                   out += 4;
               });

@@ -93,6 +93,19 @@ inline std::uint32_t FeedbackStep(std::uint32_t cur, std::uint32_t x, std::uint3
     }
 }
 
+// One whole word with input at in and output at out, key cursor kAt, and
+// kNext and fNext the cursors after it: returns the next feedback word. The
+// input word is read before the output is written, so in place is allowed.
+template <bool Encrypt>
+inline std::uint32_t TransformWord(std::uint32_t cur, const std::uint8_t* in, std::uint8_t* out,
+                                   const std::uint8_t* kAt, const std::uint8_t* kNext,
+                                   std::uint8_t* fNext) {
+    const std::uint32_t x = LoadWord(in);
+    const std::uint32_t kx = LoadWord(kAt) ^ x;
+    StoreWord(out, cur ^ kx);
+    return FeedbackStep<Encrypt>(cur, x, kx, kNext, fNext);
+}
+
 // Takes count words (1 or more) of a stream whose cursors k and f stand at
 // word starts: calls step(k, kNext, fNext) for each word, kNext and fNext
 // being the cursors after it, wrapped, and leaves k and f after the last.
