@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "engine.h"
 #include "file_support.h"
 #include "memory.h"
 #include "veltrano.hpp"
@@ -34,7 +35,7 @@ private:
 };
 
 void TransformFile(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
-                   const FileOptions& options, bool encrypting) {
+                   const FileOptions& options, Direction direction) {
     Stream stream(key);
     const detail::UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) ThrowFileError("cannot open", input, errno);
@@ -62,7 +63,7 @@ void TransformFile(const fs::path& input, const fs::path& output, std::span<cons
         }
         if (n == 0) break;
         const std::span<std::byte> data(block.data(), static_cast<std::size_t>(n));
-        if (encrypting)
+        if (direction != kDecrypt)
             stream.encrypt(data);
         else
             stream.decrypt(data);
@@ -77,22 +78,22 @@ std::span<const std::byte> AsBytes(std::string_view key) { return std::as_bytes(
 
 void encrypt_file(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
                   const FileOptions& options) {
-    TransformFile(input, output, key, options, true);
+    TransformFile(input, output, key, options, kEncrypt);
 }
 
 void decrypt_file(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
                   const FileOptions& options) {
-    TransformFile(input, output, key, options, false);
+    TransformFile(input, output, key, options, kDecrypt);
 }
 
 void encrypt_file(const fs::path& input, const fs::path& output, std::string_view key,
                   const FileOptions& options) {
-    TransformFile(input, output, AsBytes(key), options, true);
+    TransformFile(input, output, AsBytes(key), options, kEncrypt);
 }
 
 void decrypt_file(const fs::path& input, const fs::path& output, std::string_view key,
                   const FileOptions& options) {
-    TransformFile(input, output, AsBytes(key), options, false);
+    TransformFile(input, output, AsBytes(key), options, kDecrypt);
 }
 
 }  // namespace veltrano
