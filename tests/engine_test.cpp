@@ -391,13 +391,12 @@ TEST(SplitAtWord, CutsIntoHeadWordsAndTail) {
         std::uint32_t phase;
         std::size_t length, head, words, tail;
     };
-    constexpr std::size_t kBeyond32Bits = (std::size_t{1} << 33) + 5;
     const Row rows[] = {
         {0, 0, 0, 0, 0},  {0, 9, 0, 2, 1},  {2, 10, 2, 2, 0}, {2, 2, 2, 0, 0},
         {1, 2, 2, 0, 0},  {3, 4, 1, 0, 3},  {1, 11, 3, 2, 0}, {3, 1, 1, 0, 0},
         {0, INT_MAX, 0, INT_MAX / 4, 3},
         // The C++ face splits lengths past the engine's counts, then pieces the words.
-        {2, kBeyond32Bits, 2, (kBeyond32Bits - 2) / 4, 3},
+        {2, SIZE_MAX, 2, (SIZE_MAX - 2) / 4, 1},
     };
     for (const auto& r : rows) {
         const WordSplit split = SplitAtWord(r.phase, r.length);
