@@ -45,9 +45,9 @@ inline constexpr std::int32_t kFileInputNotOpened = -1;
 inline constexpr std::int32_t kFileOutputNotOpened = -2;
 inline constexpr std::int32_t kFileKeySetupFailed = -3;
 // The driver's own stream buffers could not be allocated. Shares -3 with key
-// setup: the export has one code for "could not get ready", and both fail
-// at the same point, with the output opened and empty, for the same cause
-// when key setup fails for memory.
+// setup, which fails for memory too: the export has one code for a failed
+// allocation before any byte moves, and the output is open and empty then
+// either way.
 inline constexpr std::int32_t kFileNoMemory = -3;
 inline constexpr std::int32_t kFileIoFailed = -4;
 
