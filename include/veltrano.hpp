@@ -42,6 +42,7 @@ inline constexpr std::size_t kMaxKeyBytes = 0x7FFF'F000;
 namespace detail {
 struct StreamState;  // the engine's record; defined inside the library
 }
+enum Direction : int;  // the engine's; defined inside the library
 
 // A key set up once, for many streams or messages under it: key setup is the
 // costly part of a short message, and a stream from a Key only copies the
@@ -112,9 +113,9 @@ public:
 private:
     friend void encrypt_together(Stream&, std::span<std::byte>, Stream&, std::span<std::byte>);
     friend void decrypt_together(Stream&, std::span<std::byte>, Stream&, std::span<std::byte>);
-    void transform(const std::byte* in, std::byte* out, std::size_t size, int direction);
+    void transform(const std::byte* in, std::byte* out, std::size_t size, Direction direction);
     static void transform_pair(Stream& first, std::span<std::byte> firstData, Stream& second,
-                               std::span<std::byte> secondData, int direction);
+                               std::span<std::byte> secondData, Direction direction);
     detail::StreamState* state_;
 };
 

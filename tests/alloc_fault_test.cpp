@@ -30,8 +30,7 @@ TEST(AllocationFailures, EachOneInEveryExportThatSetsUpAKey) {
     const auto n = static_cast<std::int32_t>(data.size());
 
     // A stream held throughout, cut before and after all the failures.
-    Bytes want(data.size());
-    ASSERT_EQ(Veltrano_Encryption(data.data(), want.data(), kKey.data(), n, kKeyLength), 0);
+    const Bytes want = veltrano::test::OneShot(kKey, data);
     Bytes held(data.size());
     ASSERT_EQ(Veltrano_CreateKeyStream(kKey.data(), kKeyLength, kHeldSlot), 0);
     ASSERT_EQ(Veltrano_EncryptionS(data.data(), held.data(), 4099, kHeldSlot), 0);

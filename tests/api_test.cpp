@@ -6,7 +6,6 @@
 #include <functional>
 #include <random>
 
-#include "drivers.h"
 #include "support.h"
 #include "veltrano.h"
 
@@ -14,19 +13,10 @@ namespace {
 
 using veltrano::test::AllocTracker;
 using veltrano::test::Bytes;
+using veltrano::test::OneShot;
 
 const Bytes kKey = veltrano::test::FromString(std::string("api key\0after NUL", 17));
 constexpr std::int32_t kKeyLength = 17;  // the NUL and what follows it count
-
-Bytes OneShot(const Bytes& key, const Bytes& data, bool encrypt = true) {
-    Bytes out(data.size());
-    const auto n = static_cast<std::int32_t>(data.size());
-    const auto k = static_cast<std::int32_t>(key.size());
-    const std::int32_t rc = encrypt ? Veltrano_Encryption(data.data(), out.data(), key.data(), n, k)
-                                    : Veltrano_Decryption(data.data(), out.data(), key.data(), n, k);
-    EXPECT_EQ(rc, 0);
-    return out;
-}
 
 // Streams data through a slot in pieces of the given lengths (the last
 // piece takes what is left).
@@ -112,22 +102,6 @@ TEST_F(Slots, ResultCodes) {
         // Only calls that transformed something write output, and none of these do.
         EXPECT_TRUE(std::all_of(std::begin(out), std::end(out), [](auto b) { return b == 0; }))
             << row.call;
-    }
-}
-
-TEST(SlotSplit, CutsIntoHeadWordsAndTail) {
-    struct Row {
-        std::uint32_t phase;
-        std::int32_t length, head, words, tail;
-    };
-    const Row rows[] = {{0, 0, 0, 0, 0}, {0, 9, 0, 2, 1},  {2, 10, 2, 2, 0}, {2, 2, 2, 0, 0},
-                        {1, 2, 2, 0, 0}, {3, 4, 1, 0, 3},  {1, 11, 3, 2, 0}, {1, -7, -7, 0, 0},
-                        {3, 1, 1, 0, 0}, {0, INT_MAX, 0, INT_MAX / 4, 3}};
-    for (const auto& r : rows) {
-        const auto split = veltrano::SplitSlotCall(r.phase, r.length);
-        EXPECT_EQ(split.headCount, r.head) << r.phase << " " << r.length;
-        EXPECT_EQ(split.wordCount, r.words) << r.phase << " " << r.length;
-        EXPECT_EQ(split.tailCount, r.tail) << r.phase << " " << r.length;
     }
 }
 

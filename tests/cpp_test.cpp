@@ -15,8 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using veltrano::test::AllocTracker;
 using veltrano::test::Bytes;
+using veltrano::test::OneShot;
 
 const std::string kKeyText("c++ key\0with NUL\n", 17);
+const Bytes kKey = veltrano::test::FromString(kKeyText);
 
 std::span<const std::byte> AsBytes(const Bytes& b) { return std::as_bytes(std::span(b)); }
 std::span<const std::byte> AsBytes(const std::string& s) {
@@ -25,16 +27,6 @@ std::span<const std::byte> AsBytes(const std::string& s) {
 Bytes ToBytes(std::span<const std::byte> s) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     return Bytes(p, p + s.size());
-}
-
-Bytes OneShot(const Bytes& data, bool encrypt) {
-    Bytes out(data.size());
-    const auto n = static_cast<std::int32_t>(data.size());
-    const auto k = static_cast<std::int32_t>(kKeyText.size());
-    const auto rc = encrypt ? Veltrano_Encryption(data.data(), out.data(), kKeyText.data(), n, k)
-                            : Veltrano_Decryption(data.data(), out.data(), kKeyText.data(), n, k);
-    EXPECT_EQ(rc, 0);
-    return out;
 }
 
 // Runs data through one stream in random pieces, out of place or in place.
@@ -61,7 +53,7 @@ TEST(Stream, RandomCutsAndInPlaceGiveTheOneShotBytes) {
     std::mt19937 random(7);
     for (std::size_t size : {0u, 1u, 3u, 4u, 5u, 255u, 1000u, 4099u}) {
         const Bytes plain = veltrano::test::PatternBytes(size, static_cast<std::uint32_t>(size));
-        const Bytes cipher = OneShot(plain, true);
+        const Bytes cipher = OneShot(kKey, plain);
         for (bool inPlace : {false, true}) {
             SCOPED_TRACE(testing::Message() << "size " << size << (inPlace ? " in place" : ""));
             EXPECT_EQ(ThroughStream(plain, true, inPlace, random), cipher);
@@ -74,7 +66,7 @@ TEST(Stream, KeyFormsAndOneShotHelpersAgree) {
     const Bytes plain = veltrano::test::PatternBytes(777, 3);
     const auto key = AsBytes(kKeyText);  // the NUL and newline are key bytes
     const auto cipher = veltrano::encrypt(key, AsBytes(plain));
-    EXPECT_EQ(ToBytes(cipher), OneShot(plain, true));
+    EXPECT_EQ(ToBytes(cipher), OneShot(kKey, plain));
     EXPECT_EQ(ToBytes(veltrano::decrypt(key, cipher)), plain);
 
     veltrano::Stream fromSpan(key);
@@ -150,7 +142,7 @@ TEST_F(FileHelpers, GiveTheOneShotBytesAndReplaceAnExistingOutput) {
     veltrano::test::WriteFile(in, plain);
     veltrano::test::WriteFile(out, Bytes(10, 1));
     veltrano::encrypt_file(in, out, AsBytes(kKeyText));
-    EXPECT_EQ(veltrano::test::ReadFile(out), OneShot(plain, true));
+    EXPECT_EQ(veltrano::test::ReadFile(out), OneShot(kKey, plain));
     veltrano::decrypt_file(out, dir.Path("back.bin"), AsBytes(kKeyText));
     EXPECT_EQ(veltrano::test::ReadFile(dir.Path("back.bin")), plain);
     EXPECT_EQ(Entries(), 3u);  // no temporary left beside them

@@ -17,9 +17,6 @@ namespace {
 using test::AllocTracker;
 using test::Bytes;
 
-constexpr int kEncrypt = 1;
-constexpr int kDecrypt = 0;
-
 std::size_t KeyTableBytes(const KeyStream& ks) {
     return static_cast<std::size_t>(ks.keyRingEnd - ks.keyTable) + kOverhangBytes;
 }
@@ -420,6 +417,26 @@ TEST(Transform, AnyNonzeroDirectionEncrypts) {
     const Bytes data = test::PatternBytes(30, 4);
     const Bytes want = WholeBuffer(key, data, kEncrypt);
     for (int direction : {2, -1, INT_MIN}) EXPECT_EQ(WholeBuffer(key, data, direction), want);
+}
+
+TEST(SplitAtWord, CutsIntoHeadWordsAndTail) {
+    struct Row {
+        std::uint32_t phase;
+        std::size_t length, head, words, tail;
+    };
+    const Row rows[] = {
+        {0, 0, 0, 0, 0},  {0, 9, 0, 2, 1},  {2, 10, 2, 2, 0}, {2, 2, 2, 0, 0},
+        {1, 2, 2, 0, 0},  {3, 4, 1, 0, 3},  {1, 11, 3, 2, 0}, {3, 1, 1, 0, 0},
+        {0, INT_MAX, 0, INT_MAX / 4, 3},
+        // The C++ face splits lengths past the engine's counts, then pieces the words.
+        {2, SIZE_MAX, 2, (SIZE_MAX - 2) / 4, 1},
+    };
+    for (const auto& r : rows) {
+        const WordSplit split = SplitAtWord(r.phase, r.length);
+        EXPECT_EQ(split.headCount, r.head) << r.phase << " " << r.length;
+        EXPECT_EQ(split.wordCount, r.words) << r.phase << " " << r.length;
+        EXPECT_EQ(split.tailCount, r.tail) << r.phase << " " << r.length;
+    }
 }
 
 TEST(Transform, RingsWrapIndependently) {

@@ -12,20 +12,13 @@ namespace {
 namespace fs = std::filesystem;
 using veltrano::test::AllocTracker;
 using veltrano::test::Bytes;
+using veltrano::test::OneShot;
 using veltrano::test::FileExists;
 using veltrano::test::ReadFile;
 using veltrano::test::WriteFile;
 
 const Bytes kKey = veltrano::test::FromString("file key");
 constexpr std::int32_t kKeyLength = 8;
-
-Bytes OneShot(const Bytes& data) {
-    Bytes out(data.size());
-    EXPECT_EQ(Veltrano_Encryption(data.data(), out.data(), kKey.data(),
-                                  static_cast<std::int32_t>(data.size()), kKeyLength),
-              0);
-    return out;
-}
 
 class Files : public testing::Test {
 protected:
@@ -41,7 +34,7 @@ TEST_F(Files, EqualTheOneShotBytesAndRoundTrip) {
         const Bytes data = veltrano::test::PatternBytes(size, static_cast<std::uint32_t>(size));
         WriteFile(in, data);
         ASSERT_EQ(Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength), 0);
-        EXPECT_EQ(ReadFile(out), OneShot(data));
+        EXPECT_EQ(ReadFile(out), OneShot(kKey, data));
         ASSERT_EQ(Veltrano_FileDecryption(out.c_str(), back.c_str(), kKey.data(), kKeyLength), 0);
         EXPECT_EQ(ReadFile(back), data);
     }
@@ -52,7 +45,7 @@ TEST_F(Files, ALongerOutputIsReplacedWhole) {
     WriteFile(in, data);
     WriteFile(out, Bytes(10000, 0x55));
     ASSERT_EQ(Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength), 0);
-    EXPECT_EQ(ReadFile(out), OneShot(data));
+    EXPECT_EQ(ReadFile(out), OneShot(kKey, data));
 }
 
 TEST_F(Files, FailuresAndWhatTheyLeave) {

@@ -14,18 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using veltrano::test::Bytes;
+using veltrano::test::OneShot;
 
 const std::string kKeyText("batch key\0x", 11);
+const Bytes kKey = veltrano::test::FromString(kKeyText);
 
-std::span<const std::byte> AsBytes(const Bytes& b) { return std::as_bytes(std::span(b)); }
 std::span<const std::byte> KeyBytes() { return std::as_bytes(std::span(kKeyText.data(), kKeyText.size())); }
-
-Bytes Expected(const Bytes& data, bool encrypt) {
-    const auto out = encrypt ? veltrano::encrypt(KeyBytes(), AsBytes(data))
-                             : veltrano::decrypt(KeyBytes(), AsBytes(data));
-    const auto* p = reinterpret_cast<const std::uint8_t*>(out.data());
-    return Bytes(p, p + out.size());
-}
 
 std::size_t Entries(const std::string& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -88,7 +82,7 @@ TEST(BatchFiles, EveryFileGetsTheOneShotBytes) {
         }
         RunBatch(pairs, row.form, row.encrypt, row.threads);
         for (std::size_t i = 0; i < row.files; ++i)
-            EXPECT_EQ(veltrano::test::ReadFile(pairs[i].second), Expected(inputs[i], row.encrypt))
+            EXPECT_EQ(veltrano::test::ReadFile(pairs[i].second), OneShot(kKey, inputs[i], row.encrypt))
                 << "file " << i << " of " << kSizes[i % std::size(kSizes)] << " bytes";
         EXPECT_EQ(Entries(dir.Path("")), 2 * row.files);  // no temporary left
     }
@@ -136,7 +130,7 @@ TEST(BatchFiles, FailedFilesLeaveNoOutputAndTheOthersAreDone) {
         for (std::size_t i = 0; i < std::size(rows); ++i) {
             SCOPED_TRACE(rows[i].input + " -> " + rows[i].output);
             if (rows[i].code == std::errc{}) {
-                EXPECT_EQ(veltrano::test::ReadFile(rows[i].output), Expected(plain, true));
+                EXPECT_EQ(veltrano::test::ReadFile(rows[i].output), OneShot(kKey, plain));
                 continue;
             }
             ASSERT_LT(next, failures.size());
@@ -195,7 +189,7 @@ TEST(BatchFiles, EveryFailedAllocationFailsCleanly) {
             if (failed[j])
                 EXPECT_FALSE(veltrano::test::FileExists(pairs[j].second)) << j;
             else
-                EXPECT_EQ(veltrano::test::ReadFile(pairs[j].second), Expected(inputs[j], true)) << j;
+                EXPECT_EQ(veltrano::test::ReadFile(pairs[j].second), OneShot(kKey, inputs[j])) << j;
         }
         EXPECT_EQ(tracker.liveBlocks(), 0u);
         removeOutputs();

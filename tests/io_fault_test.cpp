@@ -29,18 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using veltrano::test::AllocTracker;
 using veltrano::test::Bytes;
+using veltrano::test::OneShot;
 
 const Bytes kKey = veltrano::test::FromString("fault key");
 constexpr std::int32_t kKeyLength = 9;
-
-Bytes Transform(const Bytes& data, bool encrypt) {
-    Bytes out(data.size());
-    const auto call = encrypt ? Veltrano_Encryption : Veltrano_Decryption;
-    EXPECT_EQ(call(data.data(), out.data(), kKey.data(), static_cast<std::int32_t>(data.size()),
-                   kKeyLength),
-              0);
-    return out;
-}
 
 Bytes Head(const Bytes& bytes, std::size_t n) { return Bytes(bytes.begin(), bytes.begin() + n); }
 
@@ -193,8 +185,8 @@ TEST_F(IoFaults, EachGivesItsCodeAndLeavesWhatIsDocumented) {
         return veltrano::test::ReadFile(path);
     };
 
-    const Bytes encrypted = Transform(data, true);
-    const Bytes decrypted = Transform(data, false);
+    const Bytes encrypted = OneShot(kKey, data);
+    const Bytes decrypted = OneShot(kKey, data, false);
     const Bytes fed = Head(data, kFedBytes);
     const Row rows[] = {
         {"no space on the output device", true,
@@ -221,7 +213,7 @@ TEST_F(IoFaults, EachGivesItsCodeAndLeavesWhatIsDocumented) {
              writer.Finish();
              return Result{code, outputAt(out)};
          },
-         0, Transform(fed, false), data},
+         0, OneShot(kKey, fed, false), data},
         {"the input truncated while it is read", true,
          [&] {
              FifoReader reader(fifo, [&] { fs::resize_file(in, kTruncatedTo); });

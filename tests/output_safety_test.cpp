@@ -35,19 +35,11 @@ namespace fs = std::filesystem;
 using veltrano::test::Bytes;
 using veltrano::test::FileExists;
 using veltrano::test::PatternBytes;
+using veltrano::test::OneShot;
 using veltrano::test::ReadFile;
 using veltrano::test::WriteFile;
 
 const Bytes kKey = veltrano::test::FromString("output safety key");
-
-Bytes Encrypted(const Bytes& data) {
-    Bytes out(data.size());
-    EXPECT_EQ(Veltrano_Encryption(data.data(), out.data(), kKey.data(),
-                                  static_cast<std::int32_t>(data.size()),
-                                  static_cast<std::int32_t>(kKey.size())),
-              0);
-    return out;
-}
 
 enum class Way { kExport, kHelpers, kTool };
 
@@ -351,7 +343,7 @@ TEST_F(OutputSafety, ModesOfResultsAndTemporaries) {
                         close(feed);
                     }
                     ASSERT_EQ(Wait(pid), 0);
-                    EXPECT_EQ(ReadFile(out), Encrypted(data));
+                    EXPECT_EQ(ReadFile(out), OneShot(kKey, data));
                     const mode_t expected = existing ? kOldMode : (fromFifo ? 0666 : inputMode) & ~mask;
                     EXPECT_EQ(ModeOf(out), expected) << std::oct << ModeOf(out);
                     if (existing && other) {
@@ -388,7 +380,7 @@ TEST_F(OutputSafety, LongestNamesAndNamesThatAppearMeanwhile) {
                 const pid_t pid = Fork([&] { if (hideProc && !HideProc()) _exit(99); },
                                        [&] { return Encrypt(way, in, longest, replacing); });
                 ASSERT_EQ(Wait(pid), 0);
-                EXPECT_EQ(ReadFile(longest), Encrypted(data));
+                EXPECT_EQ(ReadFile(longest), OneShot(kKey, data));
                 auto expected = before;
                 expected.insert(std::string(255, 'n'));
                 EXPECT_EQ(Entries(), expected);
@@ -432,7 +424,7 @@ TEST_F(OutputSafety, SignalsIgnoredAtStartStayIgnored) {
                   static_cast<ssize_t>(data.size() - (1 << 20)));
         close(feed);
         EXPECT_EQ(Wait(pid), 0);
-        EXPECT_EQ(ReadFile(out), Encrypted(data));
+        EXPECT_EQ(ReadFile(out), OneShot(kKey, data));
     }
 }
 

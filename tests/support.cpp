@@ -1,5 +1,20 @@
 #include "support.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#endif
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +24,7 @@
 #include <stdexcept>
 
 #include "memory.h"
+#include "veltrano.h"
 
 namespace veltrano::test {
 
@@ -74,6 +90,16 @@ std::vector<TransformVector> LoadTransformVectors() {
     for (auto& r : LoadRecords("transform.txt"))
         out.push_back({r.at("direction") == "encrypt", FromHex(r.at("key")),
                        FromHex(r.at("input")), FromHex(r.at("output"))});
+    return out;
+}
+
+Bytes OneShot(const Bytes& key, const Bytes& data, bool encrypt) {
+    Bytes out(data.size());
+    const auto n = static_cast<std::int32_t>(data.size());
+    const auto k = static_cast<std::int32_t>(key.size());
+    const std::int32_t rc = encrypt ? Veltrano_Encryption(data.data(), out.data(), key.data(), n, k)
+                                    : Veltrano_Decryption(data.data(), out.data(), key.data(), n, k);
+    EXPECT_EQ(rc, 0) << "the one-shot oracle failed";
     return out;
 }
 
@@ -207,5 +233,130 @@ void WriteFile(const std::string& path, const Bytes& data) {
 }
 
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+#ifndef _WIN32
+extern "C" char** environ;
+
+namespace {
+
+// In the child, between fork and exec: only calls that are safe there.
+[[noreturn]] void StartChild(const Spawn& s, char* const* argv, char* const* envp, int in, int out,
+                             int err) {
+    setsid();
+    if (s.oneCore) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    if (!s.cwd.empty() && chdir(s.cwd.c_str()) != 0) _exit(126);
+    if (!s.stdinPath.empty()) in = open(s.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!s.stdoutPath.empty()) out = open(s.stdoutPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (s.closeStdin) close(0);
+    if (s.closeStdout) close(1);
+    if (s.fileSizeLimit != 0) {
+        const rlimit limit{s.fileSizeLimit, s.fileSizeLimit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    }
+    execve(argv[0], argv, envp);
+    _exit(127);
+}
+
+}  // namespace
+
+Result Run(const std::string& program, Spawn s) {
+    signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end us
+    std::vector<std::string> args = std::move(s.args);
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (auto& e : s.env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) StartChild(s, argv.data(), envp.data(), in[0], out[1], err[1]);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+
+    using Clock = std::chrono::steady_clock;
+    const bool timed = s.timeoutMs > 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(s.timeoutMs);
+    Result r;
+    const auto overdue = [&] {
+        if (!timed || r.timedOut || Clock::now() <= deadline) return false;
+        kill(pid, SIGKILL);
+        r.timedOut = true;
+        return true;
+    };
+    std::size_t written = 0;
+    int inFd = in[1];
+    if (s.input.empty()) {
+        close(inFd);
+        inFd = -1;
+    }
+    bool outOpen = true, errOpen = true;
+    while ((outOpen || errOpen) && !overdue()) {
+        // A negative descriptor is skipped by poll.
+        pollfd fds[3] = {{outOpen ? out[0] : -1, POLLIN, 0},
+                         {errOpen ? err[0] : -1, POLLIN, 0},
+                         {inFd, POLLOUT, 0}};
+        if (poll(fds, 3, timed ? 100 : -1) <= 0) continue;
+        char buffer[65536];
+        if (fds[0].revents != 0) {
+            const ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0)
+                outOpen = false;
+            else
+                r.out.insert(r.out.end(), buffer, buffer + n);
+        }
+        if (fds[1].revents != 0) {
+            const ssize_t n = read(err[0], buffer, sizeof buffer);
+            if (n <= 0)
+                errOpen = false;
+            else
+                r.err.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (fds[2].revents != 0) {
+            // EPIPE once the child stops reading: the rest is not needed.
+            const ssize_t n = write(inFd, s.input.data() + written, s.input.size() - written);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            if (n < 0 || written == s.input.size()) {
+                close(inFd);
+                inFd = -1;
+            }
+        }
+    }
+    if (inFd >= 0) close(inFd);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    if (timed) {
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (overdue()) {
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } else {
+        waitpid(pid, &status, 0);
+    }
+    r.exit = WIFEXITED(status) && !r.timedOut ? WEXITSTATUS(status) : -1;
+    return r;
+}
+#endif
 
 }  // namespace veltrano::test

@@ -1,11 +1,13 @@
-// Helpers shared by the test programs: hex, the known-answer vector files,
-// and a tracking allocator installed through the engine's test hooks.
+// The test kit every test program shares: hex, the known-answer vector
+// files, the one-shot oracle, a tracking allocator on the engine's
+// allocation seam, scratch files, and a child-process runner.
 #ifndef VELTRANO_TESTS_SUPPORT_H
 #define VELTRANO_TESTS_SUPPORT_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltrano::test {
@@ -25,6 +27,12 @@ struct TransformVector {
 };
 std::vector<KeySetupVector> LoadKeySetupVectors();
 std::vector<TransformVector> LoadTransformVectors();
+
+// The oracle: data encrypted (or decrypted) under key in one call of the C
+// one-shot export, which every other way through the library must match.
+// The key is the bytes as they are, NUL included. Fails the test when the
+// call does.
+Bytes OneShot(const Bytes& key, const Bytes& data, bool encrypt = true);
 
 // While alive, every block the library allocates and releases goes through
 // it. It counts allocations, can fail one of them, and records whether any
@@ -65,6 +73,40 @@ private:
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& data);
 bool FileExists(const std::string& path);
+
+#ifndef _WIN32
+// A child process to run: its arguments and standard streams. Standard
+// error is always captured; standard output is unless redirected.
+struct Spawn {
+    std::vector<std::string> args;      // after the program's own name
+    Bytes input = {};                   // fed to standard input through a pipe
+    std::string stdoutPath = {};        // standard output appends here instead of a pipe
+    std::vector<std::string> env = {};  // NAME=value, added to this process's environment
+    std::uint64_t fileSizeLimit = 0;    // RLIMIT_FSIZE, when not 0 (EFBIG, no SIGXFSZ)
+    bool oneCore = false;               // the child may run on one CPU only
+    std::string cwd = {};               // where it runs, when not here
+    std::string stdinPath = {};         // standard input reads this file instead of `input`
+    bool closeStdin = false;            // the child starts without a standard input
+    bool closeStdout = false;           // ... or without a standard output
+    int timeoutMs = 0;                  // when not 0, the child is killed after this long
+};
+
+struct Result {
+    int exit = -1;  // -1 when ended by a signal or killed at the timeout
+    bool timedOut = false;
+    Bytes out;
+    std::string err;
+};
+
+// Runs program in a session of its own, so that it has no terminal, and
+// waits for it.
+Result Run(const std::string& program, Spawn spawn);
+
+#ifdef VELTRANO_TOOL
+// The veltrano command, for the programs that test it.
+inline Result RunTool(Spawn spawn) { return Run(VELTRANO_TOOL, std::move(spawn)); }
+#endif
+#endif
 
 }  // namespace veltrano::test
 

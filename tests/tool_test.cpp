@@ -26,12 +26,13 @@
 #include "support.h"
 #include "veltrano.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using veltrano::test::Bytes;
+using veltrano::test::OneShot;
+using veltrano::test::Result;
+using veltrano::test::RunTool;
 using veltrano::test::FileExists;
 using veltrano::test::PatternBytes;
 using veltrano::test::ReadFile;
@@ -40,129 +41,13 @@ using veltrano::test::WriteFile;
 // The key file's bytes: a NUL and the trailing newline are part of the key.
 const Bytes kKey = veltrano::test::FromString(std::string("tool\0key\n", 9));
 
-Bytes OneShot(const Bytes& data, const Bytes& key = kKey, bool encrypt = true) {
-    Bytes out(data.size());
-    const auto n = static_cast<std::int32_t>(data.size());
-    const auto k = static_cast<std::int32_t>(key.size());
-    EXPECT_EQ(encrypt ? Veltrano_Encryption(data.data(), out.data(), key.data(), n, k)
-                      : Veltrano_Decryption(data.data(), out.data(), key.data(), n, k),
-              0);
-    return out;
-}
-
-struct Spawn {
-    std::vector<std::string> args;
-    Bytes input = {};               // fed to standard input
-    std::string stdoutPath = {};    // standard output appends here instead of a pipe
-    std::vector<std::string> env = {};  // NAME=value, added
-    rlim_t fileSizeLimit = 0;       // RLIMIT_FSIZE, when not 0
-    bool oneCore = false;           // the command may run on one CPU only
-    std::string cwd = {};           // where it runs, when not here
-};
-
-struct Result {
-    int exit = -1;  // -1 when ended by a signal
-    Bytes out;
-    std::string err;
-};
-
+// The command's argv, for the runs that signal it or feed it by hand.
 std::vector<char*> Argv(std::vector<std::string>& args) {
     args.insert(args.begin(), VELTRANO_TOOL);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     return argv;
-}
-
-// Runs the command in a session of its own, so it has no terminal.
-Result RunTool(Spawn s) {
-    signal(SIGPIPE, SIG_IGN);
-    auto argv = Argv(s.args);
-    std::vector<std::string> envStrings(s.env);
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        if (s.oneCore) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(sched_getcpu(), &one);
-            sched_setaffinity(0, sizeof one, &one);
-        }
-        if (!s.cwd.empty() && chdir(s.cwd.c_str()) != 0) _exit(126);
-        dup2(in[0], 0);
-        if (!s.stdoutPath.empty()) {
-            const int fd = open(s.stdoutPath.c_str(), O_WRONLY | O_APPEND);
-            dup2(fd, 1);
-        } else {
-            dup2(out[1], 1);
-        }
-        dup2(err[1], 2);
-        if (s.fileSizeLimit != 0) {
-            const rlimit limit{s.fileSizeLimit, s.fileSizeLimit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
-        }
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    fcntl(in[1], F_SETFL, O_NONBLOCK);
-    Result r;
-    std::size_t written = 0;
-    int inFd = in[1];
-    if (s.input.empty()) {
-        close(inFd);
-        inFd = -1;
-    }
-    bool outOpen = true, errOpen = true;
-    while (outOpen || errOpen) {
-        // A negative descriptor is skipped by poll.
-        pollfd fds[3] = {{outOpen ? out[0] : -1, POLLIN, 0},
-                         {errOpen ? err[0] : -1, POLLIN, 0},
-                         {inFd, POLLOUT, 0}};
-        poll(fds, 3, -1);
-        char buffer[65536];
-        if (fds[0].revents != 0) {
-            const ssize_t n = read(out[0], buffer, sizeof buffer);
-            if (n <= 0)
-                outOpen = false;
-            else
-                r.out.insert(r.out.end(), buffer, buffer + n);
-        }
-        if (fds[1].revents != 0) {
-            const ssize_t n = read(err[0], buffer, sizeof buffer);
-            if (n <= 0)
-                errOpen = false;
-            else
-                r.err.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (fds[2].revents != 0) {
-            // EPIPE once the command stops reading: the rest is not needed.
-            const ssize_t n = write(inFd, s.input.data() + written, s.input.size() - written);
-            if (n > 0) written += static_cast<std::size_t>(n);
-            if (n < 0 || written == s.input.size()) {
-                close(inFd);
-                inFd = -1;
-            }
-        }
-    }
-    if (inFd >= 0) close(inFd);
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
 }
 
 class Tool : public testing::Test {
@@ -186,7 +71,7 @@ TEST_F(Tool, FilesAndPipesGiveTheOneShotBytes) {
     for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, (9u << 20) + 3}) {
         SCOPED_TRACE(size);
         const Bytes plain = PatternBytes(size, static_cast<std::uint32_t>(size) + 1);
-        const Bytes cipher = OneShot(plain);
+        const Bytes cipher = OneShot(kKey, plain);
         WriteFile(in, plain);
         fs::remove(out);
 
@@ -230,7 +115,7 @@ TEST_F(Tool, SeveralFilesAtOnceEachGiveTheirOwnBytes) {
     std::vector<std::string> back = {"decrypt", "-k", key, "-O", dir.Path("dec")};
     for (int i = 0; i < 5; ++i) {
         const std::string name = "/f" + std::to_string(i);
-        EXPECT_EQ(ReadFile(dir.Path("enc") + name), OneShot(plains[i]));
+        EXPECT_EQ(ReadFile(dir.Path("enc") + name), OneShot(kKey, plains[i]));
         back.push_back(dir.Path("enc") + name);
     }
     r = RunTool({back});
@@ -249,9 +134,9 @@ TEST_F(Tool, KeySources) {
         Bytes expected;
     };
     const Row rows[] = {
-        {"file with a NUL and a trailing newline", {"-k", key}, {}, OneShot(plain)},
+        {"file with a NUL and a trailing newline", {"-k", key}, {}, OneShot(kKey, plain)},
         {"environment", {"--key-env", "VELTRANO_TEST_KEY"},
-         {"VELTRANO_TEST_KEY=from the environment"}, OneShot(plain, envKey)},
+         {"VELTRANO_TEST_KEY=from the environment"}, OneShot(envKey, plain)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -266,7 +151,7 @@ TEST_F(Tool, KeySources) {
         SCOPED_TRACE(stdinName);
         const Result r = RunTool({{"encrypt", "-k", stdinName, in}, kKey});
         ASSERT_EQ(r.exit, 0) << r.err;
-        EXPECT_EQ(r.out, OneShot(plain));
+        EXPECT_EQ(r.out, OneShot(kKey, plain));
     }
     // A typed key file: its newline stays unless asked to go, and only one.
     const std::string typed = dir.Path("typed.key");
@@ -277,7 +162,7 @@ TEST_F(Tool, KeySources) {
         if (trim) args.push_back("--key-trim-newline");
         const Result r = RunTool({args});
         ASSERT_EQ(r.exit, 0) << r.err;
-        EXPECT_EQ(r.out, OneShot(plain, veltrano::test::FromString(trim ? "typed key" : "typed key\n"),
+        EXPECT_EQ(r.out, OneShot(veltrano::test::FromString(trim ? "typed key" : "typed key\n"), plain,
                                  false));
         EXPECT_EQ(r.err, "");  // the note is for encryption only
     }
@@ -368,7 +253,7 @@ TEST_F(Tool, BatchOutputsKeepTheirNamesUnderADirectoryMadeAsNeeded) {
     }
     args = {"decrypt", "-k", key, "--suffix", ".vt", "-O", dec};
     for (std::size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(ReadFile(enc + names[i] + ".vt"), OneShot(plains[i])) << names[i];
+        EXPECT_EQ(ReadFile(enc + names[i] + ".vt"), OneShot(kKey, plains[i])) << names[i];
         args.push_back(enc + names[i] + ".vt");
     }
     r = RunTool({args});
@@ -602,7 +487,7 @@ TEST_F(Tool, AsksForTheKeyOnTheTerminalWithoutEcho) {
         EXPECT_EQ(t.Finish(), row.exit) << t.seen();
         EXPECT_EQ(t.seen().find("secret"), std::string::npos) << "echoed: " << t.seen();
         if (row.exit == 0)
-            EXPECT_EQ(ReadFile(out), OneShot(plain, typedKey, row.command == std::string("encrypt")));
+            EXPECT_EQ(ReadFile(out), OneShot(typedKey, plain, row.command == std::string("encrypt")));
         else
             EXPECT_FALSE(FileExists(out));
     }

@@ -10,9 +10,6 @@ constexpr char kVersion[] = VELTRANO_VERSION_STRING;
 constexpr char kDevelopmentVersion[] = VELTRANO_DEVELOPMENT_VERSION_STRING;
 constexpr char kCopyright[] = VELTRANO_COPYRIGHT;
 
-constexpr int kEncrypt = 1;
-constexpr int kDecrypt = 0;
-
 const std::uint8_t* Bytes(const void* p) { return static_cast<const std::uint8_t*>(p); }
 std::uint8_t* Bytes(void* p) { return static_cast<std::uint8_t*>(p); }
 
@@ -36,34 +33,34 @@ int32_t VELTRANO_CALL Veltrano_ReleaseKeyStream(int32_t slot) {
 
 int32_t VELTRANO_CALL Veltrano_EncryptionS(const void* input, void* output, int32_t length,
                                            int32_t slot) {
-    return veltrano::StreamSlot(Bytes(input), Bytes(output), length, slot, kEncrypt);
+    return veltrano::StreamSlot(Bytes(input), Bytes(output), length, slot, veltrano::kEncrypt);
 }
 
 int32_t VELTRANO_CALL Veltrano_DecryptionS(const void* input, void* output, int32_t length,
                                            int32_t slot) {
-    return veltrano::StreamSlot(Bytes(input), Bytes(output), length, slot, kDecrypt);
+    return veltrano::StreamSlot(Bytes(input), Bytes(output), length, slot, veltrano::kDecrypt);
 }
 
 int32_t VELTRANO_CALL Veltrano_Encryption(const void* input, void* output, const void* key,
                                           int32_t dataLength, int32_t keyLength) {
     return veltrano::TransformOneShot(Bytes(input), Bytes(output), Bytes(key), dataLength,
-                                      keyLength, kEncrypt);
+                                      keyLength, veltrano::kEncrypt);
 }
 
 int32_t VELTRANO_CALL Veltrano_Decryption(const void* input, void* output, const void* key,
                                           int32_t dataLength, int32_t keyLength) {
     return veltrano::TransformOneShot(Bytes(input), Bytes(output), Bytes(key), dataLength,
-                                      keyLength, kDecrypt);
+                                      keyLength, veltrano::kDecrypt);
 }
 
 int32_t VELTRANO_CALL Veltrano_FileEncryption(const char* inputPath, const char* outputPath,
                                               const void* key, int32_t keyLength) {
-    return veltrano::TransformFile(inputPath, outputPath, Bytes(key), keyLength, kEncrypt);
+    return veltrano::TransformFile(inputPath, outputPath, Bytes(key), keyLength, veltrano::kEncrypt);
 }
 
 int32_t VELTRANO_CALL Veltrano_FileDecryption(const char* inputPath, const char* outputPath,
                                               const void* key, int32_t keyLength) {
-    return veltrano::TransformFile(inputPath, outputPath, Bytes(key), keyLength, kDecrypt);
+    return veltrano::TransformFile(inputPath, outputPath, Bytes(key), keyLength, veltrano::kDecrypt);
 }
 
 }  // extern "C"

@@ -27,13 +27,13 @@ public:
     }
 
     std::int32_t Run(const char* inputPath, const char* outputPath, const std::uint8_t* key,
-                     std::int32_t keyLength, int direction) {
+                     std::int32_t keyLength, Direction direction) {
         input_ = std::fopen(inputPath, "rb");
         if (input_ == nullptr || IsDirectory(input_)) return kFileInputNotOpened;
         output_ = OpenOutput(input_, outputPath);
         if (output_ == nullptr) return kFileOutputNotOpened;
         if (InitKeyStream(ks_, key, keyLength) != kInitOk) return kFileKeySetupFailed;
-        if (!OwnStreamBuffers()) return kFileKeySetupFailed;
+        if (!OwnStreamBuffers()) return kFileNoMemory;
 
         const bool transferred = Transfer(direction);
         std::fclose(input_);
@@ -55,7 +55,7 @@ private:
                             kStreamBufferBytes) == 0;
     }
 
-    bool Transfer(int direction) {
+    bool Transfer(Direction direction) {
         for (;;) {
             const std::size_t n = std::fread(inBlock_, 1, kBlockBytes, input_);
             if (n == 0) break;
@@ -83,7 +83,7 @@ private:
 }  // namespace
 
 std::int32_t TransformFile(const char* inputPath, const char* outputPath, const std::uint8_t* key,
-                           std::int32_t keyLength, int direction) {
+                           std::int32_t keyLength, Direction direction) {
     FileJob job;
     return job.Run(inputPath, outputPath, key, keyLength, direction);
 }

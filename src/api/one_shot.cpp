@@ -5,11 +5,11 @@ namespace veltrano {
 
 std::int32_t TransformOneShot(const std::uint8_t* input, std::uint8_t* output,
                               const std::uint8_t* key, std::int32_t dataLength,
-                              std::int32_t keyLength, int direction) {
+                              std::int32_t keyLength, Direction direction) {
     // The key is set up before the length is looked at, so a bad key fails
     // even for an empty buffer.
     KeyStream ks;
-    if (InitKeyStream(ks, key, keyLength) != kInitOk) return -1;
+    if (InitKeyStream(ks, key, keyLength) != kInitOk) return kOneShotKeySetupFailed;
     if (dataLength > 0) {
         const std::int32_t wordCount = dataLength / 4;
         const std::int32_t tailAt = 4 * wordCount;
@@ -17,7 +17,7 @@ std::int32_t TransformOneShot(const std::uint8_t* input, std::uint8_t* output,
         TransformBytes(ks, input + tailAt, output + tailAt, dataLength - tailAt, direction);
     }
     ClearKeyStream(ks);
-    return 0;
+    return kOneShotOk;
 }
 
 }  // namespace veltrano

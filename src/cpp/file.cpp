@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "engine.h"
 #include "file_support.h"
 #include "memory.h"
 #include "veltrano.hpp"
@@ -34,13 +35,13 @@ private:
 };
 
 void TransformFile(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
-                   const FileOptions& options, bool encrypting) {
+                   const FileOptions& options, Direction direction) {
     Stream stream(key);
     detail::FileJob job(input, output, options);
     Block block;
     while (const std::size_t n = job.read({block.data(), kBlockBytes})) {
         const std::span<std::byte> data(block.data(), n);
-        if (encrypting)
+        if (direction != kDecrypt)
             stream.encrypt(data);
         else
             stream.decrypt(data);
@@ -80,22 +81,22 @@ std::size_t detail::FileJob::read(std::span<std::byte> into) {
 
 void encrypt_file(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
                   const FileOptions& options) {
-    TransformFile(input, output, key, options, true);
+    TransformFile(input, output, key, options, kEncrypt);
 }
 
 void decrypt_file(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
                   const FileOptions& options) {
-    TransformFile(input, output, key, options, false);
+    TransformFile(input, output, key, options, kDecrypt);
 }
 
 void encrypt_file(const fs::path& input, const fs::path& output, std::string_view key,
                   const FileOptions& options) {
-    TransformFile(input, output, AsBytes(key), options, true);
+    TransformFile(input, output, AsBytes(key), options, kEncrypt);
 }
 
 void decrypt_file(const fs::path& input, const fs::path& output, std::string_view key,
                   const FileOptions& options) {
-    TransformFile(input, output, AsBytes(key), options, false);
+    TransformFile(input, output, AsBytes(key), options, kDecrypt);
 }
 
 }  // namespace veltrano

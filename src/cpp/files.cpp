@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine.h"
 #include "file_support.h"
 #include "memory.h"
 #include "veltrano.hpp"
@@ -35,13 +36,13 @@ constexpr std::size_t kBlockBytes = kSecondOffset + kPieceBytes;
 // The batch's shared state: the next pair to take, and each pair's failure,
 // written only by the thread that took it.
 struct Batch {
-    Batch(std::span<const FilePair> list, const Key& k, const FileOptions& o, bool e)
-        : files(list), key(k), options(o), encrypting(e), failures(list.size()) {}
+    Batch(std::span<const FilePair> list, const Key& k, const FileOptions& o, Direction d)
+        : files(list), key(k), options(o), direction(d), failures(list.size()) {}
 
     std::span<const FilePair> files;
     const Key& key;
     FileOptions options;
-    bool encrypting;
+    Direction direction;
     std::atomic<std::size_t> next{0};
     std::vector<std::optional<fs::filesystem_error>> failures;
     std::exception_ptr unexpected;  // anything but a file or memory error: a bug, rethrown
@@ -114,8 +115,8 @@ std::size_t Fill(Batch& batch, Slot& slot) {
     }
 }
 
-void Transform(Stream& stream, std::span<std::byte> data, bool encrypting) {
-    if (encrypting)
+void Transform(Stream& stream, std::span<std::byte> data, Direction direction) {
+    if (direction != kDecrypt)
         stream.encrypt(data);
     else
         stream.decrypt(data);
@@ -137,13 +138,13 @@ void Work(Batch& batch) noexcept {
         const std::span<std::byte> da = a.piece.first(na), db = b.piece.first(nb);
         if (na > 0 && nb > 0) {
             // Neither can fail: both streams are live and distinct.
-            if (batch.encrypting)
+            if (batch.direction != kDecrypt)
                 encrypt_together(*a.stream, da, *b.stream, db);
             else
                 decrypt_together(*a.stream, da, *b.stream, db);
         } else {
             Slot& only = na > 0 ? a : b;
-            Transform(*only.stream, only.piece.first(na + nb), batch.encrypting);
+            Transform(*only.stream, only.piece.first(na + nb), batch.direction);
         }
         if (na > 0) Attempt(batch, a, [&] { a.job->write(da); });
         if (nb > 0) Attempt(batch, b, [&] { b.job->write(db); });
@@ -160,10 +161,10 @@ unsigned UsableCpus() {
 }
 
 void TransformFiles(std::span<const FilePair> files, const Key& key, const FileOptions& options,
-                    unsigned threads, bool encrypting) {
+                    unsigned threads, Direction direction) {
     if (!key) throw std::logic_error("veltrano: use of a moved-from key");
     if (files.empty()) return;
-    Batch batch(files, key, options, encrypting);
+    Batch batch(files, key, options, direction);
     const std::size_t wanted = std::min<std::size_t>(threads == 0 ? UsableCpus() : threads,
                                                       (files.size() + 1) / 2);
     std::vector<std::thread> helpers;
@@ -204,32 +205,32 @@ FilesError::FilesError(std::vector<FileFailure> failures)
 
 void encrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options,
                    unsigned threads) {
-    TransformFiles(files, key, options, threads, true);
+    TransformFiles(files, key, options, threads, kEncrypt);
 }
 
 void decrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options,
                    unsigned threads) {
-    TransformFiles(files, key, options, threads, false);
+    TransformFiles(files, key, options, threads, kDecrypt);
 }
 
 void encrypt_files(std::span<const FilePair> files, std::span<const std::byte> key,
                    const FileOptions& options, unsigned threads) {
-    TransformFiles(files, Key(key), options, threads, true);
+    TransformFiles(files, Key(key), options, threads, kEncrypt);
 }
 
 void decrypt_files(std::span<const FilePair> files, std::span<const std::byte> key,
                    const FileOptions& options, unsigned threads) {
-    TransformFiles(files, Key(key), options, threads, false);
+    TransformFiles(files, Key(key), options, threads, kDecrypt);
 }
 
 void encrypt_files(std::span<const FilePair> files, std::string_view key,
                    const FileOptions& options, unsigned threads) {
-    TransformFiles(files, Key(AsBytes(key)), options, threads, true);
+    TransformFiles(files, Key(AsBytes(key)), options, threads, kEncrypt);
 }
 
 void decrypt_files(std::span<const FilePair> files, std::string_view key,
                    const FileOptions& options, unsigned threads) {
-    TransformFiles(files, Key(AsBytes(key)), options, threads, false);
+    TransformFiles(files, Key(AsBytes(key)), options, threads, kDecrypt);
 }
 
 }  // namespace veltrano

@@ -20,9 +20,6 @@ struct StreamState {
 
 namespace {
 
-constexpr int kEncrypt = 1;
-constexpr int kDecrypt = 0;
-
 // The engine counts in signed 32 bits; longer spans go in pieces of whole
 // words, so every piece but the last starts and ends at phase 0.
 constexpr std::size_t kPieceWords = std::size_t{1} << 28;
@@ -75,54 +72,54 @@ void MoveState(detail::StreamState*& to, detail::StreamState*& from) noexcept {
     to = std::exchange(from, nullptr);
 }
 
-// Any length through one record: the bytes that complete a word in progress,
-// whole words, then the rest, the same cut the slots make.
-void Run(KeyStream& ks, const std::byte* in, std::byte* out, std::size_t size, int direction) {
-    const std::size_t head = std::min<std::size_t>((4 - Phase(ks)) & 3u, size);
-    TransformBytes(ks, Bytes(in), Bytes(out), static_cast<std::int32_t>(head), direction);
-    in += head;
-    out += head;
-    size -= head;
-    while (size >= 4) {
-        const std::size_t words = std::min(size / 4, kPieceWords);
-        TransformWords(ks, Bytes(in), Bytes(out), static_cast<std::int32_t>(words), direction);
-        in += 4 * words;
-        out += 4 * words;
-        size -= 4 * words;
+// Any length through one record, cut as the slots cut it: the bytes that
+// complete a word in progress, whole words, then the rest.
+void Run(KeyStream& ks, const std::byte* in, std::byte* out, std::size_t size,
+         Direction direction) {
+    const WordSplit split = SplitAtWord(Phase(ks), size);
+    TransformBytes(ks, Bytes(in), Bytes(out), static_cast<std::int32_t>(split.headCount),
+                   direction);
+    in += split.headCount;
+    out += split.headCount;
+    for (std::size_t words = split.wordCount; words > 0;) {
+        const std::size_t piece = std::min(words, kPieceWords);
+        TransformWords(ks, Bytes(in), Bytes(out), static_cast<std::int32_t>(piece), direction);
+        in += 4 * piece;
+        out += 4 * piece;
+        words -= piece;
     }
-    TransformBytes(ks, Bytes(in), Bytes(out), static_cast<std::int32_t>(size), direction);
+    TransformBytes(ks, Bytes(in), Bytes(out), static_cast<std::int32_t>(split.tailCount),
+                   direction);
 }
 
 // Two records, each over its own bytes in place: their heads, then their
 // words side by side in one engine loop, then their tails.
 void RunPair(KeyStream& a, std::byte* pa, std::size_t na, KeyStream& b, std::byte* pb,
-             std::size_t nb, int direction) {
-    const auto head = [direction](KeyStream& ks, std::byte*& p, std::size_t& n) {
-        const std::size_t count = std::min<std::size_t>((4 - Phase(ks)) & 3u, n);
-        TransformBytes(ks, Bytes(p), Bytes(p), static_cast<std::int32_t>(count), direction);
-        p += count;
-        n -= count;
-    };
-    head(a, pa, na);
-    head(b, pb, nb);
-    while (na >= 4 || nb >= 4) {
-        const std::size_t wa = std::min(na / 4, kPieceWords);
-        const std::size_t wb = std::min(nb / 4, kPieceWords);
+             std::size_t nb, Direction direction) {
+    const WordSplit sa = SplitAtWord(Phase(a), na);
+    const WordSplit sb = SplitAtWord(Phase(b), nb);
+    TransformBytes(a, Bytes(pa), Bytes(pa), static_cast<std::int32_t>(sa.headCount), direction);
+    TransformBytes(b, Bytes(pb), Bytes(pb), static_cast<std::int32_t>(sb.headCount), direction);
+    pa += sa.headCount;
+    pb += sb.headCount;
+    for (std::size_t wordsA = sa.wordCount, wordsB = sb.wordCount; wordsA > 0 || wordsB > 0;) {
+        const std::size_t wa = std::min(wordsA, kPieceWords);
+        const std::size_t wb = std::min(wordsB, kPieceWords);
         TransformWordPair({&a, Bytes(pa), Bytes(pa), static_cast<std::int32_t>(wa), direction},
                           {&b, Bytes(pb), Bytes(pb), static_cast<std::int32_t>(wb), direction});
         pa += 4 * wa;
-        na -= 4 * wa;
+        wordsA -= wa;
         pb += 4 * wb;
-        nb -= 4 * wb;
+        wordsB -= wb;
     }
-    TransformBytes(a, Bytes(pa), Bytes(pa), static_cast<std::int32_t>(na), direction);
-    TransformBytes(b, Bytes(pb), Bytes(pb), static_cast<std::int32_t>(nb), direction);
+    TransformBytes(a, Bytes(pa), Bytes(pa), static_cast<std::int32_t>(sa.tailCount), direction);
+    TransformBytes(b, Bytes(pb), Bytes(pb), static_cast<std::int32_t>(sb.tailCount), direction);
 }
 
 // One buffer. The record lives on the stack for the call and is cleared,
 // its tables wiped, on the way out.
 template <typename Fill>
-std::vector<std::byte> OneShot(Fill fill, std::span<const std::byte> data, int direction) {
+std::vector<std::byte> OneShot(Fill fill, std::span<const std::byte> data, Direction direction) {
     std::vector<std::byte> out(data.size());
     KeyStream ks{};
     if (fill(ks) != kInitOk) throw std::bad_alloc();
@@ -185,7 +182,8 @@ void Stream::decrypt(std::span<std::byte> data) {
     transform(data.data(), data.data(), data.size(), kDecrypt);
 }
 
-void Stream::transform(const std::byte* in, std::byte* out, std::size_t size, int direction) {
+void Stream::transform(const std::byte* in, std::byte* out, std::size_t size,
+                       Direction direction) {
     if (state_ == nullptr) throw std::logic_error("veltrano: use of a moved-from stream");
     Run(state_->ks, in, out, size, direction);
 }
@@ -207,7 +205,7 @@ std::vector<std::byte> decrypt(const Key& key, std::span<const std::byte> data) 
 }
 
 void Stream::transform_pair(Stream& first, std::span<std::byte> firstData, Stream& second,
-                            std::span<std::byte> secondData, int direction) {
+                            std::span<std::byte> secondData, Direction direction) {
     if (first.state_ == nullptr || second.state_ == nullptr)
         throw std::logic_error("veltrano: use of a moved-from stream");
     if (&first == &second)

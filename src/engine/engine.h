@@ -11,14 +11,21 @@
 #ifndef VELTRANO_ENGINE_ENGINE_H
 #define VELTRANO_ENGINE_ENGINE_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace veltrano {
 
+// Which way a transform runs. The C exports pass 1 and 0 through, and the
+// transforms take any nonzero value as encryption, so the values are fixed.
+enum Direction : int { kDecrypt = 0, kEncrypt = 1 };
+
 // The mixing generator's start value. Every table, and so every ciphertext,
 // depends on it: two builds read each other's output only if they share it.
+// The build defines it from its one source, VELTRANO_MIX_START in
+// cmake/VeltranoOptions.cmake, so no default here can drift from that.
 #ifndef VELTRANO_MIX_START
-#define VELTRANO_MIX_START 618033988
+#error "VELTRANO_MIX_START is not defined: build through CMake or python/setup.py"
 #endif
 inline constexpr std::int64_t kMixStart = VELTRANO_MIX_START;
 static_assert(kMixStart >= 0 && kMixStart <= 999'999'999,
@@ -81,9 +88,24 @@ inline std::uint32_t Phase(const KeyStream& ks) {
     return static_cast<std::uint32_t>(ks.feedbackCursor - ks.feedbackTable) & 3u;
 }
 
+// How a run of length bytes from a phase goes to the transforms: head bytes
+// (TransformBytes) that complete the word in progress, whole words
+// (TransformWords, at phase 0), then the tail bytes after them. A run too
+// short to complete its word is all head.
+struct WordSplit {
+    std::size_t headCount;
+    std::size_t wordCount;
+    std::size_t tailCount;
+};
+constexpr WordSplit SplitAtWord(std::uint32_t phase, std::size_t length) {
+    const std::size_t toWord = (4 - phase) & 3u;
+    const std::size_t head = toWord < length ? toWord : length;
+    return {head, (length - head) / 4, (length - head) % 4};
+}
+
 // Transforms wordCount little-endian words (4 * wordCount bytes) from phase
-// 0; the stream stays at phase 0. Any nonzero direction encrypts, zero
-// decrypts. A wordCount of 0 or less reads and writes nothing, the record
+// 0; the stream stays at phase 0. Any nonzero direction encrypts (see
+// Direction), zero decrypts. A wordCount of 0 or less reads and writes nothing, the record
 // included. Buffers need no alignment. In place (input == output) is
 // supported; partly overlapping ranges are not.
 void TransformWords(KeyStream& ks, const std::uint8_t* input, std::uint8_t* output,

@@ -21,27 +21,25 @@ void SecureWipe(void* block, std::size_t size) {
 #endif
 }
 
-#ifdef VELTRANO_TEST_HOOKS
 namespace {
+// Empty unless a test has set it: one well-predicted branch per block.
 AllocHooks g_hooks{};
-}
+}  // namespace
 
 void SetAllocHooks(const AllocHooks& hooks) { g_hooks = hooks; }
 
 void* AllocateBlock(std::size_t size) {
-    return g_hooks.allocate ? g_hooks.allocate(size) : std::malloc(size);
+    if (g_hooks.allocate != nullptr) [[unlikely]]
+        return g_hooks.allocate(size);
+    return std::malloc(size);
 }
 
 void ReleaseBlock(void* block, std::size_t size) {
-    if (g_hooks.release)
+    if (g_hooks.release != nullptr) [[unlikely]] {
         g_hooks.release(block, size);
-    else
-        std::free(block);
+        return;
+    }
+    std::free(block);
 }
-#else
-void* AllocateBlock(std::size_t size) { return std::malloc(size); }
-
-void ReleaseBlock(void* block, std::size_t) { std::free(block); }
-#endif
 
 }  // namespace veltrano

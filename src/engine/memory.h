@@ -1,6 +1,7 @@
 // Heap blocks and wiping for secret memory. Every block that holds key
 // material or data comes from AllocateBlock and goes back through
-// ReleaseBlock, so tests can fail allocations and inspect releases.
+// ReleaseBlock, so tests can fail allocations and inspect releases in the
+// very objects that ship.
 #ifndef VELTRANO_ENGINE_MEMORY_H
 #define VELTRANO_ENGINE_MEMORY_H
 
@@ -25,15 +26,14 @@ inline void ReleaseSecretBlock(void* block, std::size_t size) {
     ReleaseBlock(block, size);
 }
 
-#ifdef VELTRANO_TEST_HOOKS
-// Test builds only: route every allocation and release through the given
-// functions (both set, or both null to restore malloc and free).
+// For tests: routes every allocation and release through the given
+// functions (both set, or both null to restore malloc and free). Not
+// exported; set it only while no other thread allocates.
 struct AllocHooks {
     void* (*allocate)(std::size_t size);
     void (*release)(void* block, std::size_t size);
 };
 void SetAllocHooks(const AllocHooks& hooks);
-#endif
 
 }  // namespace veltrano
 

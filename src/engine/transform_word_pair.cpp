@@ -111,7 +111,7 @@ void TransformWordPair(const WordRun& first, const WordRun& second) {
                        second.direction);
         return;
     }
-    const bool encryptA = first.direction != 0, encryptB = second.direction != 0;
+    const bool encryptA = first.direction != kDecrypt, encryptB = second.direction != kDecrypt;
     if (encryptA && encryptB)
         RunPair<true, true>(first, second);
     else if (encryptA)
