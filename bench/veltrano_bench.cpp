@@ -323,27 +323,29 @@ void FileCopy(benchmark::State& state) {
     SetBytes(state, f.bytes);
 }
 
-// While alive, the calling thread, and any process it starts, runs on one
-// core only: the last one it was allowed. The old mask comes back after.
-class OnOneCore {
+// While alive, the calling thread, and any process it starts, runs on
+// `count` cores only: the last ones it was allowed. The old mask comes back
+// after.
+class OnCores {
 public:
-    OnOneCore() {
+    explicit OnCores(int count) {
         if (sched_getaffinity(0, sizeof old_, &old_) != 0) return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        int taken = 0;
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < count; --cpu) {
             if (CPU_ISSET(cpu, &old_)) {
-                CPU_SET(cpu, &one);
-                pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
-                break;
+                CPU_SET(cpu, &some);
+                ++taken;
             }
         }
+        pinned_ = taken == count && sched_setaffinity(0, sizeof some, &some) == 0;
     }
-    ~OnOneCore() {
+    ~OnCores() {
         if (pinned_) sched_setaffinity(0, sizeof old_, &old_);
     }
-    OnOneCore(const OnOneCore&) = delete;
-    OnOneCore& operator=(const OnOneCore&) = delete;
+    OnCores(const OnCores&) = delete;
+    OnCores& operator=(const OnCores&) = delete;
     bool pinned() const { return pinned_; }
 
 private:
@@ -355,7 +357,7 @@ private:
 // one core. The command pinned to that core is measured against it.
 void SerialLoop(benchmark::State& state) {
     FileSetup& f = Files();
-    const OnOneCore core;
+    const OnCores core(1);
     if (!core.pinned()) {
         state.SkipWithError("cannot pin to one core");
         return;
@@ -407,8 +409,8 @@ bool RunTool(std::vector<std::string> args, double& cpuSeconds) {
 // its CPU seconds per GiB as a counter.
 void Tool(benchmark::State& state, bool oneCore) {
     FileSetup& f = Files();
-    std::optional<OnOneCore> core;
-    if (oneCore && !core.emplace().pinned()) {
+    std::optional<OnCores> core;
+    if (oneCore && !core.emplace(1).pinned()) {
         state.SkipWithError("cannot pin to one core");
         return;
     }
@@ -426,22 +428,28 @@ void Tool(benchmark::State& state, bool oneCore) {
     if (gib > 0) state.counters["cpu_s_per_GiB"] = cpuSeconds / gib;
 }
 
-// The same bytes as four files of a quarter each, through one command with
-// -j jobs: how far several files spread over the cores.
-constexpr int kToolFiles = 4;
-
-void ToolFiles(benchmark::State& state, int jobs) {
+// The same bytes as `files` files of equal parts, through one command with
+// -j jobs, on `cores` cores (0: those the run may use): how far several
+// files spread over the cores, and how far two files a thread fill one.
+void ToolFiles(benchmark::State& state, int files, int jobs, int cores, bool onePerThread) {
     FileSetup& f = Files();
+    std::optional<OnCores> pin;
+    if (cores > 0 && !pin.emplace(cores).pinned()) {
+        state.SkipWithError("cannot pin to the cores");
+        return;
+    }
     const std::string outDir = f.dir + "/outputs";
     mkdir(outDir.c_str(), 0700);
     std::vector<std::string> args = {"encrypt", "-q", "-k", f.keyFile, "-j", std::to_string(jobs),
                                      "-O", outDir};
-    std::vector<std::string> outputs;
-    const std::size_t part = f.bytes / kToolFiles;
-    for (int i = 0; i < kToolFiles; ++i) {
+    if (onePerThread) args.push_back("--one-file-per-thread");
+    std::vector<std::string> inputs, outputs;
+    const std::size_t part = f.bytes / static_cast<std::size_t>(files);
+    for (int i = 0; i < files; ++i) {
         const std::string name = "part" + std::to_string(i);
-        FileSetup::Write(f.dir + "/" + name, f.data.data() + i * part, part);
-        args.push_back(f.dir + "/" + name);
+        inputs.push_back(f.dir + "/" + name);
+        FileSetup::Write(inputs.back(), f.data.data() + static_cast<std::size_t>(i) * part, part);
+        args.push_back(inputs.back());
         outputs.push_back(outDir + "/" + name);
     }
     for (auto _ : state) {
@@ -454,10 +462,10 @@ void ToolFiles(benchmark::State& state, int jobs) {
             break;
         }
     }
-    SetBytes(state, part * kToolFiles);
-    for (int i = 0; i < kToolFiles; ++i) {
-        unlink(outputs[static_cast<std::size_t>(i)].c_str());
-        unlink((f.dir + "/part" + std::to_string(i)).c_str());
+    SetBytes(state, part * static_cast<std::size_t>(files));
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        unlink(outputs[i].c_str());
+        unlink(inputs[i].c_str());
     }
     rmdir(outDir.c_str());
 }
@@ -757,8 +765,19 @@ void Register() {
         RegisterBenchmark(oneCore ? "Tool/file/cores:1" : "Tool/file", Tool, oneCore)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-    for (int jobs : {1, kToolFiles})
-        RegisterBenchmark(("Tool/files:4/jobs:" + std::to_string(jobs)).c_str(), ToolFiles, jobs)
+    struct FilesRow {
+        const char* name;
+        int files, jobs, cores;
+        bool onePerThread;
+    };
+    constexpr FilesRow kFilesRows[] = {
+        {"Tool/files:4/jobs:1", 4, 1, 0, false},
+        {"Tool/files:4/jobs:4", 4, 4, 0, false},
+        {"Tool/files:8/jobs:2/cores:2", 8, 2, 2, false},
+        {"Tool/files:8/jobs:2/cores:2/one-per-thread", 8, 2, 2, true},
+    };
+    for (const FilesRow& r : kFilesRows)
+        RegisterBenchmark(r.name, ToolFiles, r.files, r.jobs, r.cores, r.onePerThread)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
 #endif
