@@ -653,6 +653,8 @@ constexpr Row kRows[] = {
     {"Tool/file/cores:1", kThroughput, "SerialLoop/file/cores:1", 0.9, 0,
      "the command on one core, vs a plain loop there"},
     {"Tool/files:4/jobs:4", kThroughput, "Tool/files:4/jobs:1", 0, 0, "four files, -j 4 vs -j 1"},
+    {"Tool/files:8/jobs:2/cores:2", kThroughput, "Tool/files:8/jobs:2/cores:2/one-per-thread", 1.35, 0,
+     "eight files, -j 2 on two cores: two files a thread vs one"},
     {"RC4/stream", kThroughput, "memcpy", 0, 0, "peers, vs the ceiling"},
     {"ChaCha20/stream", kThroughput, "memcpy", 0, 0, ""},
     {"TransformWords/encrypt", kThroughput, "memcpy", 0, 0, ""},

@@ -9,14 +9,17 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +37,7 @@ constexpr std::size_t kBufferCount = 8;
 // A reader or writer that had to sleep waits for half the ring, so it is
 // woken about once every four buffers instead of once for each.
 constexpr std::uint64_t kBatch = kBufferCount / 2;
+constexpr std::size_t kRingBytes = kBufferBytes * kBufferCount;
 
 class Ring {
 public:
@@ -46,8 +50,19 @@ public:
     };
 
     // Not zeroed: pages that a short input never reaches are never touched.
-    Ring() : memory_(new std::byte[kBufferBytes * kBufferCount]) {
+    // For an input that fills the ring, the ring is one huge page where the
+    // system allows it: with 4 KiB pages the reader's and writer's copies
+    // spent most of their time on address translation (under a hypervisor
+    // a TLB miss walks two page tables), some 0.4 s of CPU a GiB. A short
+    // input is spared the cost of clearing a huge page it would not fill.
+    explicit Ring(bool fills)
+        : memory_(static_cast<std::byte*>(std::aligned_alloc(kRingBytes, kRingBytes))) {
         if (wake_ < 0) throw Error(kExitFailure, std::string("cannot start: ") + std::strerror(errno));
+        if (!memory_) {
+            ::close(wake_);
+            throw std::bad_alloc();
+        }
+        if (fills) ::madvise(memory_.get(), kRingBytes, MADV_HUGEPAGE);
     }
     // The buffers held plaintext: every byte that was filled is wiped.
     ~Ring() {
@@ -100,7 +115,10 @@ public:
     const std::optional<Error>& error() const { return error_; }
 
 private:
-    std::unique_ptr<std::byte[]> memory_;
+    struct Free {
+        void operator()(std::byte* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::byte, Free> memory_;
     Buffer buffers_[kBufferCount];
     std::mutex mutex_;
     std::condition_variable woken_[kStages];
@@ -192,11 +210,12 @@ void Pump(int inFd, const std::string& inName, int outFd, const std::string& out
     static const bool serial = UsableCores() == 1;
     if (serial) return PumpSerially(inFd, inName, outFd, outName, stream, encrypting, progress);
 
-    Ring ring;
-    using Stage = Ring::Stage;
     // A read from a regular file never waits for long: no poll before it.
     struct stat st {};
     const bool mayWait = ::fstat(inFd, &st) != 0 || !S_ISREG(st.st_mode);
+    const off_t at = mayWait ? -1 : ::lseek(inFd, 0, SEEK_CUR);
+    Ring ring(at >= 0 && st.st_size - at >= static_cast<off_t>(kRingBytes));
+    using Stage = Ring::Stage;
 
     std::thread reader([&] {
         try {
