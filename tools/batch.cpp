@@ -41,19 +41,18 @@ std::unique_ptr<OpenJob> Open(const Job& job, const BatchOptions& options) {
     const bool fromStdin = job.input == "-";
     const std::string inName = fromStdin ? "standard input" : job.input;
     if (fromStdin) RequireStandardStream(STDIN_FILENO, inName);
-    auto open = std::make_unique<OpenJob>(
-        fromStdin ? STDIN_FILENO : ::open(job.input.c_str(), O_RDONLY | O_CLOEXEC), !fromStdin, inName);
-    const int in = open->in.get();
+    const int in = fromStdin ? STDIN_FILENO : ::open(job.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) Fail("open", job.input, errno);
+    auto opened = std::make_unique<OpenJob>(in, !fromStdin, inName);
     struct stat st {};
     if (::fstat(in, &st) != 0) Fail("open", inName, errno);
     if (S_ISDIR(st.st_mode)) Fail("open", inName, EISDIR);
     if (S_ISREG(st.st_mode)) ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    open->out = Output::Open(job.output, in, options.output);
-    open->stream.emplace(options.key);
-    open->pairable = S_ISREG(st.st_mode) && !open->out->inPlace();
-    return open;
+    opened->out = Output::Open(job.output, in, options.output);
+    opened->stream.emplace(options.key);
+    opened->pairable = S_ISREG(st.st_mode) && !opened->out->inPlace();
+    return opened;
 }
 
 class Batch {
