@@ -323,23 +323,23 @@ void FileCopy(benchmark::State& state) {
     SetBytes(state, f.bytes);
 }
 
-// While alive, the calling thread, and any process it starts, runs on
-// `count` cores only: the last ones it was allowed. The old mask comes back
-// after.
+// While alive, the calling thread, the threads it starts and any process it
+// starts run on the last `count` cores it was allowed. The old mask comes
+// back after.
 class OnCores {
 public:
     explicit OnCores(int count) {
         if (sched_getaffinity(0, sizeof old_, &old_) != 0) return;
         cpu_set_t some;
         CPU_ZERO(&some);
-        int taken = 0;
-        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < count; --cpu) {
+        int left = count;
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && left > 0; --cpu) {
             if (CPU_ISSET(cpu, &old_)) {
                 CPU_SET(cpu, &some);
-                ++taken;
+                --left;
             }
         }
-        pinned_ = taken == count && sched_setaffinity(0, sizeof some, &some) == 0;
+        pinned_ = left == 0 && sched_setaffinity(0, sizeof some, &some) == 0;
     }
     ~OnCores() {
         if (pinned_) sched_setaffinity(0, sizeof old_, &old_);
