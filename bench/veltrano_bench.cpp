@@ -464,22 +464,28 @@ void Tool(benchmark::State& state, bool oneCore) {
     if (gib > 0) state.counters["cpu_s_per_GiB"] = cpuSeconds / gib;
 }
 
-// The same bytes as four files of a quarter each, through one command with
-// -j jobs: how far several files spread over the cores.
-constexpr int kToolFiles = 4;
-
-void ToolFiles(benchmark::State& state, int jobs) {
+// The same bytes as `files` files of equal parts, through one command with
+// -j jobs, on `cores` cores (0: those the run may use): how far several
+// files spread over the cores, and how far two files a thread fill one.
+void ToolFiles(benchmark::State& state, int files, int jobs, int cores, bool onePerThread) {
     FileSetup& f = Files();
+    std::optional<OnCores> pin;
+    if (cores > 0 && !pin.emplace(cores).pinned()) {
+        state.SkipWithError("cannot pin to the cores");
+        return;
+    }
     const std::string outDir = f.dir + "/outputs";
     mkdir(outDir.c_str(), 0700);
     std::vector<std::string> args = {"encrypt", "-q", "-k", f.keyFile, "-j", std::to_string(jobs),
                                      "-O", outDir};
-    std::vector<std::string> outputs;
-    const std::size_t part = f.bytes / kToolFiles;
-    for (int i = 0; i < kToolFiles; ++i) {
+    if (onePerThread) args.push_back("--one-file-per-thread");
+    std::vector<std::string> inputs, outputs;
+    const std::size_t part = f.bytes / static_cast<std::size_t>(files);
+    for (int i = 0; i < files; ++i) {
         const std::string name = "part" + std::to_string(i);
-        FileSetup::Write(f.dir + "/" + name, f.data.data() + i * part, part);
-        args.push_back(f.dir + "/" + name);
+        inputs.push_back(f.dir + "/" + name);
+        FileSetup::Write(inputs.back(), f.data.data() + static_cast<std::size_t>(i) * part, part);
+        args.push_back(inputs.back());
         outputs.push_back(outDir + "/" + name);
     }
     for (auto _ : state) {
@@ -492,10 +498,10 @@ void ToolFiles(benchmark::State& state, int jobs) {
             break;
         }
     }
-    SetBytes(state, part * kToolFiles);
-    for (int i = 0; i < kToolFiles; ++i) {
-        unlink(outputs[static_cast<std::size_t>(i)].c_str());
-        unlink((f.dir + "/part" + std::to_string(i)).c_str());
+    SetBytes(state, part * static_cast<std::size_t>(files));
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        unlink(outputs[i].c_str());
+        unlink(inputs[i].c_str());
     }
     rmdir(outDir.c_str());
 }
@@ -685,6 +691,10 @@ constexpr Row kRows[] = {
     {"Tool/files:4/jobs:4", kThroughput, "Tool/files:4/jobs:1", 0, 0, "four files, -j 4 vs -j 1"},
     {"CppFiles/files:8/threads:2", kThroughput, "CppFiles/files:8/serial", 0, 0,
      "veltrano::encrypt_files on two cores, vs encrypt_file one after another there"},
+    // The target, 1.35x the command before it paired files, is met against
+    // that command (see the README); this peer has the same huge-page ring.
+    {"Tool/files:8/jobs:2/cores:2", kThroughput, "Tool/files:8/jobs:2/cores:2/one-per-thread", 0, 0,
+     "eight files, -j 2 on two cores: two files a thread vs one"},
     {"RC4/stream", kThroughput, "memcpy", 0, 0, "peers, vs the ceiling"},
     {"ChaCha20/stream", kThroughput, "memcpy", 0, 0, ""},
     {"TransformWords/encrypt", kThroughput, "memcpy", 0, 0, ""},
@@ -818,8 +828,19 @@ void Register() {
         RegisterBenchmark(oneCore ? "Tool/file/cores:1" : "Tool/file", Tool, oneCore)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-    for (int jobs : {1, kToolFiles})
-        RegisterBenchmark(("Tool/files:4/jobs:" + std::to_string(jobs)).c_str(), ToolFiles, jobs)
+    struct FilesRow {
+        const char* name;
+        int files, jobs, cores;
+        bool onePerThread;
+    };
+    constexpr FilesRow kFilesRows[] = {
+        {"Tool/files:4/jobs:1", 4, 1, 0, false},
+        {"Tool/files:4/jobs:4", 4, 4, 0, false},
+        {"Tool/files:8/jobs:2/cores:2", 8, 2, 2, false},
+        {"Tool/files:8/jobs:2/cores:2/one-per-thread", 8, 2, 2, true},
+    };
+    for (const FilesRow& r : kFilesRows)
+        RegisterBenchmark(r.name, ToolFiles, r.files, r.jobs, r.cores, r.onePerThread)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
 #endif

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include "support.h"
@@ -99,28 +100,111 @@ TEST_F(Tool, FilesAndPipesGiveTheOneShotBytes) {
     }
 }
 
+// With more files than threads each thread carries two at once, and a file
+// that ends hands its place to the next; with no more, each has a thread.
+// Sizes cross the read blocks' edges, end inside a word and include nothing.
 TEST_F(Tool, SeveralFilesAtOnceEachGiveTheirOwnBytes) {
-    fs::create_directory(dir.Path("enc"));
-    fs::create_directory(dir.Path("dec"));
-    fs::create_directory(dir.Path("src"));
-    std::vector<std::string> args = {"encrypt", "-j", "3", "-k", key, "-O", dir.Path("enc")};
+    const std::size_t sizes[] = {0, 1, 4095, 65536, 65539, 300'001, (1u << 20) + 3, 2 * 65536};
     std::vector<Bytes> plains;
-    for (int i = 0; i < 5; ++i) {
-        plains.push_back(PatternBytes(static_cast<std::size_t>(i) * 300'001, 40u + i));
-        args.push_back(dir.Path("src/f" + std::to_string(i)));
-        WriteFile(args.back(), plains.back());
+    fs::create_directory(dir.Path("src"));
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        plains.push_back(PatternBytes(sizes[i], 40u + static_cast<std::uint32_t>(i)));
+        WriteFile(dir.Path("src/f" + std::to_string(i)), plains.back());
     }
-    Result r = RunTool({args});
-    ASSERT_EQ(r.exit, 0) << r.err;
-    std::vector<std::string> back = {"decrypt", "-k", key, "-O", dir.Path("dec")};
-    for (int i = 0; i < 5; ++i) {
-        const std::string name = "/f" + std::to_string(i);
-        EXPECT_EQ(ReadFile(dir.Path("enc") + name), OneShot(kKey, plains[i]));
-        back.push_back(dir.Path("enc") + name);
+    struct Row {
+        const char* jobs;
+        std::size_t files;
+        std::vector<std::string> extra = {};
+    };
+    const Row rows[] = {
+        {"2", 8}, {"3", 8}, {"3", 5}, {"1", 3}, {"8", 8},
+        {"2", 8, {"--one-file-per-thread"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "-j " << row.jobs << ", " << row.files << " files");
+        fs::remove_all(dir.Path("enc"));
+        fs::remove_all(dir.Path("dec"));
+        std::vector<std::string> args = {"encrypt", "-j", row.jobs, "-k", key, "-O", dir.Path("enc")};
+        std::vector<std::string> back = {"decrypt", "-j", row.jobs, "-k", key, "-O", dir.Path("dec")};
+        for (const auto& a : row.extra) {
+            args.push_back(a);
+            back.push_back(a);
+        }
+        for (std::size_t i = 0; i < row.files; ++i) {
+            args.push_back(dir.Path("src/f" + std::to_string(i)));
+            back.push_back(dir.Path("enc/f" + std::to_string(i)));
+        }
+        Result r = RunTool({args});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (std::size_t i = 0; i < row.files; ++i)
+            EXPECT_EQ(ReadFile(dir.Path("enc/f" + std::to_string(i))), OneShot(kKey, plains[i])) << i;
+        r = RunTool({back});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        for (std::size_t i = 0; i < row.files; ++i)
+            EXPECT_EQ(ReadFile(dir.Path("dec/f" + std::to_string(i))), plains[i]) << i;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path("enc")), fs::directory_iterator()),
+                  static_cast<std::ptrdiff_t>(row.files));
     }
-    r = RunTool({back});
-    ASSERT_EQ(r.exit, 0) << r.err;
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadFile(dir.Path("dec/f" + std::to_string(i))), plains[i]);
+}
+
+// A file that fails while it shares a thread with another leaves nothing,
+// and the other, and every later file, is done as if alone.
+TEST_F(Tool, AFileThatFailsInABatchLeavesNothingAndTheOthersAreDone) {
+    struct Input {
+        std::string name;   // under src/, or an absolute path
+        std::size_t size;   // written when under src/
+        bool fails;
+    };
+    struct Row {
+        const char* what;
+        const char* jobs;
+        std::vector<Input> inputs;
+        std::string message;
+        rlim_t fileSizeLimit = 0;
+    };
+    // With -j 1 and the 1 MiB limit on every file: "big" has "tiny" and then
+    // "b" beside it and reaches the limit while "d" is beside it.
+    const Row rows[] = {
+        {"a write fails mid-stream", "1",
+         {{"big", 3u << 20, true}, {"tiny", 10, false}, {"b", 800u << 10, false}, {"d", 500u << 10, false}},
+         "cannot write '" + dir.Path("out/big") + "': File too large", 1 << 20},
+        {"a read fails", "1", {{"first", 2u << 20, false}, {"/proc/self/mem", 0, true}, {"last", 70'000, false}},
+         "cannot read '/proc/self/mem': Input/output error"},
+        {"an input is missing", "2",
+         {{"a", 200'000, false}, {"b", 1000, false}, {"missing", 0, true}, {"c", 65536, false},
+          {"e", 3, false}},
+         "cannot open '" + dir.Path("src/missing") + "': No such file or directory"},
+    };
+    fs::create_directory(dir.Path("src"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(dir.Path("out"));
+        fs::create_directory(dir.Path("out"));
+        std::vector<std::string> args = {"encrypt", "-j", row.jobs, "-k", key, "-O", dir.Path("out")};
+        std::map<std::string, Bytes> expected;  // output name: its bytes
+        for (std::size_t i = 0; i < row.inputs.size(); ++i) {
+            const Input& input = row.inputs[i];
+            const bool absolute = input.name.front() == '/';
+            const std::string path = absolute ? input.name : dir.Path("src/" + input.name);
+            if (!absolute && !input.fails) {
+                const Bytes plain = PatternBytes(input.size, 70u + static_cast<std::uint32_t>(i));
+                WriteFile(path, plain);
+                expected[input.name] = OneShot(kKey, plain);
+            } else if (!absolute && input.size > 0) {
+                WriteFile(path, PatternBytes(input.size, 1));
+            }
+            args.push_back(path);
+        }
+        const Result r = RunTool({.args = args, .fileSizeLimit = row.fileSizeLimit});
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.err, "veltrano: " + row.message + "\n");
+        std::map<std::string, Bytes> written;
+        for (const auto& e : fs::directory_iterator(dir.Path("out")))
+            written[e.path().filename().string()] = ReadFile(e.path().string());
+        EXPECT_TRUE(written == expected);  // nothing of the failed file, not even a temporary
+        for (const auto& [name, bytes] : expected) EXPECT_EQ(written[name], bytes) << name;
+    }
 }
 
 TEST_F(Tool, KeySources) {

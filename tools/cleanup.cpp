@@ -1,17 +1,16 @@
-// Errors, and what must be undone when a signal ends the run: temporary
-// files that would otherwise be left, a redirected standard output that
-// holds part of a run, and a terminal with echo off.
+// The signal watcher and the registry of what it undoes.
+#include "cleanup.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
-
-#include "tool.h"
 
 namespace tool {
 namespace {
@@ -32,28 +31,28 @@ struct Cleanup final : veltrano::AtomicFile::Observer {
     void removed(const std::filesystem::path& path) override { temporaries.erase(path.string()); }
 };
 
-Cleanup& State() {
+Cleanup& Registry() {
     static Cleanup* cleanup = new Cleanup;  // never destroyed: the watcher may outlive main
     return *cleanup;
 }
 
 [[noreturn]] void Watch() {
     int signal = 0;
-    while (sigwait(&State().watched, &signal) != 0) {
+    while (sigwait(&Registry().watched, &signal) != 0) {
     }
     // Held until the process ends: nothing names or removes a file after
     // this point.
-    State().mutex.lock();
-    for (const auto& path : State().temporaries) ::unlink(path.c_str());
-    if (State().rewindFd >= 0) {
+    Registry().mutex.lock();
+    for (const auto& path : Registry().temporaries) ::unlink(path.c_str());
+    if (Registry().rewindFd >= 0) {
         // Writes still under way go nowhere from now on; then the file is
         // cut back through a descriptor of its own.
-        const int file = ::dup(State().rewindFd);
+        const int file = ::dup(Registry().rewindFd);
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) ::dup2(null, State().rewindFd);
-        if (file >= 0) CutBack(file, State().rewindTo);
+        if (null >= 0) ::dup2(null, Registry().rewindFd);
+        if (file >= 0) CutBack(file, Registry().rewindTo);
     }
-    if (State().terminal >= 0) ::tcsetattr(State().terminal, TCSANOW, &State().terminalState);
+    if (Registry().terminal >= 0) ::tcsetattr(Registry().terminal, TCSANOW, &Registry().terminalState);
     // End by the signal itself, so the caller sees how the run ended.
     ::signal(signal, SIG_DFL);
     sigset_t one;
@@ -66,14 +65,8 @@ Cleanup& State() {
 
 }  // namespace
 
-void Fail(const std::string& what, const std::string& path, int error) {
-    throw Error(kExitFailure, "cannot " + what + " '" + path + "': " + std::strerror(error));
-}
-
-void Usage(const std::string& message) { throw Error(kExitUsage, message); }
-
 void StartSignalWatcher() {
-    sigset_t& set = State().watched;
+    sigset_t& set = Registry().watched;
     sigemptyset(&set);
     for (int s : kSignals) {
         // What the caller ignored (nohup, "&" in a script) stays ignored:
@@ -86,17 +79,17 @@ void StartSignalWatcher() {
     std::thread(Watch).detach();
 }
 
-veltrano::AtomicFile::Observer& TemporaryCleanup() { return State(); }
+veltrano::AtomicFile::Observer& TemporaryCleanup() { return Registry(); }
 
 void RegisterOutputRewind(int fd, off_t offset) {
-    auto lock = State().lock();
-    State().rewindFd = fd;
-    State().rewindTo = offset;
+    auto lock = Registry().lock();
+    Registry().rewindFd = fd;
+    Registry().rewindTo = offset;
 }
 
 void UnregisterOutputRewind() {
-    auto lock = State().lock();
-    State().rewindFd = -1;
+    auto lock = Registry().lock();
+    Registry().rewindFd = -1;
 }
 
 void CutBack(int fd, off_t offset) {
@@ -104,13 +97,13 @@ void CutBack(int fd, off_t offset) {
 }
 
 void RegisterTerminal(int fd) {
-    auto lock = State().lock();
-    if (::tcgetattr(fd, &State().terminalState) == 0) State().terminal = fd;
+    auto lock = Registry().lock();
+    if (::tcgetattr(fd, &Registry().terminalState) == 0) Registry().terminal = fd;
 }
 
 void UnregisterTerminal() {
-    auto lock = State().lock();
-    State().terminal = -1;
+    auto lock = Registry().lock();
+    Registry().terminal = -1;
 }
 
 }  // namespace tool

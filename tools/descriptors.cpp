@@ -1,6 +1,5 @@
-// The process's start-up state: its secrets kept inside it, owned file
-// descriptors, and the standard streams that were closed when the command
-// started.
+#include "descriptors.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -9,7 +8,7 @@
 
 #include <cerrno>
 
-#include "tool.h"
+#include "errors.h"
 
 namespace tool {
 namespace {

@@ -1,6 +1,7 @@
-// Key sources: a file's raw bytes, an environment variable, or a prompt on
-// the terminal. A key is never taken from the command line, where other
-// users and shell histories can see it.
+// A key is never taken from the command line, where other users and shell
+// histories can see it.
+#include "keys.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -10,16 +11,22 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tool.h"
+#include "cleanup.h"
+#include "descriptors.h"
+#include "errors.h"
+#include "veltrano.hpp"
 
 namespace tool {
 namespace {
 
-const std::string kTooLong = "the key is longer than 1 MiB";
+static_assert(kMaxKeySourceBytes % (std::size_t{1} << 20) == 0, "the limit is said in MiB");
+// " is longer than 1 MiB", from the limit itself.
+const std::string kLongerThanLimit =
+    " is longer than " + std::to_string(kMaxKeySourceBytes >> 20) + " MiB";
 
 void CheckSize(const SecretBuffer& key) {
     if (key.size == 0) Usage("the key is empty");
-    if (key.size > kMaxKeyBytes) Usage(kTooLong);
+    if (key.size > kMaxKeySourceBytes) Usage("the key" + kLongerThanLimit);
 }
 
 void WriteAll(int fd, const char* text) {
@@ -46,7 +53,7 @@ std::unique_ptr<SecretBuffer> ReadLine(int tty, const char* prompt) {
     }
     // Echo is off before the prompt shows, so nothing typed after it echoes.
     WriteAll(tty, prompt);
-    auto line = std::make_unique<SecretBuffer>(kMaxKeyBytes + 1);
+    auto line = std::make_unique<SecretBuffer>(kMaxKeySourceBytes + 1);
     int error = 0;
     bool ended = false;
     while (!ended && line->size < line->capacity()) {
@@ -93,11 +100,11 @@ std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail(errno);
     if (S_ISDIR(st.st_mode)) fail(EISDIR);
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxKeyBytes)
-        Usage(label + " is longer than 1 MiB");
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxKeySourceBytes)
+        Usage(label + kLongerThanLimit);
     // One byte past the limit tells an over-long pipe or device apart, and
     // bounds what is read from one that never ends.
-    auto key = std::make_unique<SecretBuffer>(kMaxKeyBytes + 1);
+    auto key = std::make_unique<SecretBuffer>(kMaxKeySourceBytes + 1);
     while (key->size < key->capacity()) {
         const ssize_t n = ::read(fd.get(), key->data() + key->size, key->capacity() - key->size);
         if (n < 0 && errno == EINTR) continue;
@@ -105,7 +112,7 @@ std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path) {
         if (n == 0) break;
         key->size += static_cast<std::size_t>(n);
     }
-    if (key->size > kMaxKeyBytes) Usage(label + " is longer than 1 MiB");
+    if (key->size > kMaxKeySourceBytes) Usage(label + kLongerThanLimit);
     if (key->size == 0) Usage(label + " is empty");
     return key;
 }
@@ -115,7 +122,7 @@ std::unique_ptr<SecretBuffer> KeyFromEnvironment(const std::string& name) {
     if (value == nullptr) Usage("environment variable '" + name + "' is not set");
     const std::size_t size = std::strlen(value);
     if (size == 0) Usage("environment variable '" + name + "' is empty");
-    if (size > kMaxKeyBytes) Usage("environment variable '" + name + "' is longer than 1 MiB");
+    if (size > kMaxKeySourceBytes) Usage("environment variable '" + name + "'" + kLongerThanLimit);
     auto key = std::make_unique<SecretBuffer>(size);
     std::memcpy(key->data(), value, size);
     key->size = size;

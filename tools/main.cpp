@@ -5,21 +5,25 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
-#include "tool.h"
+#include "batch.h"
+#include "cleanup.h"
+#include "descriptors.h"
+#include "errors.h"
+#include "keys.h"
+#include "pipeline.h"
+#include "progress.h"
 
 namespace {
 
 using tool::Error;
-using tool::Fd;
+using tool::Job;
 
 // Inputs of this size or more get a progress line on a terminal.
 constexpr std::uint64_t kProgressThreshold = std::uint64_t{64} << 20;
@@ -40,11 +44,7 @@ struct Options {
     bool noSync = false;
     bool progress = false;
     bool quiet = false;
-};
-
-struct Job {
-    std::string input;   // "-": standard input
-    std::string output;  // "-": standard output
+    bool onePerWorker = false;  // a peer for the benchmark, not for users
 };
 
 void Report(const Error& e) { tool::Say(e.what()); }
@@ -90,24 +90,6 @@ bool EndsInTypedNewline(std::span<const std::byte> key) {
         const auto c = std::to_integer<unsigned char>(b);
         return c == '\t' || (c >= 0x20 && c != 0x7f);
     });
-}
-
-void RunJob(const Job& job, std::span<const std::byte> key, bool encrypting,
-            const tool::Output::Options& outputOptions, tool::Progress& progress) {
-    const bool fromStdin = job.input == "-";
-    const std::string inName = fromStdin ? "standard input" : job.input;
-    if (fromStdin) tool::RequireStandardStream(STDIN_FILENO, inName);
-    Fd in(fromStdin ? STDIN_FILENO : ::open(job.input.c_str(), O_RDONLY | O_CLOEXEC), !fromStdin);
-    if (in.get() < 0) tool::Fail("open", job.input, errno);
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) tool::Fail("open", inName, errno);
-    if (S_ISDIR(st.st_mode)) tool::Fail("open", inName, EISDIR);
-    if (S_ISREG(st.st_mode)) ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    tool::Output out(job.output, in.get(), outputOptions);
-    veltrano::Stream stream(key);
-    tool::Pump(in.get(), inName, out.fd(), out.name(), stream, encrypting, progress);
-    out.Commit();
 }
 
 // Known sizes of the inputs, for the progress line; 0 when none is known.
@@ -201,32 +183,16 @@ int Run(const Options& o, bool encrypting) {
     if (!o.quiet && (o.progress || (total >= kProgressThreshold && ::isatty(STDERR_FILENO))))
         line.emplace(progress, total);
 
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex reportMutex;
-    const auto work = [&] {
-        for (std::size_t i; (i = next++) < jobs.size();) {
-            try {
-                RunJob(jobs[i], key->bytes(), encrypting, {o.force, encrypting, !o.noSync}, progress);
-            } catch (const Error& e) {
-                failed = true;
-                std::lock_guard lock(reportMutex);
-                Report(e);
-            } catch (const std::bad_alloc&) {
-                failed = true;
-                std::lock_guard lock(reportMutex);
-                Report(Error(tool::kExitFailure, "out of memory"));
-            }
-        }
-    };
-    unsigned workers = o.jobs != 0 ? o.jobs : tool::UsableCores();
-    workers = static_cast<unsigned>(std::min<std::size_t>(workers, jobs.size()));
-    std::vector<std::thread> threads;
-    for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
-    work();
-    for (auto& t : threads) t.join();
+    const bool done = tool::RunBatch(
+        jobs,
+        {.key = key->bytes(),
+         .encrypting = encrypting,
+         .output = {.force = o.force, .refuseTerminal = encrypting, .sync = !o.noSync},
+         .workers = o.jobs != 0 ? o.jobs : tool::UsableCores(),
+         .onePerWorker = o.onePerWorker},
+        progress);
     line.reset();
-    return failed ? tool::kExitFailure : 0;
+    return done ? 0 : tool::kExitFailure;
 }
 
 void AddOptions(CLI::App& sub, Options& o) {
@@ -257,6 +223,9 @@ void AddOptions(CLI::App& sub, Options& o) {
     sub.add_flag("--no-sync", o.noSync, "Do not wait for output files to reach the disk");
     auto* progress = sub.add_flag("--progress", o.progress, "Show progress even when not on a terminal");
     sub.add_flag("-q,--quiet", o.quiet, "Show no progress")->excludes(progress);
+    // Each file in a pipeline of its own however many there are: what the
+    // benchmark compares the paired runs with. Left out of the help.
+    sub.add_flag("--one-file-per-thread", o.onePerWorker)->group("");
 }
 
 }  // namespace

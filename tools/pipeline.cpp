@@ -2,26 +2,28 @@
 // on a small ring of buffers, so reading, transforming and writing overlap.
 // The key stream is inherently serial; this keeps it busy all the time. With
 // one core to run on, the three would only take turns: then one thread does
-// all three in order.
+// all three in order. Two files in one thread fill the gaps in each other's
+// chain of dependent steps instead.
+#include "pipeline.h"
+
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <mutex>
 #include <thread>
-#include <vector>
 
-#include "tool.h"
+#include "keys.h"
 
 namespace tool {
 namespace {
@@ -35,25 +37,37 @@ constexpr std::size_t kBufferCount = 8;
 // A reader or writer that had to sleep waits for half the ring, so it is
 // woken about once every four buffers instead of once for each.
 constexpr std::uint64_t kBatch = kBufferCount / 2;
+constexpr std::size_t kRingBytes = kBufferBytes * kBufferCount;
 
 class Ring {
 public:
     // The three counts of buffers that went through each stage.
     enum Stage { kRead, kTransformed, kWritten, kStages };
-    struct Slot {
+    struct Buffer {
         std::size_t size = 0;
         std::size_t filled = 0;  // the most this buffer ever held
         bool last = false;
     };
 
     // Not zeroed: pages that a short input never reaches are never touched.
-    Ring() : memory_(new std::byte[kBufferBytes * kBufferCount]) {
+    // For an input that fills the ring, the ring is one huge page where the
+    // system allows it: with 4 KiB pages the reader's and writer's copies
+    // spent most of their time on address translation (under a hypervisor
+    // a TLB miss walks two page tables), some 0.4 s of CPU a GiB. A short
+    // input is spared the cost of clearing a huge page it would not fill.
+    explicit Ring(bool fills)
+        : memory_(static_cast<std::byte*>(std::aligned_alloc(kRingBytes, kRingBytes))) {
         if (wake_ < 0) throw Error(kExitFailure, std::string("cannot start: ") + std::strerror(errno));
+        if (!memory_) {
+            ::close(wake_);
+            throw std::bad_alloc();
+        }
+        if (fills) ::madvise(memory_.get(), kRingBytes, MADV_HUGEPAGE);
     }
     // The buffers held plaintext: every byte that was filled is wiped.
     ~Ring() {
         for (std::size_t i = 0; i < kBufferCount; ++i)
-            veltrano::secure_wipe({Data(i), slots_[i].filled});
+            veltrano::secure_wipe({Data(i), buffers_[i].filled});
         ::close(wake_);
     }
     Ring(const Ring&) = delete;
@@ -63,7 +77,7 @@ public:
     int wake() const { return wake_; }
 
     std::byte* Data(std::uint64_t i) const { return memory_.get() + (i % kBufferCount) * kBufferBytes; }
-    Slot& At(std::uint64_t i) { return slots_[i % kBufferCount]; }
+    Buffer& At(std::uint64_t i) { return buffers_[i % kBufferCount]; }
 
     // Waits until `need` buffers have passed the stage; when that means
     // sleeping, until `want` have, or the stage has ended. False once the
@@ -101,8 +115,11 @@ public:
     const std::optional<Error>& error() const { return error_; }
 
 private:
-    std::unique_ptr<std::byte[]> memory_;
-    Slot slots_[kBufferCount];
+    struct Free {
+        void operator()(std::byte* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::byte, Free> memory_;
+    Buffer buffers_[kBufferCount];
     std::mutex mutex_;
     std::condition_variable woken_[kStages];
     std::uint64_t count_[kStages] = {};
@@ -193,27 +210,28 @@ void Pump(int inFd, const std::string& inName, int outFd, const std::string& out
     static const bool serial = UsableCores() == 1;
     if (serial) return PumpSerially(inFd, inName, outFd, outName, stream, encrypting, progress);
 
-    Ring ring;
-    using Stage = Ring::Stage;
     // A read from a regular file never waits for long: no poll before it.
     struct stat st {};
     const bool mayWait = ::fstat(inFd, &st) != 0 || !S_ISREG(st.st_mode);
+    const off_t at = mayWait ? -1 : ::lseek(inFd, 0, SEEK_CUR);
+    Ring ring(at >= 0 && st.st_size - at >= static_cast<off_t>(kRingBytes));
+    using Stage = Ring::Stage;
 
     std::thread reader([&] {
         try {
             for (std::uint64_t i = 0;; ++i) {
-                // Slot i is free once buffer i - kBufferCount was written.
+                // Buffer i is free once buffer i - kBufferCount was written.
                 if (i >= kBufferCount &&
                     !ring.Await(Stage::kWritten, i - kBufferCount + 1, i - kBufferCount + kBatch))
                     return;
-                auto& slot = ring.At(i);
+                auto& buffer = ring.At(i);
                 const auto got = ReadFull(inFd, ring.Data(i), kBufferBytes, inName,
-                                          mayWait ? ring.wake() : -1, slot.filled);
+                                          mayWait ? ring.wake() : -1, buffer.filled);
                 if (!got) return;
-                slot.size = *got;
-                slot.last = *got < kBufferBytes;
-                ring.Advance(Stage::kRead, slot.last);
-                if (slot.last) return;
+                buffer.size = *got;
+                buffer.last = *got < kBufferBytes;
+                ring.Advance(Stage::kRead, buffer.last);
+                if (buffer.last) return;
             }
         } catch (const Error& e) {
             ring.Fail(e);
@@ -225,11 +243,11 @@ void Pump(int inFd, const std::string& inName, int outFd, const std::string& out
         try {
             for (std::uint64_t i = 0;; ++i) {
                 if (!ring.Await(Stage::kTransformed, i + 1, i + kBatch)) return;
-                const auto slot = ring.At(i);
-                WriteFull(outFd, ring.Data(i), slot.size, outName);
-                progress.done += slot.size;
-                ring.Advance(Stage::kWritten, slot.last);
-                if (slot.last) return;
+                const auto buffer = ring.At(i);
+                WriteFull(outFd, ring.Data(i), buffer.size, outName);
+                progress.done += buffer.size;
+                ring.Advance(Stage::kWritten, buffer.last);
+                if (buffer.last) return;
             }
         } catch (const Error& e) {
             ring.Fail(e);
@@ -241,167 +259,71 @@ void Pump(int inFd, const std::string& inName, int outFd, const std::string& out
     // The transform is the slowest stage: it is woken for every buffer.
     for (std::uint64_t i = 0;; ++i) {
         if (!ring.Await(Stage::kRead, i + 1, i + 1)) break;
-        const auto slot = ring.At(i);
-        Transform(stream, encrypting, {ring.Data(i), slot.size});
-        ring.Advance(Stage::kTransformed, slot.last);
-        if (slot.last) break;
+        const auto buffer = ring.At(i);
+        Transform(stream, encrypting, {ring.Data(i), buffer.size});
+        ring.Advance(Stage::kTransformed, buffer.last);
+        if (buffer.last) break;
     }
     reader.join();
     writer.join();
     if (ring.error()) throw *ring.error();
 }
 
-// Progress --------------------------------------------------------------
 
 namespace {
 
-std::string Amount(double bytes) {
-    char text[32];
-    if (bytes >= 1024.0 * 1024 * 1024)
-        std::snprintf(text, sizeof text, "%.2f GiB", bytes / (1024.0 * 1024 * 1024));
-    else
-        std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024));
-    return text;
-}
+// Each file of a pair gets a block of its own; the second block starts half
+// a page further into its page than the first, so that one stream's loads
+// never meet the other's stores at the same offset in a page (4K
+// aliasing), which takes away most of what the pair gains. Measured with
+// eight files on two cores: 32 KiB blocks took the least CPU time (some
+// 1.25 s a GiB), 64 KiB a few per cent more and 128 KiB some 20% more.
+constexpr std::size_t kPairStagger = 2048;
+constexpr std::size_t kPairBlock = std::size_t{32} << 10;
+constexpr std::size_t kPairBytes = 2 * kPairBlock + kPairStagger;
 
-std::string Clock(double seconds) {
-    const auto s = static_cast<long>(seconds + 0.5);
-    char text[32];
-    if (s >= 3600)
-        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-    else
-        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-    return text;
-}
-
-// Everything the command prints to stderr goes through this lock, so a
-// message never lands in the middle of the progress line.
-std::mutex g_stderrMutex;
-bool g_lineShown = false;  // a progress line is on the screen, unfinished
-
-volatile std::sig_atomic_t g_resized = 1;
-extern "C" void OnResize(int) { g_resized = 1; }
-
-// The width of the terminal on stderr; 80 when it is not one.
-int TerminalWidth() {
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
-}
-
-void Put(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+// Runs one step of a leg; a failure stops that leg only.
+template <typename Step>
+void Attempt(Leg& leg, Step step) {
+    if (leg.error) return;
+    try {
+        step();
+    } catch (const Error& e) {
+        leg.error = e;
+    }
 }
 
 }  // namespace
 
-std::string FormatProgress(std::uint64_t done, std::uint64_t total, double seconds, int width) {
-    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-    // The fields in the order they are given up when the line is too wide.
-    std::vector<std::string> fields;
-    if (total == 0) {
-        fields = {Amount(static_cast<double>(done)), Amount(rate) + "/s"};
-    } else {
-        const double fraction =
-            done >= total ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
-        char percent[8];
-        std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
-        std::string eta = "--:--";
-        if (rate > 0) eta = Clock(static_cast<double>(total - std::min(done, total)) / rate);
-        fields = {percent, Amount(static_cast<double>(done)) + " of " + Amount(static_cast<double>(total)),
-                  Amount(rate) + "/s", "ETA " + eta};
-    }
-    // The last column is left free: some terminals wrap on writing it.
-    const std::size_t room = static_cast<std::size_t>(std::max(width - 1, 1));
-    const auto join = [](const std::vector<std::string>& parts, std::size_t count) {
-        std::string text;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i > 0) text.append("  ");
-            text.append(parts[i]);
+void PumpPair(Leg& first, Leg& second, bool encrypting, Progress& progress) {
+    SecretBuffer buffer(kPairBytes);  // wiped whole on the way out
+    Leg* const legs[2] = {&first, &second};
+    std::byte* const data[2] = {buffer.data(), buffer.data() + kPairBlock + kPairStagger};
+    std::size_t filled[2] = {};
+    std::size_t got[2] = {};
+    while (!first.ended && !first.error && !second.ended && !second.error) {
+        for (int i = 0; i < 2; ++i)
+            Attempt(*legs[i], [&] {
+                got[i] = *ReadFull(legs[i]->in, data[i], kPairBlock, legs[i]->inName, -1, filled[i]);
+            });
+        if (!first.error && !second.error) {
+            const std::span<std::byte> a{data[0], got[0]}, b{data[1], got[1]};
+            if (encrypting)
+                veltrano::encrypt_together(first.stream, a, second.stream, b);
+            else
+                veltrano::decrypt_together(first.stream, a, second.stream, b);
+        } else {
+            for (int i = 0; i < 2; ++i)
+                if (!legs[i]->error) Transform(legs[i]->stream, encrypting, {data[i], got[i]});
         }
-        return text;
-    };
-    std::size_t count = fields.size();
-    while (count > 1 && join(fields, count).size() > room) --count;
-    std::string text = join(fields, count);
-    if (text.size() > room) text.resize(room);
-    // The bar takes what is left, within reason; too short a bar says nothing.
-    constexpr std::size_t kMinBar = 10, kMaxBar = 50;
-    if (total != 0 && count == fields.size() && text.size() + 3 + kMinBar <= room) {
-        const std::size_t inner = std::min(kMaxBar, room - text.size() - 3);
-        const double fraction =
-            done >= total ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
-        const auto filled = static_cast<std::size_t>(fraction * static_cast<double>(inner));
-        std::string bar(inner + 3, ' ');
-        bar.front() = '[';
-        bar.replace(1, inner, std::string(filled, '#') + std::string(inner - filled, '.'));
-        bar[inner + 1] = ']';
-        text.insert(0, bar);
-    }
-    return text;
-}
-
-void Say(const std::string& message) {
-    std::lock_guard lock(g_stderrMutex);
-    std::string text;
-    if (g_lineShown) text = "\r\x1b[K";  // no tail of the bar stays behind
-    text += "veltrano: " + message + "\n";
-    Put(text);
-}
-
-struct ProgressLine::Impl {
-    Impl(Progress& p, std::uint64_t t) : progress(p), total(t) {}
-    Progress& progress;
-    std::uint64_t total;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    std::mutex mutex;
-    std::condition_variable stop;
-    bool stopping = false;
-    int width = 80;
-    std::thread thread;
-
-    void Draw() {
-        if (g_resized) {
-            g_resized = 0;
-            width = TerminalWidth();
+        for (int i = 0; i < 2; ++i) {
+            Attempt(*legs[i], [&] {
+                WriteFull(legs[i]->out, data[i], got[i], legs[i]->outName);
+                progress.done += got[i];
+                legs[i]->ended = got[i] < kPairBlock;
+            });
         }
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        std::lock_guard lock(g_stderrMutex);
-        std::string line = "\r";
-        line.append(FormatProgress(progress.done, total, elapsed.count(), width));
-        line.append("\x1b[K");
-        Put(line);
-        g_lineShown = true;
     }
-
-    void Run() {
-        std::unique_lock lock(mutex);
-        while (!stop.wait_for(lock, std::chrono::milliseconds(250), [&] { return stopping; })) Draw();
-        Draw();
-        std::lock_guard out(g_stderrMutex);
-        Put("\n");
-        g_lineShown = false;
-    }
-};
-
-ProgressLine::ProgressLine(Progress& progress, std::uint64_t total)
-    : impl_(new Impl{progress, total}) {
-    struct sigaction action {};
-    action.sa_handler = OnResize;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGWINCH, &action, nullptr);
-    impl_->thread = std::thread([this] { impl_->Run(); });
-}
-
-ProgressLine::~ProgressLine() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stopping = true;
-    }
-    impl_->stop.notify_all();
-    impl_->thread.join();
 }
 
 }  // namespace tool

@@ -1,0 +1,38 @@
+// Running the jobs of one command: each input into its output, several at
+// once on worker threads.
+#ifndef VELTRANO_TOOLS_BATCH_H
+#define VELTRANO_TOOLS_BATCH_H
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "output.h"
+#include "progress.h"
+
+namespace tool {
+
+struct Job {
+    std::string input;   // "-": standard input
+    std::string output;  // "-": standard output
+};
+
+struct BatchOptions {
+    std::span<const std::byte> key;
+    bool encrypting = true;
+    Output::Options output;
+    unsigned workers = 1;
+    // With more jobs than workers, each worker carries two files at a time
+    // in one thread; this keeps one file a worker instead.
+    bool onePerWorker = false;
+};
+
+// Runs every job, reporting each failure through Say as it happens; a
+// failed job leaves nothing of its output and the others go on. False when
+// any failed.
+bool RunBatch(const std::vector<Job>& jobs, const BatchOptions& options, Progress& progress);
+
+}  // namespace tool
+
+#endif

@@ -1,0 +1,40 @@
+// The process's start-up state: its secrets kept inside it, owned file
+// descriptors, and the standard streams that were closed at start-up.
+#ifndef VELTRANO_TOOLS_DESCRIPTORS_H
+#define VELTRANO_TOOLS_DESCRIPTORS_H
+
+#include <cstddef>
+#include <string>
+
+namespace tool {
+
+// Gives each of descriptors 0 to 2 that is closed at start-up /dev/null, so
+// that no file the command opens takes its number; call first thing.
+void ReserveStandardStreams();
+// Fails (EBADF) when fd was one of those closed standard streams.
+void RequireStandardStream(int fd, const std::string& name);
+
+// No core file and no other process's view of this one's memory: the key
+// and plaintext stay inside. Call first thing.
+void KeepSecretsInProcess();
+// Keeps the bytes out of swap where the limits allow it; silently not where
+// they do not.
+void KeepInMemory(const void* data, std::size_t size);
+
+// A file descriptor, closed at the end of its scope unless only borrowed.
+class Fd {
+public:
+    explicit Fd(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+    bool owned_;
+};
+
+}  // namespace tool
+
+#endif

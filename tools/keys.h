@@ -1,0 +1,44 @@
+// Key sources: a file's raw bytes, an environment variable, or a prompt on
+// the terminal, each into a buffer that is wiped before it is freed.
+#ifndef VELTRANO_TOOLS_KEYS_H
+#define VELTRANO_TOOLS_KEYS_H
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace tool {
+
+// Keys longer than this are refused; it bounds what a key source may read.
+inline constexpr std::size_t kMaxKeySourceBytes = std::size_t{1} << 20;
+
+// Bytes on the heap that are wiped before they are freed.
+class SecretBuffer {
+public:
+    explicit SecretBuffer(std::size_t capacity);
+    ~SecretBuffer();
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+    std::byte* data() const { return data_.get(); }
+    std::size_t capacity() const { return capacity_; }
+    std::size_t size = 0;
+    std::span<const std::byte> bytes() const { return {data_.get(), size}; }
+
+private:
+    std::unique_ptr<std::byte[]> data_;
+    std::size_t capacity_;
+};
+
+// Each source refuses an empty key and one above kMaxKeySourceBytes (usage
+// errors) and reads no more than one byte past the limit.
+// A key file's every failure is a usage error that names it; "-" is
+// standard input.
+std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path);
+std::unique_ptr<SecretBuffer> KeyFromEnvironment(const std::string& name);
+// Asks on the controlling terminal with echo off; twice when confirm is set.
+std::unique_ptr<SecretBuffer> KeyFromPrompt(bool confirm);
+
+}  // namespace tool
+
+#endif

@@ -1,0 +1,88 @@
+// Where a job writes. Two kinds: a target written in place (standard
+// output, an existing device or pipe), and a file replaced atomically, that
+// takes the target's name only on Commit. Without Commit nothing is left:
+// no file, and a standard output that is a regular file is cut back to
+// where the run began.
+#ifndef VELTRANO_TOOLS_OUTPUT_H
+#define VELTRANO_TOOLS_OUTPUT_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "veltrano.hpp"
+
+namespace tool {
+
+class Output {
+public:
+    struct Options {
+        bool force = false;           // an existing regular file may be replaced
+        bool refuseTerminal = false;  // ciphertext never goes to a terminal
+        bool sync = true;             // a new file is on disk before it is named
+    };
+    // Checks the target ("-": standard output) against the input (an open
+    // descriptor) and the options, and opens what the job writes to. Throws
+    // Error.
+    static std::unique_ptr<Output> Open(const std::string& target, int input, const Options& options);
+
+    virtual ~Output() = default;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    virtual int fd() const = 0;
+    const std::string& name() const { return name_; }  // for messages
+    // Writes to it may wait for a reader (a pipe, a terminal, a device).
+    virtual bool inPlace() const = 0;
+    virtual void Commit() = 0;
+
+protected:
+    explicit Output(std::string name) : name_(std::move(name)) {}
+
+private:
+    std::string name_;
+};
+
+// Standard output, or a device or pipe opened by name: there is nothing to
+// replace, so the bytes go straight there.
+class WrittenInPlace final : public Output {
+public:
+    static std::unique_ptr<WrittenInPlace> StandardOutput(const struct stat* input,
+                                                          const Options& options);
+    static std::unique_ptr<WrittenInPlace> Device(const std::string& target, const Options& options);
+    ~WrittenInPlace() override;
+
+    int fd() const override { return fd_; }
+    bool inPlace() const override { return true; }
+    // Closes a device or pipe it opened, reporting a late write error; keeps
+    // what a redirected standard output now holds.
+    void Commit() override;
+
+private:
+    WrittenInPlace(std::string name, int fd, bool owned) : Output(std::move(name)), fd_(fd), owned_(owned) {}
+    int fd_;
+    bool owned_;
+    off_t rewindTo_ = -1;  // standard output, a regular file: where the run began
+    bool committed_ = false;
+};
+
+// A new file through veltrano::AtomicFile: the target appears, or is
+// replaced, only on Commit, complete.
+class ReplacedAtomically final : public Output {
+public:
+    ReplacedAtomically(const std::string& target, int input, const Options& options);
+
+    int fd() const override { return file_.fd(); }
+    bool inPlace() const override { return false; }
+    void Commit() override;
+
+private:
+    static veltrano::AtomicFile Create(const std::string& target, int input, const Options& options);
+    veltrano::AtomicFile file_;
+};
+
+}  // namespace tool
+
+#endif

@@ -1,0 +1,42 @@
+// The progress line on stderr, and every other message of the command,
+// which clears that line first.
+#ifndef VELTRANO_TOOLS_PROGRESS_H
+#define VELTRANO_TOOLS_PROGRESS_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tool {
+
+// Shared count of bytes written, for the progress line.
+struct Progress {
+    std::atomic<std::uint64_t> done{0};
+};
+
+// Draws a progress line on stderr while alive.
+class ProgressLine {
+public:
+    // total 0: unknown.
+    ProgressLine(Progress& progress, std::uint64_t total);
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The line itself: a bar, the percentage, done of total, rate and ETA, fitted
+// into width columns; what does not fit is left out, the bar first.
+std::string FormatProgress(std::uint64_t done, std::uint64_t total, double seconds, int width);
+
+// Prints "veltrano: message" on its own line of stderr, clearing the
+// progress line first; every message of the command goes through it.
+void Say(const std::string& message);
+
+}  // namespace tool
+
+#endif
