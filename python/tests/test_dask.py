@@ -13,9 +13,9 @@ KEY = b"cluster key \x00\xff"
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("dask_encrypt", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("dask_encrypt", EXAMPLE)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
