@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "guarded.h"
+#include "one_shot.h"
 #include "veltrano.h"
 #ifdef VELTRANO_FUZZ_CPP_API
 #include <span>
@@ -131,9 +132,8 @@ std::vector<std::uint8_t> OneShot(const std::uint8_t* key, std::int32_t keyLengt
     in.Copy(data);
     out.Fill(kUnwritten);
     const auto n = static_cast<std::int32_t>(size);
-    const std::int32_t rc = encrypt ? Veltrano_Encryption(in.data(), out.data(), key, n, keyLength)
-                                    : Veltrano_Decryption(in.data(), out.data(), key, n, keyLength);
-    Check(rc == 0, "a one-shot call with a good key failed");
+    Check(veltrano::test::OneShotCall(in.data(), out.data(), key, n, keyLength, encrypt) == 0,
+          "a one-shot call with a good key failed");
     Check(in.Equals(data) && in.Intact() && out.Intact(), "a one-shot call wrote outside its output");
     return std::vector<std::uint8_t>(out.data(), out.data() + size);
 }

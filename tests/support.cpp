@@ -24,6 +24,7 @@
 #include <stdexcept>
 
 #include "memory.h"
+#include "one_shot.h"
 #include "veltrano.h"
 
 namespace veltrano::test {
@@ -97,9 +98,8 @@ Bytes OneShot(const Bytes& key, const Bytes& data, bool encrypt) {
     Bytes out(data.size());
     const auto n = static_cast<std::int32_t>(data.size());
     const auto k = static_cast<std::int32_t>(key.size());
-    const std::int32_t rc = encrypt ? Veltrano_Encryption(data.data(), out.data(), key.data(), n, k)
-                                    : Veltrano_Decryption(data.data(), out.data(), key.data(), n, k);
-    EXPECT_EQ(rc, 0) << "the one-shot oracle failed";
+    EXPECT_EQ(OneShotCall(data.data(), out.data(), key.data(), n, k, encrypt), 0)
+        << "the one-shot oracle failed";
     return out;
 }
 
