@@ -83,20 +83,19 @@ int main(int argc, char** argv) {
         });
         report("TransformBytes", way, "4095-byte-runs", double{kRuns} * kRun, s);
 
-        // Slot calls of 61 bytes, cut as the slot driver cuts them: the head
-        // bytes that complete the current word, the whole words, the tail.
+        // Slot calls of 61 bytes, cut as the slot driver cuts them.
         constexpr std::int32_t kCall = 61, kCalls = kBytes / kCall;
         s = BestSecondsPerCall(seconds, [&] {
             for (std::int32_t i = 0; i < kCalls; ++i) {
                 const std::uint8_t* in = input.data() + i * kCall;
                 std::uint8_t* out = output.data() + i * kCall;
-                const auto head = static_cast<std::int32_t>((4 - veltrano::Phase(ks)) & 3u);
-                const std::int32_t words = (kCall - head) / 4;
-                const std::int32_t tail = kCall - head - 4 * words;
+                const veltrano::WordSplit cut = veltrano::SplitAtWord(veltrano::Phase(ks), kCall);
+                const auto head = static_cast<std::int32_t>(cut.headCount);
+                const auto words = static_cast<std::int32_t>(cut.wordCount);
                 veltrano::TransformBytes(ks, in, out, head, direction);
                 veltrano::TransformWords(ks, in + head, out + head, words, direction);
-                veltrano::TransformBytes(ks, in + head + 4 * words, out + head + 4 * words, tail,
-                                         direction);
+                veltrano::TransformBytes(ks, in + head + 4 * words, out + head + 4 * words,
+                                         static_cast<std::int32_t>(cut.tailCount), direction);
             }
         });
         report("TransformBytes", way, "61-byte-slot-calls", double{kCalls} * kCall, s);
