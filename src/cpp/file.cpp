@@ -10,6 +10,7 @@
 #include "engine.h"
 #include "file_support.h"
 #include "memory.h"
+#include "text_bytes.h"
 #include "veltrano.hpp"
 
 namespace veltrano {
@@ -50,7 +51,6 @@ void TransformFile(const fs::path& input, const fs::path& output, std::span<cons
     job.commit();
 }
 
-std::span<const std::byte> AsBytes(std::string_view key) { return std::as_bytes(std::span(key)); }
 
 }  // namespace
 
@@ -91,12 +91,12 @@ void decrypt_file(const fs::path& input, const fs::path& output, std::span<const
 
 void encrypt_file(const fs::path& input, const fs::path& output, std::string_view key,
                   const FileOptions& options) {
-    TransformFile(input, output, AsBytes(key), options, kEncrypt);
+    TransformFile(input, output, detail::TextBytes(key), options, kEncrypt);
 }
 
 void decrypt_file(const fs::path& input, const fs::path& output, std::string_view key,
                   const FileOptions& options) {
-    TransformFile(input, output, AsBytes(key), options, kDecrypt);
+    TransformFile(input, output, detail::TextBytes(key), options, kDecrypt);
 }
 
 }  // namespace veltrano

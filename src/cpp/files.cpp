@@ -17,6 +17,7 @@
 #include "engine.h"
 #include "file_support.h"
 #include "memory.h"
+#include "text_bytes.h"
 #include "veltrano.hpp"
 
 namespace veltrano {
@@ -188,7 +189,6 @@ void TransformFiles(std::span<const FilePair> files, const Key& key, const FileO
     if (!failed.empty()) throw FilesError(std::move(failed));
 }
 
-std::span<const std::byte> AsBytes(std::string_view key) { return std::as_bytes(std::span(key)); }
 
 std::string Describe(const std::vector<FileFailure>& failures) {
     std::string text = "veltrano: " + std::to_string(failures.size()) +
@@ -225,12 +225,12 @@ void decrypt_files(std::span<const FilePair> files, std::span<const std::byte> k
 
 void encrypt_files(std::span<const FilePair> files, std::string_view key,
                    const FileOptions& options, unsigned threads) {
-    TransformFiles(files, Key(AsBytes(key)), options, threads, kEncrypt);
+    TransformFiles(files, Key(detail::TextBytes(key)), options, threads, kEncrypt);
 }
 
 void decrypt_files(std::span<const FilePair> files, std::string_view key,
                    const FileOptions& options, unsigned threads) {
-    TransformFiles(files, Key(AsBytes(key)), options, threads, kDecrypt);
+    TransformFiles(files, Key(detail::TextBytes(key)), options, threads, kDecrypt);
 }
 
 }  // namespace veltrano

@@ -8,6 +8,7 @@
 
 #include "engine.h"
 #include "memory.h"
+#include "text_bytes.h"
 #include "veltrano.hpp"
 
 namespace veltrano {
@@ -128,15 +129,11 @@ std::vector<std::byte> OneShot(Fill fill, std::span<const std::byte> data, Direc
     return out;
 }
 
-std::span<const std::byte> AsBytes(std::string_view text) {
-    return std::as_bytes(std::span<const char>(text.data(), text.size()));
-}
-
 }  // namespace
 
 Key::Key(std::span<const std::byte> key) : state_(NewState(SetUpFrom(key))) {}
 
-Key::Key(std::string_view key) : Key(AsBytes(key)) {}
+Key::Key(std::string_view key) : Key(detail::TextBytes(key)) {}
 
 Key::Key(Key&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
 
@@ -151,7 +148,7 @@ Stream::Stream(std::span<const std::byte> key) : state_(NewState(SetUpFrom(key))
 
 Stream::Stream(const Key& key) : state_(NewState(CopyFrom(key.state_))) {}
 
-Stream::Stream(std::string_view key) : Stream(AsBytes(key)) {}
+Stream::Stream(std::string_view key) : Stream(detail::TextBytes(key)) {}
 
 Stream::Stream(Stream&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
 
@@ -225,11 +222,11 @@ void decrypt_together(Stream& first, std::span<std::byte> firstData, Stream& sec
 }
 
 std::vector<std::byte> encrypt(std::string_view key, std::span<const std::byte> data) {
-    return encrypt(AsBytes(key), data);
+    return encrypt(detail::TextBytes(key), data);
 }
 
 std::vector<std::byte> decrypt(std::string_view key, std::span<const std::byte> data) {
-    return decrypt(AsBytes(key), data);
+    return decrypt(detail::TextBytes(key), data);
 }
 
 void secure_wipe(std::span<std::byte> bytes) noexcept { SecureWipe(bytes.data(), bytes.size()); }
