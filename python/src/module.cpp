@@ -27,6 +27,22 @@ constexpr std::size_t kReleaseGilBytes = std::size_t{64} << 10;
 
 std::string TypeName(py::handle object) { return Py_TYPE(object.ptr())->tp_name; }
 
+// The C++ object behind a Key or a Stream. One made by __new__ alone has
+// none: pybind11 would hand over storage that no constructor ever set up,
+// so every entry that takes one comes through here, before any cast.
+template <typename T>
+T& Constructed(py::handle object, const char* name) {
+    if (!py::isinstance<T>(object))
+        throw py::type_error(std::string("expected a ") + name + ", not '" + TypeName(object) + "'");
+    auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
+    if (!instance->get_value_and_holder(py::detail::get_type_info(typeid(T))).holder_constructed())
+        throw py::type_error(std::string(name) + " was never constructed: make one with " + name +
+                             "(key)");
+    return object.cast<T&>();
+}
+
+const veltrano::Key& KeyOf(py::handle object) { return Constructed<veltrano::Key>(object, "veltrano.Key"); }
+
 // A C-contiguous view of a bytes-like object, held while its bytes are in
 // use: while it is held a bytearray cannot be resized, so a transform
 // without the GIL never sees its memory move.
@@ -74,7 +90,7 @@ public:
         if (py::isinstance<veltrano::Key>(key)) {
             // A reference of our own: the Key stays alive while the GIL is out.
             held_ = py::reinterpret_borrow<py::object>(key);
-            prepared_ = &held_.cast<const veltrano::Key&>();
+            prepared_ = &KeyOf(held_);
             if (!*prepared_) throw py::value_error("the key is not usable");
             return;
         }
@@ -216,6 +232,8 @@ private:
     bool busy_ = false;
 };
 
+PyStream& StreamOf(py::handle object) { return Constructed<PyStream>(object, "veltrano.Stream"); }
+
 std::filesystem::path ToPath(py::handle path) {
     // os.fsencode takes str, bytes and os.PathLike, and gives the bytes the
     // system sees, undecodable names included.
@@ -349,18 +367,21 @@ PYBIND11_MODULE(_veltrano, m) {
              }),
              py::arg("key"))
         .def("__reduce_ex__",
-             [](const veltrano::Key&, py::handle) -> py::object {
+             [](py::handle self, py::handle) -> py::object {
+                 KeyOf(self);
                  throw py::type_error(
                      "veltrano.Key cannot be pickled: it holds a key's secret tables; send the key "
                      "and build a Key where it is needed");
              })
         .def("__copy__",
-             [](const veltrano::Key&) -> py::object {
+             [](py::handle self) -> py::object {
+                 KeyOf(self);
                  throw py::type_error(
                      "veltrano.Key cannot be copied: it never changes, so share the same Key "
                      "instead (it is thread-safe)");
              })
-        .def("__deepcopy__", [](const veltrano::Key&, py::handle) -> py::object {
+        .def("__deepcopy__", [](py::handle self, py::handle) -> py::object {
+            KeyOf(self);
             throw py::type_error(
                 "veltrano.Key cannot be copied: it never changes, so share the same Key instead "
                 "(it is thread-safe)");
@@ -377,36 +398,43 @@ PYBIND11_MODULE(_veltrano, m) {
                          "raises RuntimeError. close() wipes the tables; a Stream is a context\n"
                          "manager that closes on exit. It cannot be pickled or copied.")
         .def(py::init<py::handle>(), py::arg("key"))
-        .def("encrypt", [](PyStream& s, py::handle data) { return s.Transform(data, true); },
+        .def("encrypt", [](py::handle s, py::handle data) { return StreamOf(s).Transform(data, true); },
              py::arg("data"), "encrypt(data) -> bytes\n\nEncrypts the next len(data) bytes of the stream.")
-        .def("decrypt", [](PyStream& s, py::handle data) { return s.Transform(data, false); },
+        .def("decrypt", [](py::handle s, py::handle data) { return StreamOf(s).Transform(data, false); },
              py::arg("data"), "decrypt(data) -> bytes\n\nDecrypts the next len(data) bytes of the stream.")
-        .def("encrypt_into", [](PyStream& s, py::object buffer) { return s.TransformInto(buffer, true); },
+        .def("encrypt_into", [](py::handle s, py::object buffer) { return StreamOf(s).TransformInto(buffer, true); },
              py::arg("buffer"),
              "encrypt_into(buffer) -> buffer\n\n"
              "Encrypts a writable C-contiguous buffer in place and returns it. A read-only buffer\n"
              "raises TypeError, a non-contiguous one BufferError.")
-        .def("decrypt_into", [](PyStream& s, py::object buffer) { return s.TransformInto(buffer, false); },
+        .def("decrypt_into", [](py::handle s, py::object buffer) { return StreamOf(s).TransformInto(buffer, false); },
              py::arg("buffer"), "decrypt_into(buffer) -> buffer\n\nDecrypts a writable buffer in place and returns it.")
-        .def("close", &PyStream::Close,
+        .def("close", [](py::handle s) { StreamOf(s).Close(); },
              "close()\n\nWipes and frees the stream's tables; later calls raise ValueError. Closing\n"
              "twice is harmless.")
-        .def_property_readonly("closed", &PyStream::Closed, "True once close() was called.")
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](PyStream& s, py::args) { s.Close(); })
+        .def_property_readonly("closed", [](py::handle s) { return StreamOf(s).Closed(); }, "True once close() was called.")
+        .def("__enter__",
+             [](py::object self) {
+                 StreamOf(self);
+                 return self;
+             })
+        .def("__exit__", [](py::handle s, py::args) { StreamOf(s).Close(); })
         .def("__reduce_ex__",
-             [](const PyStream&, py::handle) -> py::object {
+             [](py::handle self, py::handle) -> py::object {
+                 StreamOf(self);
                  throw py::type_error(
                      "veltrano.Stream cannot be pickled: it holds a key stream's secret tables and "
                      "position; send the key and build a Stream where it is needed");
              })
         .def("__copy__",
-             [](const PyStream&) -> py::object {
+             [](py::handle self) -> py::object {
+                 StreamOf(self);
                  throw py::type_error(
                      "veltrano.Stream cannot be copied: two streams sharing one position would "
                      "repeat the key stream; build a new Stream from the key");
              })
-        .def("__deepcopy__", [](const PyStream&, py::handle) -> py::object {
+        .def("__deepcopy__", [](py::handle self, py::handle) -> py::object {
+            StreamOf(self);
             throw py::type_error(
                 "veltrano.Stream cannot be copied: two streams sharing one position would repeat "
                 "the key stream; build a new Stream from the key");
