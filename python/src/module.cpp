@@ -356,8 +356,8 @@ PYBIND11_MODULE(_veltrano, m) {
                               "the key itself, without setting it up again: for many short messages that\n"
                               "is most of their cost.\n\n"
                               "A Key never changes, so threads may share one. It cannot be pickled or\n"
-                              "copied: send the key's bytes and build a Key where it is needed. Its\n"
-                              "tables are wiped when it is freed.")
+                              "copied: build one in each process from the key read there (from a key\n"
+                              "file, rather than sent in a task). Its tables are wiped when it is freed.")
         .def(py::init([](py::handle key) {
                  const KeyArgument k(key);
                  if (k.prepared()) throw py::type_error("key is already a veltrano.Key; use it as it is");
@@ -370,8 +370,8 @@ PYBIND11_MODULE(_veltrano, m) {
              [](py::handle self, py::handle) -> py::object {
                  KeyOf(self);
                  throw py::type_error(
-                     "veltrano.Key cannot be pickled: it holds a key's secret tables; send the key "
-                     "and build a Key where it is needed");
+                     "veltrano.Key cannot be pickled: it holds a key's secret tables; read the key "
+                     "where it is needed and build a Key there");
              })
         .def("__copy__",
              [](py::handle self) -> py::object {
@@ -424,7 +424,7 @@ PYBIND11_MODULE(_veltrano, m) {
                  StreamOf(self);
                  throw py::type_error(
                      "veltrano.Stream cannot be pickled: it holds a key stream's secret tables and "
-                     "position; send the key and build a Stream where it is needed");
+                     "position; read the key where it is needed and build a Stream there");
              })
         .def("__copy__",
              [](py::handle self) -> py::object {
@@ -441,11 +441,24 @@ PYBIND11_MODULE(_veltrano, m) {
         });
 
     const std::string fileDoc =
-        " the file src into dst. src and dst are str, bytes or os.PathLike. The output\n"
-        "is written beside dst and renamed into place only when complete, so a failure leaves no\n"
-        "partial output. An existing dst raises FileExistsError unless overwrite is true; dst\n"
-        "naming the input (also through a link) is refused. Failures raise OSError subclasses\n"
-        "(FileNotFoundError, PermissionError, IsADirectoryError, ...) with errno and filename.";
+        " the file src into dst. src and dst are str, bytes or os.PathLike.\n\n"
+        "Only a regular file is ever written, and always whole: the bytes go to a temporary beside\n"
+        "dst that takes dst's name only when complete, so a failure leaves no partial output and\n"
+        "an existing dst as it was. What an existing dst gets:\n"
+        "- a regular file, or a symbolic link to one: FileExistsError, unless overwrite is true;\n"
+        "  then the name itself is replaced in one step (a link becomes a regular file, and the\n"
+        "  file it pointed to is left alone);\n"
+        "- anything else (a device, a FIFO, a socket, or a link to one): never replaced, whatever\n"
+        "  overwrite says. OSError with errno EINVAL, the message \"veltrano: not a regular file,\n"
+        "  never replaced\" and the filename, before anything is written. The names of open\n"
+        "  descriptors (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) are refused the\n"
+        "  same way, even when the descriptor is a regular file;\n"
+        "- a directory: IsADirectoryError;\n"
+        "- the input itself, by any name (also through a link): OSError with errno EINVAL.\n"
+        "An error is raised only while the old dst still stands: once the new output has its\n"
+        "name the call succeeds, even when the directory could not be flushed after it. Failures\n"
+        "raise OSError subclasses (FileNotFoundError, PermissionError, ...) with errno and\n"
+        "filename.";
     m.def("encrypt_file",
           [](py::handle src, py::handle dst, py::handle key, bool overwrite) {
               TransformFile(src, dst, key, overwrite, true);
@@ -460,12 +473,17 @@ PYBIND11_MODULE(_veltrano, m) {
           ("decrypt_file(src, dst, key, *, overwrite=False) -> None\n\nDecrypts" + fileDoc).c_str());
 
     const std::string filesDoc =
-        " every (src, dst) pair of pairs, as encrypt_file() would, on jobs threads (0: one\n"
-        "for each CPU the process may use); the key is set up once for all of them. Each thread\n"
-        "moves two files on at once, which is faster per core than one. The GIL is released for\n"
-        "the whole call. Every file is attempted; a failed one leaves no output. When any fail,\n"
-        "an ExceptionGroup of their OSErrors (errno and filename set, in the order of pairs) is\n"
-        "raised once all are done; the other files are then complete.";
+        " every (src, dst) pair of pairs, as encrypt_file() would (the same rules for\n"
+        "outputs), on jobs threads (0: one for each CPU the process may use); the key is set up\n"
+        "once for all of them. Each thread moves two files on at once, which is faster per core\n"
+        "than one. When a thread cannot be created the batch goes on with fewer, down to the\n"
+        "calling thread alone: a file fails only when it truly cannot be done. The GIL is\n"
+        "released for the whole call. Every file is attempted; a failed one leaves no output and\n"
+        "an existing dst as it was. When any fail, an ExceptionGroup of their OSErrors (errno and\n"
+        "filename set, in the order of pairs) is raised once all are done; the other files are\n"
+        "then complete. Give each dst to one pair only: of two pairs that share one, one is\n"
+        "refused (FileExistsError, or replaced by the other with overwrite), and which is not\n"
+        "defined.";
     m.def("encrypt_files",
           [](py::handle pairs, py::handle key, bool overwrite, long long jobs) {
               TransformMany(pairs, key, overwrite, jobs, true);
