@@ -19,8 +19,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -85,6 +85,10 @@ struct Row {
     Outcome outcome;
 };
 
+// The export writes whatever it opens in place and never replaces a name.
+// The library faces replace only regular files (and links to them), and
+// refuse anything else before writing. The command replaces regular files
+// and writes devices, FIFOs and its standard output in place.
 // clang-format off
 const Row kTable[] = {
     // kind                  faces     overwrite             outcome
@@ -219,8 +223,9 @@ std::optional<Refusal> RefusalOf(Outcome outcome) {
     return std::nullopt;
 }
 
-// A loop device over a file of zeros, detached when the last descriptor
-// of it closes.
+// A loop device over a file of zeros (the loop driver's major number is
+// 7), detached when the last descriptor of it closes, also when this
+// process dies.
 class LoopDevice {
 public:
     explicit LoopDevice(const std::string& backing) {
@@ -250,7 +255,9 @@ public:
         if (control >= 0) close(control);
     }
     ~LoopDevice() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ < 0) return;
+        ioctl(fd_, LOOP_CLR_FD, 0);  // in case the auto-clear flag did not take
+        close(fd_);
     }
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
@@ -277,14 +284,17 @@ int InChild(const std::function<bool()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Whether a child may have a mount table of its own: then a /dev of our
-// own stands in for the system's, so that a face that replaced /dev/stdout
+// In a child: a mount table of its own, whose changes stay there. (The
+// unused names are given: valgrind checks them.)
+bool OwnMountTable() {
+    return unshare(CLONE_NEWNS) == 0 && mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Whether a child may have its own mount table: then a /dev of our own
+// stands in for the system's, so that a face that replaced /dev/stdout
 // replaces only ours.
 bool CanOwnDev() {
-    static const bool can = geteuid() == 0 && InChild([] {
-        return unshare(CLONE_NEWNS) == 0 &&
-               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    }) == 0;
+    static const bool can = geteuid() == 0 && InChild(OwnMountTable) == 0;
     return can;
 }
 
@@ -441,9 +451,7 @@ protected:
             const int null = open("/dev/null", O_RDONLY);
             const int so = open(stdoutFile.c_str(), O_WRONLY | O_TRUNC);
             if (null < 0 || so < 0 || dup2(null, 0) < 0 || dup2(so, 1) < 0 || dup2(err[1], 2) < 0) _exit(200);
-            if (withOwnDev && (unshare(CLONE_NEWNS) != 0 ||
-                               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                               mount(ownDev.c_str(), "/dev", nullptr, MS_BIND, nullptr) != 0))
+            if (withOwnDev && (!OwnMountTable() || mount(ownDev.c_str(), "/dev", "none", MS_BIND, nullptr) != 0))
                 _exit(201);
             RunFace(c, in, out, keyFile);
         }
