@@ -84,7 +84,7 @@ public:
     }
 
 private:
-    // What one job came to: nullopt while it runs.
+    // What one job came to; not done while it runs.
     struct Outcome {
         bool done = false;
         std::optional<Error> error;

@@ -53,7 +53,7 @@ void Report(const Error& e) { tool::Say(e.what()); }
 constexpr const char* kWrongKey =
     "A wrong key is not detected: it decrypts to wrong bytes, with no error.";
 constexpr const char* kTypedKeys =
-    "A typed key (the prompt or --key-env) is used as raw bytes: no salt, no stretching.";
+    "A typed key (prompt or --key-env) is used as raw bytes: no salt, no stretching.";
 
 // A count given on the command line: digits only, from 1 to max.
 unsigned WholeNumber(const std::string& option, const std::string& text, unsigned max) {
