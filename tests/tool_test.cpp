@@ -259,7 +259,7 @@ TEST_F(Tool, KeySources) {
                 EXPECT_FALSE(FileExists(out));
             } else {
                 ASSERT_EQ(r.exit, 0) << r.err;
-                EXPECT_EQ(ReadFile(out), OneShot(kKey, plain));
+                EXPECT_TRUE(ReadFile(out) == OneShot(kKey, plain));
             }
         }
     }
@@ -486,7 +486,7 @@ TEST_F(Tool, NamesOfStandardOutputAreStandardOutput) {
                 const Result r = RunTool({.args = args, .stdoutPath = toFile ? so : ""});
                 EXPECT_EQ(r.exit, 0) << r.err;
                 EXPECT_EQ(r.err, "");
-                EXPECT_EQ(toFile ? ReadFile(so) : r.out, cipher);
+                EXPECT_TRUE((toFile ? ReadFile(so) : r.out) == cipher);
                 EXPECT_EQ(Entries(), before);  // nothing replaced, no temporary
                 struct stat now {};
                 ASSERT_EQ(lstat("/dev/stdout", &now), 0);
@@ -609,7 +609,7 @@ TEST_F(Tool, BatchFailuresAreToldInTheOrderOfTheInputs) {
     feeder.join();
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(r.err, expected);
-    EXPECT_EQ(ReadFile(dir.Path("out/good")), OneShot(kKey, PatternBytes(1000, 23)));
+    EXPECT_TRUE(ReadFile(dir.Path("out/good")) == OneShot(kKey, PatternBytes(1000, 23)));
 }
 
 // Kills a run that is half-way through its input, read from a pipe.
