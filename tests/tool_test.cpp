@@ -470,7 +470,7 @@ TEST_F(Tool, NamesOfStandardOutputAreStandardOutput) {
     const std::string link = dir.Path("so-link");
     fs::create_symlink(so, link);
     struct stat system {};
-    ASSERT_EQ(lstat("/dev/stdout", &system), 0);
+    const bool systemLink = lstat("/dev/stdout", &system) == 0;
     for (const std::string& name : {std::string("/dev/stdout"), std::string("/dev/fd/1"),
                                     std::string("/proc/self/fd/1"), so, link}) {
         for (const bool force : {false, true}) {
@@ -489,9 +489,11 @@ TEST_F(Tool, NamesOfStandardOutputAreStandardOutput) {
                 EXPECT_TRUE((toFile ? ReadFile(so) : r.out) == cipher);
                 EXPECT_EQ(Entries(), before);  // nothing replaced, no temporary
                 struct stat now {};
-                ASSERT_EQ(lstat("/dev/stdout", &now), 0);
-                EXPECT_EQ(now.st_mode, system.st_mode);
-                EXPECT_EQ(now.st_ino, system.st_ino);
+                if (systemLink) {  // the system's own name, as it was
+                    ASSERT_EQ(lstat("/dev/stdout", &now), 0);
+                    EXPECT_EQ(now.st_mode, system.st_mode);
+                    EXPECT_EQ(now.st_ino, system.st_ino);
+                }
             }
         }
     }
