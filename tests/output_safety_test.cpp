@@ -483,8 +483,14 @@ TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
         fs::remove_all(outDir);
         const auto before = Entries();
         EXPECT_EQ(run(row.args, true, row.hideProc, row.into == Into::kStandardOutput), 0);
-        const Bytes said = ReadFile(err);
-        EXPECT_EQ(std::string(said.begin(), said.end()), "");
+        const Bytes saidBytes = ReadFile(err);
+        const std::string said(saidBytes.begin(), saidBytes.end());
+        // Nothing to report. A program that runs the command (valgrind)
+        // may give it threads all the same: then the line is drawn.
+        if (row.args.front() == "--progress")
+            EXPECT_EQ(said.find("veltrano"), std::string::npos) << said;
+        else
+            EXPECT_EQ(said, "");
         auto after = Entries();
         switch (row.into) {
             case Into::kFile:
