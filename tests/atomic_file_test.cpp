@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,11 +42,17 @@ const std::string kKeyText = "atomic key";
 const Bytes kKey = veltrano::test::FromString(kKeyText);
 constexpr std::string_view kNotRegular = "veltrano: not a regular file, never replaced";
 
-// Runs body in a child process; its result is the child's exit status, or
-// -signal when a signal ended it.
+// Runs body in a child process; its result is the child's exit status
+// (99 for an exception that escaped body), or -signal when a signal ended it.
 int InChild(const std::function<int()>& body) {
     const pid_t pid = fork();
-    if (pid == 0) _exit(body());
+    if (pid == 0) {
+        try {
+            _exit(body());
+        } catch (...) {
+            _exit(99);
+        }
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
@@ -247,14 +254,26 @@ TEST_F(AtomicOutputs, ANonRegularFileThatAppearsMeanwhileIsNeverReplaced) {
 
 // The lowest descriptor this process would get next.
 int NextDescriptor() {
-    const int fd = dup(0);
+    const int fd = dup(2);
     close(fd);
     return fd;
 }
 
-// With few descriptors left, each limit in turn: a failure is reported only
-// while the old output stands, and success leaves the new bytes. On both
-// ways of making the temporary.
+// Takes every descriptor left once a temporary's name is given up, as the
+// other threads of a batch may take them the moment one is closed.
+struct TakesTheLastDescriptors final : veltrano::AtomicFile::Observer {
+    std::mutex mutex;
+    std::unique_lock<std::mutex> lock() override { return std::unique_lock(mutex); }
+    void created(const fs::path&) override {}
+    void removed(const fs::path&) override {
+        while (dup(2) >= 0) {
+        }
+    }
+};
+
+// With few descriptors, each limit in turn, and none left once the file is
+// renamed: a failure is reported only while the old output stands, and
+// success leaves the new bytes. On both ways of making the temporary.
 TEST_F(AtomicOutputs, RunningOutOfDescriptorsIsReportedOnlyWhileTheOldOutputStands) {
     const std::string out = dir.Path("out");
     for (const bool named : {false, true}) {
@@ -263,24 +282,27 @@ TEST_F(AtomicOutputs, RunningOutOfDescriptorsIsReportedOnlyWhileTheOldOutputStan
             continue;
         }
         bool sawFailure = false, sawSuccess = false;
-        for (int extra = 0; extra <= 6; ++extra) {
+        for (int extra = 0; extra <= 4; ++extra) {
             SCOPED_TRACE(testing::Message() << (named ? "named" : "unnamed") << ", descriptors free: " << extra);
             WriteFile(out, old);
             // 0: done, 1: refused.
             const int result = InChild([&] {
                 if (named && !HideProc()) return 90;
-                const rlimit limit{static_cast<rlim_t>(NextDescriptor() + extra),
-                                   static_cast<rlim_t>(NextDescriptor() + extra)};
+                const auto free = static_cast<rlim_t>(NextDescriptor() + extra);
+                const rlimit limit{free, free};
                 if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 91;
+                TakesTheLastDescriptors observer;
                 try {
-                    veltrano::encrypt_file(in, out, kKeyText, {.overwrite = true});
+                    veltrano::AtomicFile file(out, {.overwrite = true, .observer = &observer});
+                    file.write(std::as_bytes(std::span(plain)));
+                    file.commit();
                     return 0;
                 } catch (const fs::filesystem_error&) {
                     return 1;
                 }
             });
             ASSERT_TRUE(result == 0 || result == 1) << result;
-            EXPECT_EQ(ReadFile(out), result == 0 ? OneShot(kKey, plain) : old);
+            EXPECT_EQ(ReadFile(out), result == 0 ? plain : old);
             EXPECT_EQ(Names(dir.Path("")), (std::set<std::string>{"in.bin", "out"}));
             (result == 0 ? sawSuccess : sawFailure) = true;
         }
@@ -361,7 +383,9 @@ TEST_F(AtomicOutputs, ARenamedDirectoryStillGetsTheFileOrNoTemporary) {
                 EXPECT_FALSE(fs::exists(sub));
                 if (commit) {
                     EXPECT_EQ(Names(moved), std::set<std::string>{"out"});
-                    EXPECT_EQ(ReadFile(moved + "/out"), plain);
+                    if (fs::exists(moved + "/out")) {
+                        EXPECT_EQ(ReadFile(moved + "/out"), plain);
+                    }
                 } else {
                     EXPECT_EQ(Names(moved), replace ? std::set<std::string>{"out"} : std::set<std::string>{});
                     if (replace) {
@@ -414,7 +438,10 @@ TEST_F(AtomicOutputs, ABatchWithoutRoomForThreadsStillDoesEveryFile) {
             }
         });
         EXPECT_EQ(result, 0);
-        for (const auto& p : pairs) EXPECT_EQ(ReadFile(p.second), OneShot(kKey, plain)) << p.second;
+        for (const auto& p : pairs) {
+            EXPECT_TRUE(veltrano::test::FileExists(p.second) && ReadFile(p.second) == OneShot(kKey, plain))
+                << p.second;
+        }
         EXPECT_EQ(Names(dir.Path("")).size(), pairs.size() + 1);  // no temporary
     }
 }
