@@ -271,29 +271,39 @@ struct TakesTheLastDescriptors final : veltrano::AtomicFile::Observer {
     }
 };
 
-// With few descriptors, each limit in turn, and none left once the file is
-// renamed: a failure is reported only while the old output stands, and
-// success leaves the new bytes. On both ways of making the temporary.
+// With few descriptors, each limit in turn, and with none left from the
+// moment the file is renamed: a failure is reported only while the old
+// output stands, and success leaves the new bytes. On both ways of making
+// the temporary.
 TEST_F(AtomicOutputs, RunningOutOfDescriptorsIsReportedOnlyWhileTheOldOutputStands) {
     const std::string out = dir.Path("out");
+    struct Row {
+        int free;          // descriptors left under the limit
+        bool takenAtRename;  // then none from the rename on
+    };
+    // The observer is called only with descriptors to spare: the sanitizers
+    // check a virtual call through descriptors of their own.
+    const Row rows[] = {{0, false}, {1, false}, {2, false}, {3, false}, {4, false}, {8, true}};
     for (const bool named : {false, true}) {
         if (named && !CanHideProc()) {
             std::cout << "skipped: no mount namespaces, so no named temporaries\n";
             continue;
         }
         bool sawFailure = false, sawSuccess = false;
-        for (int extra = 0; extra <= 4; ++extra) {
-            SCOPED_TRACE(testing::Message() << (named ? "named" : "unnamed") << ", descriptors free: " << extra);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << (named ? "named" : "unnamed") << ", descriptors free: " << row.free
+                                            << (row.takenAtRename ? ", taken at the rename" : ""));
             WriteFile(out, old);
             // 0: done, 1: refused.
             const int result = InChild([&] {
                 if (named && !HideProc()) return 90;
-                const auto free = static_cast<rlim_t>(NextDescriptor() + extra);
-                const rlimit limit{free, free};
-                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 91;
+                const auto limit = static_cast<rlim_t>(NextDescriptor() + row.free);
+                const rlimit rl{limit, limit};
+                if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 91;
                 TakesTheLastDescriptors observer;
                 try {
-                    veltrano::AtomicFile file(out, {.overwrite = true, .observer = &observer});
+                    veltrano::AtomicFile file(
+                        out, {.overwrite = true, .observer = row.takenAtRename ? &observer : nullptr});
                     file.write(std::as_bytes(std::span(plain)));
                     file.commit();
                     return 0;
