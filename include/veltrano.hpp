@@ -303,8 +303,8 @@ public:
 
     struct Options {
         bool overwrite = false;  // as in FileOptions
-        bool sync = true;       // as in FileOptions
-        int source = -1;        // an open descriptor of the file being read, or -1
+        bool sync = true;        // as in FileOptions
+        int source = -1;         // an open descriptor of the file being read, or -1
         Observer* observer = nullptr;
     };
 

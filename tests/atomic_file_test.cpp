@@ -297,8 +297,10 @@ TEST_F(AtomicOutputs, RunningOutOfDescriptorsIsReportedOnlyWhileTheOldOutputStan
             // 0: done, 1: refused.
             const int result = InChild([&] {
                 if (named && !HideProc()) return 90;
-                const auto limit = static_cast<rlim_t>(NextDescriptor() + row.free);
-                const rlimit rl{limit, limit};
+                // The soft limit alone: valgrind keeps the hard one.
+                rlimit rl{};
+                getrlimit(RLIMIT_NOFILE, &rl);
+                rl.rlim_cur = static_cast<rlim_t>(NextDescriptor() + row.free);
                 if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 91;
                 TakesTheLastDescriptors observer;
                 try {
