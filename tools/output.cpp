@@ -35,17 +35,18 @@ bool IsInput(const struct stat& out, int inFd) {
     return !S_ISSOCK(in.st_mode) && !::isatty(inFd);
 }
 
-[[noreturn]] void FromFileError(const std::string& target, const std::filesystem::filesystem_error& e) {
+[[noreturn]] void FromFileError(const std::string& target, int input,
+                                const std::filesystem::filesystem_error& e) {
     if (e.code() == std::errc::file_exists)
         throw Error(kExitFailure,
                     "cannot write '" + target + "': File exists (use --force to replace it)");
     if (e.code() == std::errc::invalid_argument) {
-        // The writer also refuses a name that became a device or a pipe
-        // after it was looked at here.
+        // The writer refuses the input, and also what is no regular file of
+        // its own: a name that became a device or a pipe after it was looked
+        // at here, or a name of another descriptor (/dev/stderr, /dev/fd/N).
         struct stat st {};
-        if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-            throw Error(kExitFailure, "cannot write '" + target + "': not a regular file, never replaced");
-        InputFile(target);
+        if (::stat(target.c_str(), &st) == 0 && IsInput(st, input)) InputFile(target);
+        throw Error(kExitFailure, "cannot write '" + target + "': not a regular file, never replaced");
     }
     Fail("write", target, e.code().value());
 }
@@ -116,7 +117,7 @@ WrittenInPlace::~WrittenInPlace() {
 }
 
 ReplacedAtomically::ReplacedAtomically(const std::string& target, int input, const Options& options)
-    : Output(target), file_(Create(target, input, options)) {}
+    : Output(target), input_(input), file_(Create(target, input, options)) {}
 
 veltrano::AtomicFile ReplacedAtomically::Create(const std::string& target, int input,
                                                 const Options& options) {
@@ -126,7 +127,7 @@ veltrano::AtomicFile ReplacedAtomically::Create(const std::string& target, int i
                                              .source = input,
                                              .observer = &TemporaryCleanup()});
     } catch (const std::filesystem::filesystem_error& e) {
-        FromFileError(target, e);
+        FromFileError(target, input, e);
     }
 }
 
@@ -134,7 +135,7 @@ void ReplacedAtomically::Commit() {
     try {
         file_.commit();
     } catch (const std::filesystem::filesystem_error& e) {
-        FromFileError(name(), e);
+        FromFileError(name(), input_, e);
     }
 }
 

@@ -80,6 +80,7 @@ public:
 
 private:
     static veltrano::AtomicFile Create(const std::string& target, int input, const Options& options);
+    int input_;  // for telling the input from other refusals at commit
     veltrano::AtomicFile file_;
 };
 
