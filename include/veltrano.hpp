@@ -24,12 +24,24 @@
 #ifndef VELTRANO_HPP
 #define VELTRANO_HPP
 
+// Under an older standard, one line that says so instead of a cascade about
+// std::span. #error lets GCC and clang go on through the header; a missing
+// include ends the compilation there (MSVC's #error already does).
+#if defined(_MSVC_LANG) ? _MSVC_LANG < 202002L : __cplusplus < 202002L
+#if defined(_MSC_VER) && !defined(__clang__)
+#error "veltrano.hpp needs C++20 (/std:c++20)"
+#else
+#include "veltrano.hpp needs C++20 (-std=c++20)"
+#endif
+#endif
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -72,6 +84,8 @@ private:
     friend class Stream;
     friend std::vector<std::byte> encrypt(const Key&, std::span<const std::byte>);
     friend std::vector<std::byte> decrypt(const Key&, std::span<const std::byte>);
+    friend std::string encrypt(const Key&, std::string_view);
+    friend std::string decrypt(const Key&, std::string_view);
     detail::StreamState* state_;  // at the first byte of the stream, never moved on
 };
 
@@ -139,6 +153,15 @@ std::vector<std::byte> decrypt(std::string_view key, std::span<const std::byte> 
 // The same under a prepared key: no key setup, the same bytes.
 std::vector<std::byte> encrypt(const Key& key, std::span<const std::byte> data);
 std::vector<std::byte> decrypt(const Key& key, std::span<const std::byte> data);
+// Data held as text (std::string, a literal): the same bytes as the calls
+// above over the text's bytes, returned in a std::string of the same length.
+// Ciphertext is binary: it may hold NUL and any other byte.
+std::string encrypt(std::span<const std::byte> key, std::string_view data);
+std::string decrypt(std::span<const std::byte> key, std::string_view data);
+std::string encrypt(std::string_view key, std::string_view data);
+std::string decrypt(std::string_view key, std::string_view data);
+std::string encrypt(const Key& key, std::string_view data);
+std::string decrypt(const Key& key, std::string_view data);
 
 // How the file helpers and AtomicFile treat the output.
 struct FileOptions {
