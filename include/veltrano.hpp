@@ -2,10 +2,13 @@
 //
 // Veltrano is a keyed stream cipher on 32-bit little-endian words with
 // ciphertext feedback; ciphertext is exactly as long as the plaintext. It has
-// no nonce and no authentication: the same key always gives the same key
-// stream, so two messages under one key leak their relation, and nothing
-// detects a wrong key or tampering — decrypting with the wrong key, or
-// decrypting altered bytes, quietly gives wrong bytes.
+// had no public analysis, and it has no nonce and no authentication. The
+// same key always gives the same key stream: two messages under one key (a
+// Key's many messages, a batch's many files) show where they begin to
+// differ, to the byte, and the XOR of their first differing 4-byte words;
+// the README's "Key reuse" says what follows. Nothing detects a wrong key or
+// tampering: decrypting with the wrong key, or decrypting altered bytes,
+// quietly gives wrong bytes.
 //
 // Everything here gives the same bytes as the C one-shot calls
 // (Veltrano_Encryption, Veltrano_Decryption) for the same key and data.
@@ -56,9 +59,9 @@ struct StreamState;  // the engine's record; defined inside the library
 }
 enum Direction : int;  // the engine's; defined inside the library
 
-// A key set up once, for many streams or messages under it: key setup is the
-// costly part of a short message, and a stream from a Key only copies the
-// tables. The bytes are exactly those of a stream built from the key's bytes.
+// A key set up once, for many streams or messages under it (what they show
+// of each other: the note at the top): key setup is the costly part of a
+// short message, and a stream from a Key only copies the tables. The bytes are exactly those of a stream built from the key's bytes.
 // A Key never changes after construction, so one may be shared between
 // threads without a lock. It can be moved but not copied; the destructor
 // wipes its tables and frees them.
