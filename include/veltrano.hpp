@@ -61,7 +61,8 @@ enum Direction : int;  // the engine's; defined inside the library
 
 // A key set up once, for many streams or messages under it (what they show
 // of each other: the note at the top): key setup is the costly part of a
-// short message, and a stream from a Key only copies the tables. The bytes are exactly those of a stream built from the key's bytes.
+// short message, and a stream from a Key only copies the tables. The bytes
+// are exactly those of a stream built from the key's bytes.
 // A Key never changes after construction, so one may be shared between
 // threads without a lock. It can be moved but not copied; the destructor
 // wipes its tables and frees them.
