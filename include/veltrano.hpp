@@ -2,10 +2,13 @@
 //
 // Veltrano is a keyed stream cipher on 32-bit little-endian words with
 // ciphertext feedback; ciphertext is exactly as long as the plaintext. It has
-// no nonce and no authentication: the same key always gives the same key
-// stream, so two messages under one key leak their relation, and nothing
-// detects a wrong key or tampering — decrypting with the wrong key, or
-// decrypting altered bytes, quietly gives wrong bytes.
+// had no public analysis, and it has no nonce and no authentication. The
+// same key always gives the same key stream: two messages under one key (a
+// Key's many messages, a batch's many files) show where they begin to
+// differ, to the byte, and the XOR of their first differing 4-byte words;
+// the README's "Key reuse" says what follows. Nothing detects a wrong key or
+// tampering: decrypting with the wrong key, or decrypting altered bytes,
+// quietly gives wrong bytes.
 //
 // Everything here gives the same bytes as the C one-shot calls
 // (Veltrano_Encryption, Veltrano_Decryption) for the same key and data.
@@ -24,12 +27,24 @@
 #ifndef VELTRANO_HPP
 #define VELTRANO_HPP
 
+// Under an older standard, one line that says so instead of a cascade about
+// std::span. #error lets GCC and clang go on through the header; a missing
+// include ends the compilation there (MSVC's #error already does).
+#if defined(_MSVC_LANG) ? _MSVC_LANG < 202002L : __cplusplus < 202002L
+#if defined(_MSC_VER) && !defined(__clang__)
+#error "veltrano.hpp needs C++20 (/std:c++20)"
+#else
+#include "veltrano.hpp needs C++20 (-std=c++20)"
+#endif
+#endif
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -44,9 +59,10 @@ struct StreamState;  // the engine's record; defined inside the library
 }
 enum Direction : int;  // the engine's; defined inside the library
 
-// A key set up once, for many streams or messages under it: key setup is the
-// costly part of a short message, and a stream from a Key only copies the
-// tables. The bytes are exactly those of a stream built from the key's bytes.
+// A key set up once, for many streams or messages under it (what they show
+// of each other: the note at the top): key setup is the costly part of a
+// short message, and a stream from a Key only copies the tables. The bytes
+// are exactly those of a stream built from the key's bytes.
 // A Key never changes after construction, so one may be shared between
 // threads without a lock. It can be moved but not copied; the destructor
 // wipes its tables and frees them.
@@ -72,6 +88,8 @@ private:
     friend class Stream;
     friend std::vector<std::byte> encrypt(const Key&, std::span<const std::byte>);
     friend std::vector<std::byte> decrypt(const Key&, std::span<const std::byte>);
+    friend std::string encrypt(const Key&, std::string_view);
+    friend std::string decrypt(const Key&, std::string_view);
     detail::StreamState* state_;  // at the first byte of the stream, never moved on
 };
 
@@ -139,6 +157,15 @@ std::vector<std::byte> decrypt(std::string_view key, std::span<const std::byte> 
 // The same under a prepared key: no key setup, the same bytes.
 std::vector<std::byte> encrypt(const Key& key, std::span<const std::byte> data);
 std::vector<std::byte> decrypt(const Key& key, std::span<const std::byte> data);
+// Data held as text (std::string, a literal): the same bytes as the calls
+// above over the text's bytes, returned in a std::string of the same length.
+// Ciphertext is binary: it may hold NUL and any other byte.
+std::string encrypt(std::span<const std::byte> key, std::string_view data);
+std::string decrypt(std::span<const std::byte> key, std::string_view data);
+std::string encrypt(std::string_view key, std::string_view data);
+std::string decrypt(std::string_view key, std::string_view data);
+std::string encrypt(const Key& key, std::string_view data);
+std::string decrypt(const Key& key, std::string_view data);
 
 // How the file helpers and AtomicFile treat the output.
 struct FileOptions {

@@ -785,11 +785,17 @@ TEST(ToolInfo, VersionAndHelp) {
     EXPECT_EQ(r.exit, 2);
 }
 
-// What the README quotes of the command is what the command says.
-TEST_F(Tool, TheReadmeQuotesTheCommandWordForWord) {
-    std::ifstream file(VELTRANO_README);
-    const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+// What the README and the manual page quote of the command is what the
+// command says: the version line in both, the newline note in the README,
+// a key file's message in the manual page.
+TEST_F(Tool, TheReadmeAndManualQuoteTheCommandWordForWord) {
+    const auto slurp = [](const char* path) {
+        std::ifstream file(path);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    const std::string readme = slurp(VELTRANO_README), manual = slurp(VELTRANO_MANUAL);
     ASSERT_FALSE(readme.empty());
+    ASSERT_FALSE(manual.empty());
     WriteFile(in, PatternBytes(10, 1));
     WriteFile(dir.Path("key"), veltrano::test::FromString("secret\n"));  // as echo writes it
     const std::string here = fs::path(key).parent_path().string();
@@ -797,6 +803,7 @@ TEST_F(Tool, TheReadmeQuotesTheCommandWordForWord) {
     const std::string line(version.out.begin(), version.out.end());
     ASSERT_FALSE(line.empty());
     EXPECT_NE(readme.find("\"" + line.substr(0, line.size() - 1) + "\""), std::string::npos) << line;
+    EXPECT_NE(manual.find("\"" + line.substr(0, line.size() - 1) + "\""), std::string::npos) << line;
     const Result note = RunTool({.args = {"encrypt", "-k", "key", "in.bin", "-o", "out.bin"}, .cwd = here});
     EXPECT_EQ(note.exit, 0);
     EXPECT_NE(readme.find("\n" + note.err), std::string::npos) << note.err;
@@ -804,7 +811,7 @@ TEST_F(Tool, TheReadmeQuotesTheCommandWordForWord) {
     EXPECT_EQ(missing.exit, 2);
     const std::string quoted = missing.err.substr(std::string("veltrano: ").size(),
                                                   missing.err.size() - 1 - std::string("veltrano: ").size());
-    EXPECT_NE(readme.find("\"" + quoted + "\""), std::string::npos) << missing.err;
+    EXPECT_NE(manual.find("\"" + quoted + "\""), std::string::npos) << missing.err;
 }
 
 TEST_F(Tool, ProgressOnRequest) {
