@@ -2,8 +2,8 @@
   and of libveltrano.so elsewhere, with their result codes.
 
   Put the DLL of the process's architecture (x86\ or x64\ of the zip)
-  beside the program. The unit sets no mode of its own: it compiles in
-  Delphi, and in Free Pascal's Delphi and ObjFPC modes.
+  beside the program. The unit sets no mode of its own: it is written for
+  Delphi, and tested with Free Pascal in its Delphi and ObjFPC modes.
 
   Buffers are untyped pointers to at least the number of bytes passed,
   for example @Buffer[0] of an array of Byte: the library checks no
