@@ -146,22 +146,22 @@ namespace Veltrano
         }
 
         /// <summary>Encrypts <paramref name="count"/> bytes of <paramref name="input"/> from
-        /// <paramref name="inputOffset"/> into <paramref name="output"/> at
-        /// <paramref name="outputOffset"/>.</summary>
+        /// <paramref name="inOffset"/> into <paramref name="output"/> at
+        /// <paramref name="outOffset"/>.</summary>
         /// <param name="input">The array that holds the plaintext.</param>
-        /// <param name="inputOffset">Where the plaintext starts.</param>
+        /// <param name="inOffset">Where the plaintext starts.</param>
         /// <param name="output">The array the ciphertext goes to; it may be <paramref name="input"/>,
         /// at the same offset or at a range that does not overlap.</param>
-        /// <param name="outputOffset">Where the ciphertext goes.</param>
+        /// <param name="outOffset">Where the ciphertext goes.</param>
         /// <param name="count">How many bytes; the stream moves on by as many.</param>
         /// <exception cref="ArgumentNullException">An array is null.</exception>
         /// <exception cref="ArgumentOutOfRangeException">An offset or <paramref name="count"/> is negative.</exception>
         /// <exception cref="ArgumentException">A range runs past the end of its array, or the two
         /// ranges overlap in part.</exception>
         /// <exception cref="ObjectDisposedException">The key stream has been disposed.</exception>
-        public void Encrypt(byte[] input, int inputOffset, byte[] output, int outputOffset, int count)
+        public void Encrypt(byte[] input, int inOffset, byte[] output, int outOffset, int count)
         {
-            Transform(input, inputOffset, output, outputOffset, count, true);
+            Transform(input, inOffset, output, outOffset, count, true);
         }
 
         /// <summary>Decrypts <paramref name="count"/> bytes of <paramref name="buffer"/> from
@@ -179,22 +179,22 @@ namespace Veltrano
         }
 
         /// <summary>Decrypts <paramref name="count"/> bytes of <paramref name="input"/> from
-        /// <paramref name="inputOffset"/> into <paramref name="output"/> at
-        /// <paramref name="outputOffset"/>.</summary>
+        /// <paramref name="inOffset"/> into <paramref name="output"/> at
+        /// <paramref name="outOffset"/>.</summary>
         /// <param name="input">The array that holds the ciphertext.</param>
-        /// <param name="inputOffset">Where the ciphertext starts.</param>
+        /// <param name="inOffset">Where the ciphertext starts.</param>
         /// <param name="output">The array the plaintext goes to; it may be <paramref name="input"/>,
         /// at the same offset or at a range that does not overlap.</param>
-        /// <param name="outputOffset">Where the plaintext goes.</param>
+        /// <param name="outOffset">Where the plaintext goes.</param>
         /// <param name="count">How many bytes; the stream moves on by as many.</param>
         /// <exception cref="ArgumentNullException">An array is null.</exception>
         /// <exception cref="ArgumentOutOfRangeException">An offset or <paramref name="count"/> is negative.</exception>
         /// <exception cref="ArgumentException">A range runs past the end of its array, or the two
         /// ranges overlap in part.</exception>
         /// <exception cref="ObjectDisposedException">The key stream has been disposed.</exception>
-        public void Decrypt(byte[] input, int inputOffset, byte[] output, int outputOffset, int count)
+        public void Decrypt(byte[] input, int inOffset, byte[] output, int outOffset, int count)
         {
-            Transform(input, inputOffset, output, outputOffset, count, false);
+            Transform(input, inOffset, output, outOffset, count, false);
         }
 
         /// <summary>Wipes the key stream and gives its slot back to the pool. Calling it again
@@ -204,14 +204,14 @@ namespace Veltrano
             slot.Dispose();
         }
 
-        private void Transform(byte[] input, int inputOffset, byte[] output, int outputOffset, int count, bool encrypt)
+        private void Transform(byte[] input, int inOffset, byte[] output, int outOffset, int count, bool encrypt)
         {
-            Cipher.CheckRange(input, inputOffset, count, "input", "inputOffset");
-            Cipher.CheckRange(output, outputOffset, count, "output", "outputOffset");
+            Cipher.CheckRange(input, inOffset, count, "input", "inOffset");
+            Cipher.CheckRange(output, outOffset, count, "output", "outOffset");
             // The library works in place or between separate buffers, never
             // across a partial overlap.
-            if (ReferenceEquals(input, output) && inputOffset != outputOffset &&
-                Math.Abs(inputOffset - outputOffset) < count)
+            if (ReferenceEquals(input, output) && inOffset != outOffset &&
+                Math.Abs(inOffset - outOffset) < count)
                 throw new ArgumentException("The input and output ranges overlap in part.");
             if (slot.IsClosed) throw new ObjectDisposedException("KeyStream");
             if (count == 0) return;
@@ -223,8 +223,8 @@ namespace Veltrano
                 lock (gate)
                 {
                     result = encrypt
-                        ? NativeMethods.Veltrano_EncryptionS(ref input[inputOffset], ref output[outputOffset], count, slot.Slot)
-                        : NativeMethods.Veltrano_DecryptionS(ref input[inputOffset], ref output[outputOffset], count, slot.Slot);
+                        ? NativeMethods.Veltrano_EncryptionS(ref input[inOffset], ref output[outOffset], count, slot.Slot)
+                        : NativeMethods.Veltrano_DecryptionS(ref input[inOffset], ref output[outOffset], count, slot.Slot);
                 }
                 if (result != 0)
                     throw new InvalidOperationException("Veltrano: the slot's key stream is gone (result code " + result + ").");

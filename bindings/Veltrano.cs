@@ -114,7 +114,7 @@ namespace Veltrano
     /// <remarks>Thrown by <see cref="Cipher.EncryptFile"/> and
     /// <see cref="Cipher.DecryptFile"/> for every failure but a missing input
     /// (<see cref="FileNotFoundException"/>), bad arguments and a failed key
-    /// setup.</remarks>
+    /// setup. Thread safety: an instance does not change once made.</remarks>
     public class VeltranoException : IOException
     {
         /// <summary>A failed call of <paramref name="function"/>.</summary>
