@@ -299,6 +299,10 @@ static class CipherTest
         foreach (var stream in held) stream.Dispose();
         held.Clear();
 
+        // An empty nursery first, so that no collection can finalize some of
+        // the abandoned ones before the check that they still hold slots.
+        GC.Collect();
+        GC.WaitForPendingFinalizers();
         Abandon(100);
         Check(Catch<InvalidOperationException>(() => new KeyStream(key)) != null, "abandoned key streams hold their slots until finalized");
         for (int round = 0; round < 3; ++round)
