@@ -8,8 +8,8 @@
 #
 # The zip holds include/veltrano.h; x86/ and x64/, each with Veltrano.dll,
 # Veltrano.lib, Veltrano.def and Veltrano.map; bindings/ with
-# Veltrano.Net.dll and its XML documentation, Veltrano.pas and
-# Veltrano.bas; cmake/ with VeltranoConfig.cmake and its version file;
+# Veltrano.Net.dll and its XML documentation, its C# sources, Veltrano.pas
+# and Veltrano.bas; cmake/ with VeltranoConfig.cmake and its version file;
 # README.txt; and SHA256SUMS over every other file. The package holds
 # Veltrano.nuspec, [Content_Types].xml, _rels/.rels, lib/<tfm>/ with the
 # assembly, build/<tfm>/Veltrano.targets and runtimes/<rid>/native/ with
@@ -142,7 +142,9 @@ foreach(dir IN LISTS windows_dirs)
 endforeach()
 
 file(COPY "${source}/include/veltrano.h" DESTINATION "${stage}/include")
-file(COPY ${assembly} "${source}/bindings/Veltrano.pas" "${source}/bindings/Veltrano.bas"
+# The C# sources stay beside the assembly, for hosts that compile them in.
+file(COPY ${assembly} "${source}/bindings/Veltrano.cs" "${source}/bindings/KeyStream.cs"
+     "${source}/bindings/VeltranoStream.cs" "${source}/bindings/Veltrano.pas" "${source}/bindings/Veltrano.bas"
      DESTINATION "${stage}/bindings")
 file(COPY "${source}/packaging/windows/VeltranoConfig.cmake" DESTINATION "${stage}/cmake")
 include(CMakePackageConfigHelpers)

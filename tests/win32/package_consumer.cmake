@@ -32,6 +32,7 @@ endif()
 
 foreach(f include/veltrano.h ${ARCH}/Veltrano.dll ${ARCH}/Veltrano.lib ${ARCH}/Veltrano.def
           ${ARCH}/Veltrano.map bindings/Veltrano.Net.dll bindings/Veltrano.Net.xml
+          bindings/Veltrano.cs bindings/KeyStream.cs bindings/VeltranoStream.cs
           bindings/Veltrano.pas bindings/Veltrano.bas
           cmake/VeltranoConfig.cmake cmake/VeltranoConfigVersion.cmake README.txt SHA256SUMS)
   if(NOT EXISTS ${root}/${f})
