@@ -1,71 +1,126 @@
-// Veltrano for .NET: the eleven exports of Veltrano.dll and a small safe
-// wrapper. Put Veltrano.dll of the process's architecture (x86 or x64 from
-// the zip) beside the program; an "Any CPU" program runs as x64 on 64-bit
-// Windows and needs the x64 DLL there.
-//
-// Paths are passed in the system's ANSI code page, as the DLL's file calls
-// take narrow strings: a path with characters outside that code page cannot
-// be named, and the file imports refuse it (ThrowOnUnmappableChar) rather
-// than let a best-fit mapping turn it into another path.
-//
-// Buffers are byte[] of at least the length passed; the DLL checks no
-// pointer, so NativeMethods is for careful callers and Cipher checks the
-// lengths for everyone else.
+// Veltrano for .NET: the one-shot and file calls, the exceptions, and the
+// declarations of the native library's exports. KeyStream.cs and
+// VeltranoStream.cs hold the key stream and the Stream. Built into
+// Veltrano.Net.dll (net462), which needs the native library beside it:
+// Veltrano.dll on Windows (x86\ and x64\ below the program for an "Any CPU"
+// .NET Framework program, or the NuGet package's runtimes\ folders), and
+// libVeltrano.so on Linux.
 using System;
+using System.IO;
 using System.Runtime.InteropServices;
 
 namespace Veltrano
 {
-    public static class NativeMethods
+    // The exports as the native library declares them. Internal: the slots
+    // belong to KeyStream's pool, and a caller naming slot numbers of its
+    // own would take them from under it. Buffers go as the first byte to
+    // use, by reference: the marshaller pins the array for the call and
+    // passes that byte's address, so a range of an array needs no copy.
+    internal static class NativeMethods
     {
-        // The three queries return static strings that the DLL owns: IntPtr,
-        // so that the marshaller never frees them. Read them with
-        // Marshal.PtrToStringAnsi.
-        [DllImport("Veltrano", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
-        public static extern IntPtr Veltrano_GetVersion();
+        private const string Library = "Veltrano";
 
-        [DllImport("Veltrano", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
-        public static extern IntPtr Veltrano_GetDevelopmentVersion();
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        internal static extern IntPtr Veltrano_GetVersion();
 
-        [DllImport("Veltrano", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
-        public static extern IntPtr Veltrano_GetCopyright();
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        internal static extern IntPtr Veltrano_GetDevelopmentVersion();
+
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        internal static extern IntPtr Veltrano_GetCopyright();
 
         // 0 built; -1 slot outside 0 to 99; -2 key setup failed.
-        [DllImport("Veltrano", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
-        public static extern int Veltrano_CreateKeyStream([In] byte[] key, int keyLength, int slot);
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        internal static extern int Veltrano_CreateKeyStream(ref byte key, int keyLength, int slot);
 
         // 0 released (also when empty); -1 slot outside 0 to 99.
-        [DllImport("Veltrano", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
-        public static extern int Veltrano_ReleaseKeyStream(int slot);
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        internal static extern int Veltrano_ReleaseKeyStream(int slot);
 
         // 0 done; -1 slot outside 0 to 99; -2 the slot holds no key stream.
-        [DllImport("Veltrano", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
-        public static extern int Veltrano_EncryptionS([In] byte[] input, [Out] byte[] output, int length, int slot);
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        internal static extern int Veltrano_EncryptionS(ref byte input, ref byte output, int length, int slot);
 
-        [DllImport("Veltrano", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
-        public static extern int Veltrano_DecryptionS([In] byte[] input, [Out] byte[] output, int length, int slot);
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        internal static extern int Veltrano_DecryptionS(ref byte input, ref byte output, int length, int slot);
 
         // 0 done; -1 key setup failed.
-        [DllImport("Veltrano", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
-        public static extern int Veltrano_Encryption([In] byte[] input, [Out] byte[] output, [In] byte[] key, int dataLength, int keyLength);
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        internal static extern int Veltrano_Encryption(ref byte input, ref byte output, ref byte key, int dataLength, int keyLength);
 
-        [DllImport("Veltrano", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
-        public static extern int Veltrano_Decryption([In] byte[] input, [Out] byte[] output, [In] byte[] key, int dataLength, int keyLength);
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        internal static extern int Veltrano_Decryption(ref byte input, ref byte output, ref byte key, int dataLength, int keyLength);
 
         // 0 done; -1 input not opened; -2 output not opened (or the same
         // file as the input); -3 key setup failed; -4 read or write failed.
-        [DllImport("Veltrano", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true,
+        // Paths go in the ANSI code page, as the DLL takes narrow strings: a
+        // character outside it is refused rather than best-fit mapped into
+        // the name of another file.
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true,
                    BestFitMapping = false, ThrowOnUnmappableChar = true)]
-        public static extern int Veltrano_FileEncryption(string inputPath, string outputPath, [In] byte[] key, int keyLength);
+        internal static extern int Veltrano_FileEncryption(string inputPath, string outputPath, ref byte key, int keyLength);
 
-        [DllImport("Veltrano", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true,
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true,
                    BestFitMapping = false, ThrowOnUnmappableChar = true)]
-        public static extern int Veltrano_FileDecryption(string inputPath, string outputPath, [In] byte[] key, int keyLength);
+        internal static extern int Veltrano_FileDecryption(string inputPath, string outputPath, ref byte key, int keyLength);
     }
 
-    // A failed call: the export and its result code.
-    public class VeltranoException : Exception
+    // On Windows, loads x86\Veltrano.dll or x64\Veltrano.dll, whichever
+    // matches the process, before the first call: the DllImports then bind
+    // to the module already loaded under that name. That is how an "Any
+    // CPU" .NET Framework program finds the right DLL (the package's
+    // Veltrano.targets puts both there). Without those folders the runtime's
+    // own search applies: the program's folder, or the package's runtimes\
+    // folders on .NET 6 and later.
+    internal static class NativeLoader
     {
+        private static readonly object Gate = new object();
+        private static volatile bool done;
+
+        [DllImport("kernel32", CharSet = CharSet.Unicode, ExactSpelling = true, SetLastError = true)]
+        private static extern IntPtr LoadLibraryW(string path);
+
+        internal static void EnsureLoaded()
+        {
+            if (done) return;
+            lock (Gate)
+            {
+                if (done) return;
+                if (Environment.OSVersion.Platform == PlatformID.Win32NT)
+                    LoadForBitness();
+                done = true;
+            }
+        }
+
+        private static void LoadForBitness()
+        {
+            string folder = Environment.Is64BitProcess ? "x64" : "x86";
+            string assemblyDir = Path.GetDirectoryName(typeof(NativeLoader).Assembly.Location);
+            foreach (string dir in new[] { AppDomain.CurrentDomain.BaseDirectory, assemblyDir })
+            {
+                if (string.IsNullOrEmpty(dir)) continue;
+                string path = Path.Combine(Path.Combine(dir, folder), "Veltrano.dll");
+                if (!File.Exists(path)) continue;
+                if (LoadLibraryW(path) == IntPtr.Zero)
+                    throw new DllNotFoundException("Veltrano.dll could not be loaded from " + path +
+                                                   " (Windows error " + Marshal.GetLastWin32Error() + ")");
+                return;
+            }
+        }
+    }
+
+    /// <summary>A file call that failed: the export, its result code, and the
+    /// path concerned are in the message.</summary>
+    /// <remarks>Thrown by <see cref="Cipher.EncryptFile"/> and
+    /// <see cref="Cipher.DecryptFile"/> for every failure but a missing input
+    /// (<see cref="FileNotFoundException"/>), bad arguments and a failed key
+    /// setup. Thread safety: an instance does not change once made.</remarks>
+    public class VeltranoException : IOException
+    {
+        /// <summary>A failed call of <paramref name="function"/>.</summary>
+        /// <param name="function">The export that failed, such as Veltrano_FileEncryption.</param>
+        /// <param name="resultCode">The result code it returned.</param>
+        /// <param name="meaning">What the code means for this call, with the path concerned.</param>
         public VeltranoException(string function, int resultCode, string meaning)
             : base(function + " failed with result code " + resultCode + ": " + meaning)
         {
@@ -73,78 +128,198 @@ namespace Veltrano
             ResultCode = resultCode;
         }
 
+        /// <summary>The export that failed.</summary>
         public string Function { get; private set; }
+
+        /// <summary>The result code it returned, a small negative number.</summary>
         public int ResultCode { get; private set; }
     }
 
-    // One-shot buffers and files, with arguments checked before the DLL
-    // sees them; every failure is a VeltranoException.
+    /// <summary>One-shot encryption of buffers and files, and the library's
+    /// version.</summary>
+    /// <remarks>
+    /// <para>Every member is thread-safe: each call sets up its own key stream.</para>
+    /// <para>Ciphertext is exactly as long as the plaintext. There is no
+    /// nonce and no authentication: one key always gives the same key
+    /// stream, and nothing detects a wrong key or tampering.</para>
+    /// <para>Arguments are checked before the native library sees them: a
+    /// null argument throws <see cref="ArgumentNullException"/>, an empty key
+    /// or a range outside the array <see cref="ArgumentException"/> (or its
+    /// <see cref="ArgumentOutOfRangeException"/>). A key setup that fails
+    /// for a non-empty key is out of memory: <see cref="OutOfMemoryException"/>.</para>
+    /// </remarks>
     public static class Cipher
     {
+        /// <summary>"Veltrano-w Version 1.00": the native library's version string.</summary>
         public static string Version
         {
-            get { return Marshal.PtrToStringAnsi(NativeMethods.Veltrano_GetVersion()); }
+            get { NativeLoader.EnsureLoaded(); return Marshal.PtrToStringAnsi(NativeMethods.Veltrano_GetVersion()); }
         }
 
+        /// <summary>"Veltrano-w Ver1.00": the native library's short version string.</summary>
         public static string DevelopmentVersion
         {
-            get { return Marshal.PtrToStringAnsi(NativeMethods.Veltrano_GetDevelopmentVersion()); }
+            get { NativeLoader.EnsureLoaded(); return Marshal.PtrToStringAnsi(NativeMethods.Veltrano_GetDevelopmentVersion()); }
         }
 
+        /// <summary>The native library's copyright notice.</summary>
         public static string Copyright
         {
-            get { return Marshal.PtrToStringAnsi(NativeMethods.Veltrano_GetCopyright()); }
+            get { NativeLoader.EnsureLoaded(); return Marshal.PtrToStringAnsi(NativeMethods.Veltrano_GetCopyright()); }
         }
 
+        /// <summary>Encrypts <paramref name="data"/> under <paramref name="key"/>.</summary>
+        /// <param name="data">The plaintext.</param>
+        /// <param name="key">The key: one byte or more, of any values.</param>
+        /// <returns>The ciphertext, a new array as long as <paramref name="data"/>.</returns>
+        /// <exception cref="ArgumentNullException"><paramref name="data"/> or <paramref name="key"/> is null.</exception>
+        /// <exception cref="ArgumentException"><paramref name="key"/> is empty.</exception>
+        /// <exception cref="OutOfMemoryException">Key setup ran out of memory.</exception>
         public static byte[] Encrypt(byte[] data, byte[] key)
         {
-            return OneShot("Veltrano_Encryption", data, key, true);
+            if (data == null) throw new ArgumentNullException("data");
+            return Transform(data, 0, data.Length, key, true);
         }
 
+        /// <summary>Encrypts <paramref name="count"/> bytes of <paramref name="data"/> from
+        /// <paramref name="offset"/> under <paramref name="key"/>.</summary>
+        /// <param name="data">The array that holds the plaintext.</param>
+        /// <param name="offset">Where the plaintext starts in <paramref name="data"/>.</param>
+        /// <param name="count">How many bytes to encrypt.</param>
+        /// <param name="key">The key: one byte or more, of any values.</param>
+        /// <returns>The ciphertext, a new array of <paramref name="count"/> bytes.</returns>
+        /// <exception cref="ArgumentNullException"><paramref name="data"/> or <paramref name="key"/> is null.</exception>
+        /// <exception cref="ArgumentOutOfRangeException"><paramref name="offset"/> or <paramref name="count"/> is negative.</exception>
+        /// <exception cref="ArgumentException">The range runs past the end of <paramref name="data"/>, or <paramref name="key"/> is empty.</exception>
+        /// <exception cref="OutOfMemoryException">Key setup ran out of memory.</exception>
+        public static byte[] Encrypt(byte[] data, int offset, int count, byte[] key)
+        {
+            return Transform(data, offset, count, key, true);
+        }
+
+        /// <summary>Decrypts <paramref name="data"/> under <paramref name="key"/>.</summary>
+        /// <param name="data">The ciphertext.</param>
+        /// <param name="key">The key it was encrypted under. A wrong key gives wrong bytes, not an error.</param>
+        /// <returns>The plaintext, a new array as long as <paramref name="data"/>.</returns>
+        /// <exception cref="ArgumentNullException"><paramref name="data"/> or <paramref name="key"/> is null.</exception>
+        /// <exception cref="ArgumentException"><paramref name="key"/> is empty.</exception>
+        /// <exception cref="OutOfMemoryException">Key setup ran out of memory.</exception>
         public static byte[] Decrypt(byte[] data, byte[] key)
         {
-            return OneShot("Veltrano_Decryption", data, key, false);
-        }
-
-        public static void EncryptFile(string inputPath, string outputPath, byte[] key)
-        {
-            File("Veltrano_FileEncryption", inputPath, outputPath, key, true);
-        }
-
-        public static void DecryptFile(string inputPath, string outputPath, byte[] key)
-        {
-            File("Veltrano_FileDecryption", inputPath, outputPath, key, false);
-        }
-
-        private static byte[] OneShot(string function, byte[] data, byte[] key, bool encrypt)
-        {
             if (data == null) throw new ArgumentNullException("data");
+            return Transform(data, 0, data.Length, key, false);
+        }
+
+        /// <summary>Decrypts <paramref name="count"/> bytes of <paramref name="data"/> from
+        /// <paramref name="offset"/> under <paramref name="key"/>.</summary>
+        /// <param name="data">The array that holds the ciphertext.</param>
+        /// <param name="offset">Where the ciphertext starts in <paramref name="data"/>.</param>
+        /// <param name="count">How many bytes to decrypt.</param>
+        /// <param name="key">The key it was encrypted under.</param>
+        /// <returns>The plaintext, a new array of <paramref name="count"/> bytes.</returns>
+        /// <exception cref="ArgumentNullException"><paramref name="data"/> or <paramref name="key"/> is null.</exception>
+        /// <exception cref="ArgumentOutOfRangeException"><paramref name="offset"/> or <paramref name="count"/> is negative.</exception>
+        /// <exception cref="ArgumentException">The range runs past the end of <paramref name="data"/>, or <paramref name="key"/> is empty.</exception>
+        /// <exception cref="OutOfMemoryException">Key setup ran out of memory.</exception>
+        public static byte[] Decrypt(byte[] data, int offset, int count, byte[] key)
+        {
+            return Transform(data, offset, count, key, false);
+        }
+
+        /// <summary>Encrypts the file <paramref name="input"/> into <paramref name="output"/>,
+        /// which is created or emptied first and gets exactly the input's length.</summary>
+        /// <param name="input">The plaintext file.</param>
+        /// <param name="output">The ciphertext file. It must not be the input.</param>
+        /// <param name="key">The key: one byte or more, of any values.</param>
+        /// <remarks>Paths go to the native library in the ANSI code page: a path with
+        /// characters outside it is refused with <see cref="ArgumentException"/>. After a read
+        /// or write failure the output holds what was written before it, and is left in
+        /// place.</remarks>
+        /// <exception cref="ArgumentNullException">An argument is null.</exception>
+        /// <exception cref="ArgumentException">A path or <paramref name="key"/> is empty.</exception>
+        /// <exception cref="FileNotFoundException"><paramref name="input"/> does not exist.</exception>
+        /// <exception cref="VeltranoException">(an <see cref="IOException"/>) The input cannot be
+        /// read, the output cannot be written or is the input, or reading or writing failed.</exception>
+        /// <exception cref="OutOfMemoryException">Key setup ran out of memory.</exception>
+        public static void EncryptFile(string input, string output, byte[] key)
+        {
+            TransformFile("Veltrano_FileEncryption", input, output, key, true);
+        }
+
+        /// <summary>Decrypts the file <paramref name="input"/> into <paramref name="output"/>,
+        /// which is created or emptied first and gets exactly the input's length.</summary>
+        /// <param name="input">The ciphertext file.</param>
+        /// <param name="output">The plaintext file. It must not be the input.</param>
+        /// <param name="key">The key it was encrypted under.</param>
+        /// <remarks>As <see cref="EncryptFile"/>.</remarks>
+        /// <exception cref="ArgumentNullException">An argument is null.</exception>
+        /// <exception cref="ArgumentException">A path or <paramref name="key"/> is empty.</exception>
+        /// <exception cref="FileNotFoundException"><paramref name="input"/> does not exist.</exception>
+        /// <exception cref="VeltranoException">(an <see cref="IOException"/>) The input cannot be
+        /// read, the output cannot be written or is the input, or reading or writing failed.</exception>
+        /// <exception cref="OutOfMemoryException">Key setup ran out of memory.</exception>
+        public static void DecryptFile(string input, string output, byte[] key)
+        {
+            TransformFile("Veltrano_FileDecryption", input, output, key, false);
+        }
+
+        internal static void CheckKey(byte[] key)
+        {
             if (key == null) throw new ArgumentNullException("key");
-            byte[] output = new byte[data.Length];
+            if (key.Length == 0) throw new ArgumentException("The key is empty: it needs one byte or more.", "key");
+        }
+
+        internal static void CheckRange(byte[] array, int offset, int count, string arrayName, string offsetName)
+        {
+            if (array == null) throw new ArgumentNullException(arrayName);
+            if (offset < 0) throw new ArgumentOutOfRangeException(offsetName, "The offset is negative.");
+            if (count < 0) throw new ArgumentOutOfRangeException("count", "The count is negative.");
+            if (array.Length - offset < count)
+                throw new ArgumentException("The range of " + count + " bytes from " + offset +
+                                            " runs past the end of " + arrayName + " (" + array.Length + " bytes).");
+        }
+
+        private static byte[] Transform(byte[] data, int offset, int count, byte[] key, bool encrypt)
+        {
+            CheckRange(data, offset, count, "data", "offset");
+            CheckKey(key);
+            var output = new byte[count];
+            if (count == 0) return output;
+            NativeLoader.EnsureLoaded();
             int result = encrypt
-                ? NativeMethods.Veltrano_Encryption(data, output, key, data.Length, key.Length)
-                : NativeMethods.Veltrano_Decryption(data, output, key, data.Length, key.Length);
-            if (result != 0)
-                throw new VeltranoException(function, result, "key setup failed: an empty key, or out of memory");
+                ? NativeMethods.Veltrano_Encryption(ref data[offset], ref output[0], ref key[0], count, key.Length)
+                : NativeMethods.Veltrano_Decryption(ref data[offset], ref output[0], ref key[0], count, key.Length);
+            if (result != 0) throw new OutOfMemoryException("Veltrano: key setup failed (result code " + result + ").");
             return output;
         }
 
-        private static void File(string function, string inputPath, string outputPath, byte[] key, bool encrypt)
+        private static void TransformFile(string function, string input, string output, byte[] key, bool encrypt)
         {
-            if (inputPath == null) throw new ArgumentNullException("inputPath");
-            if (outputPath == null) throw new ArgumentNullException("outputPath");
-            if (key == null) throw new ArgumentNullException("key");
+            if (input == null) throw new ArgumentNullException("input");
+            if (output == null) throw new ArgumentNullException("output");
+            if (input.Length == 0) throw new ArgumentException("The input path is empty.", "input");
+            if (output.Length == 0) throw new ArgumentException("The output path is empty.", "output");
+            CheckKey(key);
+            NativeLoader.EnsureLoaded();
             int result = encrypt
-                ? NativeMethods.Veltrano_FileEncryption(inputPath, outputPath, key, key.Length)
-                : NativeMethods.Veltrano_FileDecryption(inputPath, outputPath, key, key.Length);
+                ? NativeMethods.Veltrano_FileEncryption(input, output, ref key[0], key.Length)
+                : NativeMethods.Veltrano_FileDecryption(input, output, ref key[0], key.Length);
             switch (result)
             {
-                case 0: return;
-                case -1: throw new VeltranoException(function, result, "the input cannot be opened for reading, or is a directory");
-                case -2: throw new VeltranoException(function, result, "the output cannot be opened for writing, or is the input");
-                case -3: throw new VeltranoException(function, result, "key setup failed: an empty key, or out of memory");
-                case -4: throw new VeltranoException(function, result, "reading the input or writing the output failed");
-                default: throw new VeltranoException(function, result, "unknown result code");
+                case 0:
+                    return;
+                case -1:
+                    if (!File.Exists(input) && !Directory.Exists(input))
+                        throw new FileNotFoundException("The input file does not exist: " + input, input);
+                    throw new VeltranoException(function, result, "the input cannot be opened for reading, or is a directory: " + input);
+                case -2:
+                    throw new VeltranoException(function, result, "the output cannot be opened for writing, or is the input: " + output);
+                case -3:
+                    throw new OutOfMemoryException("Veltrano: key setup failed (result code " + result + ").");
+                case -4:
+                    throw new VeltranoException(function, result, "reading " + input + " or writing " + output + " failed");
+                default:
+                    throw new VeltranoException(function, result, "unknown result code, for " + input + " and " + output);
             }
         }
     }

@@ -1,19 +1,123 @@
-# Writes the Windows zip from one or both Windows builds (the win32 and
-# win64 presets):
+# Writes the Windows zip and the NuGet package from the Windows builds (the
+# win32 and win64 presets) and a native Linux build (for the package's
+# libVeltrano.so):
 #
-#   cmake -DBUILD_DIRS="build/win32;build/win64" -DOUTPUT=build/windows/Veltrano-1.0.0-windows.zip
-#         -P cmake/package-windows.cmake
+#   cmake -DBUILD_DIRS="build/win32;build/win64;build/default"
+#         -DOUTPUT=build/windows/Veltrano-1.0.0-windows.zip
+#         -DNUGET=build/windows/Veltrano.1.0.0.nupkg -P cmake/package-windows.cmake
 #
 # The zip holds include/veltrano.h; x86/ and x64/, each with Veltrano.dll,
-# Veltrano.lib, Veltrano.def and Veltrano.map; bindings/; cmake/ with
-# VeltranoConfig.cmake and its version file; README.txt; and SHA256SUMS
-# over every other file. Each build says what it contributes in its
-# windows-package.cmake.
+# Veltrano.lib, Veltrano.def and Veltrano.map; bindings/ with
+# Veltrano.Net.dll and its XML documentation, its C# sources, Veltrano.pas
+# and Veltrano.bas; cmake/ with VeltranoConfig.cmake and its version file;
+# README.txt; and SHA256SUMS over every other file. The package holds
+# Veltrano.nuspec, [Content_Types].xml, _rels/.rels, lib/<tfm>/ with the
+# assembly, build/<tfm>/Veltrano.targets and runtimes/<rid>/native/ with
+# each build's native library. Either may be left out; each takes what the
+# builds given have. Each build says what it contributes in its
+# windows-package.cmake (Windows builds) and dotnet-package.cmake.
 cmake_minimum_required(VERSION 3.25)
-if(NOT BUILD_DIRS OR NOT OUTPUT)
-  message(FATAL_ERROR "usage: cmake -DBUILD_DIRS=dir[;dir] -DOUTPUT=file.zip -P package-windows.cmake")
+if(NOT BUILD_DIRS OR NOT (OUTPUT OR NUGET))
+  message(FATAL_ERROR "usage: cmake -DBUILD_DIRS=dir[;dir...] [-DOUTPUT=file.zip] [-DNUGET=file.nupkg] -P package-windows.cmake")
 endif()
 
+# Every build must read the others' ciphertext and carry one version.
+set(version "")
+set(mix_start "")
+macro(veltrano_same_build build_version build_mix_start)
+  if(version AND NOT "${version};${mix_start}" STREQUAL "${build_version};${build_mix_start}")
+    message(FATAL_ERROR "the builds differ in version or mixing start value")
+  endif()
+  set(version ${build_version})
+  set(mix_start ${build_mix_start})
+endmacro()
+
+# A zip of the files, named relative to dir, in the order given.
+function(veltrano_zip dir output)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf "${output}" --format=zip -- ${ARGN}
+                  WORKING_DIRECTORY "${dir}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "writing ${output} failed")
+  endif()
+endfunction()
+
+set(windows_dirs "")
+set(assembly "")
+set(runtimes "")
+foreach(dir IN LISTS BUILD_DIRS)
+  get_filename_component(dir "${dir}" ABSOLUTE)
+  if(EXISTS "${dir}/windows-package.cmake")
+    list(APPEND windows_dirs "${dir}")
+  elseif(NOT EXISTS "${dir}/dotnet-package.cmake")
+    message(FATAL_ERROR "${dir} is no configured build (no windows-package.cmake, no dotnet-package.cmake)")
+  endif()
+  if(NOT EXISTS "${dir}/dotnet-package.cmake")
+    message(FATAL_ERROR "${dir} has no Veltrano.Net.dll: configure it where Mono's mcs and mono-devel are installed")
+  endif()
+  include("${dir}/dotnet-package.cmake")
+  veltrano_same_build(${VELTRANO_DOTNET_VERSION} ${VELTRANO_DOTNET_MIX_START})
+  set(source ${VELTRANO_DOTNET_SOURCE_DIR})
+  foreach(f IN LISTS VELTRANO_DOTNET_ASSEMBLY VELTRANO_DOTNET_NATIVE)
+    if(NOT EXISTS "${f}")
+      message(FATAL_ERROR "${f} is missing: build ${dir} first")
+    endif()
+  endforeach()
+  # Every build compiles the same managed sources: the first one serves.
+  if(NOT assembly)
+    set(assembly ${VELTRANO_DOTNET_ASSEMBLY})
+    set(tfm ${VELTRANO_DOTNET_TFM})
+    set(authors "${VELTRANO_DOTNET_AUTHORS}")
+    set(copyright "${VELTRANO_DOTNET_COPYRIGHT}")
+  endif()
+  if(VELTRANO_DOTNET_RID)
+    if(VELTRANO_DOTNET_RID IN_LIST runtimes)
+      message(FATAL_ERROR "two builds for ${VELTRANO_DOTNET_RID}")
+    endif()
+    if(VELTRANO_DOTNET_SANITIZE)
+      message(FATAL_ERROR "${dir} is a sanitized build: its library is for tests, not for the package")
+    endif()
+    list(APPEND runtimes ${VELTRANO_DOTNET_RID})
+    set(native_${VELTRANO_DOTNET_RID} "${VELTRANO_DOTNET_NATIVE}")
+    set(native_name_${VELTRANO_DOTNET_RID} "${VELTRANO_DOTNET_NATIVE_NAME}")
+  endif()
+endforeach()
+
+if(NUGET)
+  get_filename_component(NUGET "${NUGET}" ABSOLUTE)
+  get_filename_component(nuget_dir "${NUGET}" DIRECTORY)
+  get_filename_component(nuget_name "${NUGET}" NAME_WLE)
+  set(stage "${nuget_dir}/${nuget_name}")
+  file(REMOVE_RECURSE "${stage}")
+  file(REMOVE "${NUGET}")
+  set(VELTRANO_VERSION ${version})
+  set(VELTRANO_AUTHORS "${authors}")
+  set(VELTRANO_COPYRIGHT "${copyright}")
+  configure_file("${source}/packaging/nuget/Veltrano.nuspec.in" "${stage}/Veltrano.nuspec" @ONLY)
+  configure_file("${source}/packaging/nuget/Content_Types.xml" "${stage}/[Content_Types].xml" COPYONLY)
+  configure_file("${source}/packaging/nuget/rels.xml" "${stage}/_rels/.rels" COPYONLY)
+  configure_file("${source}/packaging/nuget/Veltrano.targets" "${stage}/build/${tfm}/Veltrano.targets" COPYONLY)
+  file(COPY ${assembly} DESTINATION "${stage}/lib/${tfm}")
+  set(files "Veltrano.nuspec;[Content_Types].xml;_rels/.rels;build/${tfm}/Veltrano.targets")
+  foreach(f IN LISTS assembly)
+    get_filename_component(name "${f}" NAME)
+    list(APPEND files "lib/${tfm}/${name}")
+  endforeach()
+  foreach(rid IN LISTS runtimes)
+    set(to "runtimes/${rid}/native/${native_name_${rid}}")
+    configure_file("${native_${rid}}" "${stage}/${to}" COPYONLY)
+    list(APPEND files "${to}")
+  endforeach()
+  veltrano_zip("${stage}" "${NUGET}" ${files})
+  list(JOIN runtimes ", " names)
+  message(STATUS "Wrote ${NUGET} (${names})")
+endif()
+
+if(NOT OUTPUT)
+  return()
+endif()
+if(NOT windows_dirs)
+  message(FATAL_ERROR "the zip needs a Windows build (win32 or win64) among ${BUILD_DIRS}")
+endif()
 get_filename_component(OUTPUT "${OUTPUT}" ABSOLUTE)
 get_filename_component(out_dir "${OUTPUT}" DIRECTORY)
 get_filename_component(out_name "${OUTPUT}" NAME_WLE)
@@ -21,25 +125,13 @@ set(stage "${out_dir}/${out_name}")
 file(REMOVE_RECURSE "${stage}")
 file(REMOVE "${OUTPUT}")
 
-set(version "")
 set(archs "")
-foreach(dir IN LISTS BUILD_DIRS)
-  get_filename_component(dir "${dir}" ABSOLUTE)
-  if(NOT EXISTS "${dir}/windows-package.cmake")
-    message(FATAL_ERROR "${dir} is no configured Windows build (no windows-package.cmake)")
-  endif()
+foreach(dir IN LISTS windows_dirs)
   include("${dir}/windows-package.cmake")
   if(VELTRANO_PACKAGE_ARCH IN_LIST archs)
     message(FATAL_ERROR "two builds for ${VELTRANO_PACKAGE_ARCH}")
   endif()
-  # Both DLLs must read each other's ciphertext and carry one version.
-  if(version AND NOT "${version};${mix_start}" STREQUAL
-     "${VELTRANO_PACKAGE_VERSION};${VELTRANO_PACKAGE_MIX_START}")
-    message(FATAL_ERROR "the builds differ in version or mixing start value")
-  endif()
-  set(version ${VELTRANO_PACKAGE_VERSION})
-  set(mix_start ${VELTRANO_PACKAGE_MIX_START})
-  set(source ${VELTRANO_PACKAGE_SOURCE_DIR})
+  veltrano_same_build(${VELTRANO_PACKAGE_VERSION} ${VELTRANO_PACKAGE_MIX_START})
   list(APPEND archs ${VELTRANO_PACKAGE_ARCH})
   foreach(f IN LISTS VELTRANO_PACKAGE_FILES)
     if(NOT EXISTS "${f}")
@@ -50,7 +142,10 @@ foreach(dir IN LISTS BUILD_DIRS)
 endforeach()
 
 file(COPY "${source}/include/veltrano.h" DESTINATION "${stage}/include")
-file(COPY "${source}/bindings/" DESTINATION "${stage}/bindings")
+# The C# sources stay beside the assembly, for hosts that compile them in.
+file(COPY ${assembly} "${source}/bindings/Veltrano.cs" "${source}/bindings/KeyStream.cs"
+     "${source}/bindings/VeltranoStream.cs" "${source}/bindings/Veltrano.pas" "${source}/bindings/Veltrano.bas"
+     DESTINATION "${stage}/bindings")
 file(COPY "${source}/packaging/windows/VeltranoConfig.cmake" DESTINATION "${stage}/cmake")
 include(CMakePackageConfigHelpers)
 # One version file for both architectures: the config picks the folder.
@@ -71,10 +166,6 @@ endforeach()
 file(WRITE "${stage}/SHA256SUMS" "${sums}")
 list(APPEND files SHA256SUMS)
 
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf "${OUTPUT}" --format=zip -- ${files}
-                WORKING_DIRECTORY "${stage}" RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "writing ${OUTPUT} failed")
-endif()
+veltrano_zip("${stage}" "${OUTPUT}" ${files})
 list(JOIN archs ", " archs)
 message(STATUS "Wrote ${OUTPUT} (${archs})")

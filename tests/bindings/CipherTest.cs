@@ -1,13 +1,15 @@
-// The C# declarations against the native library, run under Mono: every
-// shared vector through the one-shot calls of both NativeMethods and Cipher,
-// through a slot cut at random points and through the file calls; and the
-// result codes each way in turns into.
+// Veltrano.Net.dll against the native library, run under Mono: every shared
+// vector through Cipher's two overloads, a KeyStream cut at random points,
+// a VeltranoStream written and read in random chunks, and the file calls;
+// the exception each misuse and failure becomes; the slot pool through
+// Dispose and finalization; and key streams from many threads at once.
 //
 //   mono CipherTest.exe VECTORS_DIR WORK_DIR
 using System;
 using System.Collections.Generic;
 using System.IO;
-using System.Runtime.InteropServices;
+using System.Runtime.CompilerServices;
+using System.Threading;
 using Veltrano;
 
 static class CipherTest
@@ -18,7 +20,7 @@ static class CipherTest
     {
         if (ok) return;
         Console.WriteLine("check failed: " + what);
-        ++failures;
+        Interlocked.Increment(ref failures);
     }
 
     static byte[] FromHex(string hex)
@@ -36,7 +38,7 @@ static class CipherTest
         return true;
     }
 
-    struct Vector
+    class Vector
     {
         public bool Encrypt;
         public byte[] Key, Input, Output;
@@ -62,62 +64,110 @@ static class CipherTest
         return vectors;
     }
 
-    // The slot, fed pieces of random lengths (0 included) in fresh arrays.
-    static byte[] Streamed(Vector v, Random random, int slot)
+    // Pieces of random lengths, 0 included, alternating between the
+    // in-place form and the two-buffer form at shifted offsets.
+    static byte[] Streamed(KeyStream stream, bool encrypt, byte[] input, Random random)
     {
-        Check(NativeMethods.Veltrano_CreateKeyStream(v.Key, v.Key.Length, slot) == 0, "create slot");
-        var output = new byte[v.Input.Length];
-        for (int at = 0; at < v.Input.Length;)
+        var output = new byte[input.Length];
+        for (int at = 0; at < input.Length;)
         {
-            int piece = Math.Min(random.Next(0, 12), v.Input.Length - at);
-            var input = new byte[piece];
-            var result = new byte[piece];
-            Array.Copy(v.Input, at, input, 0, piece);
-            int code = v.Encrypt ? NativeMethods.Veltrano_EncryptionS(input, result, piece, slot)
-                                 : NativeMethods.Veltrano_DecryptionS(input, result, piece, slot);
-            Check(code == 0, "stream piece");
-            Array.Copy(result, 0, output, at, piece);
+            int piece = Math.Min(random.Next(0, 12), input.Length - at);
+            if (random.Next(2) == 0)
+            {
+                Array.Copy(input, at, output, at, piece);
+                if (encrypt) stream.Encrypt(output, at, piece);
+                else stream.Decrypt(output, at, piece);
+            }
+            else
+            {
+                var source = new byte[piece + 3];
+                Array.Copy(input, at, source, 3, piece);
+                if (encrypt) stream.Encrypt(source, 3, output, at, piece);
+                else stream.Decrypt(source, 3, output, at, piece);
+            }
             at += piece;
         }
-        Check(NativeMethods.Veltrano_ReleaseKeyStream(slot) == 0, "release slot");
         return output;
     }
 
-    static int Code(Action call)
+    static int Chunk(Random random, int left)
     {
-        try
-        {
-            call();
-            return 0;
-        }
-        catch (VeltranoException e)
-        {
-            Check(e.Message.Contains("result code " + e.ResultCode), "message names the code: " + e.Message);
-            return e.ResultCode;
-        }
+        // Mostly small, now and then past the stream's own 64 KiB chunk.
+        int most = random.Next(8) == 0 ? 150000 : 40;
+        return Math.Min(random.Next(0, most), left);
     }
 
-    static int Main(string[] args)
+    static byte[] ThroughStream(Vector v, Random random)
     {
-        var vectors = Load(Path.Combine(args[0], "transform.txt"));
-        string work = args[1];
-        Directory.CreateDirectory(work);
+        if (v.Encrypt)
+        {
+            var inner = new MemoryStream();
+            using (var stream = new VeltranoStream(inner, v.Key, VeltranoStreamMode.Encrypt, true))
+            {
+                var copy = (byte[])v.Input.Clone();
+                for (int at = 0; at < v.Input.Length;)
+                {
+                    int piece = Chunk(random, v.Input.Length - at);
+                    stream.Write(copy, at, piece);
+                    at += piece;
+                }
+                Check(Same(copy, v.Input), "VeltranoStream.Write leaves the caller's buffer alone");
+            }
+            Check(inner.CanWrite, "leaveOpen: the inner stream stays open");
+            return inner.ToArray();
+        }
+        var source = new MemoryStream(v.Input);
+        var output = new MemoryStream();
+        using (var stream = new VeltranoStream(source, v.Key, VeltranoStreamMode.Decrypt, false))
+        {
+            var buffer = new byte[160000];
+            for (;;)
+            {
+                int offset = random.Next(0, 3);
+                int read = stream.Read(buffer, offset, Math.Max(1, Chunk(random, buffer.Length - offset)));
+                if (read == 0) break;
+                output.Write(buffer, offset, read);
+            }
+        }
+        Check(!source.CanRead, "without leaveOpen the inner stream is disposed");
+        return output.ToArray();
+    }
+
+    // A vector of its own, long enough for the stream's chunking.
+    static Vector Long(Random random, bool encrypt)
+    {
+        var v = new Vector { Encrypt = encrypt, Key = new byte[37], Input = new byte[300001] };
+        random.NextBytes(v.Key);
+        random.NextBytes(v.Input);
+        v.Output = encrypt ? Cipher.Encrypt(v.Input, v.Key) : Cipher.Decrypt(v.Input, v.Key);
+        return v;
+    }
+
+    static void Vectors(List<Vector> vectors, string work)
+    {
         string plainPath = Path.Combine(work, "in.bin"), cipherPath = Path.Combine(work, "out.bin");
         var random = new Random(20261223);
         Check(vectors.Count > 100, "vectors loaded");
-
-        for (int n = 0; n < vectors.Count; ++n)
+        var all = new List<Vector>(vectors);
+        all.Add(Long(random, true));
+        all.Add(Long(random, false));
+        for (int n = 0; n < all.Count; ++n)
         {
-            var v = vectors[n];
+            var v = all[n];
             string name = "vector " + n;
-            var native = new byte[v.Input.Length];
-            int code = v.Encrypt
-                ? NativeMethods.Veltrano_Encryption(v.Input, native, v.Key, v.Input.Length, v.Key.Length)
-                : NativeMethods.Veltrano_Decryption(v.Input, native, v.Key, v.Input.Length, v.Key.Length);
-            Check(code == 0 && Same(native, v.Output), name + ": one-shot export");
-            var wrapped = v.Encrypt ? Cipher.Encrypt(v.Input, v.Key) : Cipher.Decrypt(v.Input, v.Key);
-            Check(Same(wrapped, v.Output), name + ": Cipher");
-            Check(Same(Streamed(v, random, n % 100), v.Output), name + ": slot cut at random points");
+            var whole = v.Encrypt ? Cipher.Encrypt(v.Input, v.Key) : Cipher.Decrypt(v.Input, v.Key);
+            Check(Same(whole, v.Output), name + ": Cipher");
+            // The range overload, between bytes it must not touch.
+            int before = random.Next(0, 5);
+            var framed = new byte[before + v.Input.Length + 4];
+            random.NextBytes(framed);
+            Array.Copy(v.Input, 0, framed, before, v.Input.Length);
+            var ranged = v.Encrypt ? Cipher.Encrypt(framed, before, v.Input.Length, v.Key)
+                                   : Cipher.Decrypt(framed, before, v.Input.Length, v.Key);
+            Check(Same(ranged, v.Output), name + ": Cipher, offset and count");
+            using (var stream = new KeyStream(v.Key))
+                Check(Same(Streamed(stream, v.Encrypt, v.Input, random), v.Output), name + ": KeyStream cut at random points");
+            Check(Same(ThroughStream(v, random), v.Output), name + ": VeltranoStream in random chunks");
             if (n % 8 == 0)
             {
                 File.WriteAllBytes(plainPath, v.Input);
@@ -126,30 +176,199 @@ static class CipherTest
                 Check(Same(File.ReadAllBytes(cipherPath), v.Output), name + ": file call");
             }
         }
+    }
 
-        // What each failure becomes.
+    struct Case
+    {
+        public string Name;
+        public Action Call;
+        public Type Expected;
+        public string InMessage;
+    }
+
+    static Case Row(string name, Type expected, Action call, string inMessage = null)
+    {
+        return new Case { Name = name, Call = call, Expected = expected, InMessage = inMessage };
+    }
+
+    static void Exceptions(string work)
+    {
         var key = new byte[] { 1, 2, 3 };
-        File.WriteAllBytes(plainPath, key);
-        var codes = new[] {
-            Tuple.Create("one-shot, empty key", Code(() => Cipher.Encrypt(key, new byte[0])), -1),
-            Tuple.Create("file, missing input", Code(() => Cipher.EncryptFile(Path.Combine(work, "none"), cipherPath, key)), -1),
-            Tuple.Create("file, output in a missing folder", Code(() => Cipher.DecryptFile(plainPath, Path.Combine(work, "none", "x"), key)), -2),
-            Tuple.Create("file, output is the input", Code(() => Cipher.EncryptFile(plainPath, plainPath, key)), -2),
-            Tuple.Create("file, empty key", Code(() => Cipher.EncryptFile(plainPath, cipherPath, new byte[0])), -3),
-            Tuple.Create("create, slot 100", NativeMethods.Veltrano_CreateKeyStream(key, 3, 100), -1),
-            Tuple.Create("create, key length 0", NativeMethods.Veltrano_CreateKeyStream(key, 0, 5), -2),
-            Tuple.Create("release, slot -1", NativeMethods.Veltrano_ReleaseKeyStream(-1), -1),
-            Tuple.Create("stream, slot 100", NativeMethods.Veltrano_EncryptionS(key, new byte[3], 3, 100), -1),
+        var data = new byte[] { 4, 5, 6, 7 };
+        var empty = new byte[0];
+        string plain = Path.Combine(work, "plain.bin"), output = Path.Combine(work, "cipher.bin");
+        string missing = Path.Combine(work, "none"), badOutput = Path.Combine(missing, "x");
+        File.WriteAllBytes(plain, data);
+        var disposed = new KeyStream(key);
+        disposed.Dispose();
+        var closedStream = new VeltranoStream(new MemoryStream(), key, VeltranoStreamMode.Encrypt);
+        closedStream.Dispose();
+        Type argNull = typeof(ArgumentNullException), arg = typeof(ArgumentException),
+             range = typeof(ArgumentOutOfRangeException), io = typeof(VeltranoException);
+        var cases = new[] {
+            Row("Encrypt, null data", argNull, () => Cipher.Encrypt(null, key)),
+            Row("Decrypt, null key", argNull, () => Cipher.Decrypt(data, null)),
+            Row("Encrypt, empty key", arg, () => Cipher.Encrypt(data, empty)),
+            Row("Encrypt, empty key and data", arg, () => Cipher.Encrypt(empty, empty)),
+            Row("Decrypt, negative offset", range, () => Cipher.Decrypt(data, -1, 1, key)),
+            Row("Encrypt, negative count", range, () => Cipher.Encrypt(data, 0, -1, key)),
+            Row("Encrypt, range past the end", arg, () => Cipher.Encrypt(data, 2, 3, key)),
+            Row("Encrypt, offset and count overflow", arg, () => Cipher.Encrypt(data, 1, int.MaxValue, key)),
+            Row("EncryptFile, missing input", typeof(FileNotFoundException),
+                () => Cipher.EncryptFile(missing, output, key), missing),
+            Row("DecryptFile, a directory as input", io, () => Cipher.DecryptFile(work, output, key), "result code -1"),
+            Row("DecryptFile, output in a missing folder", io,
+                () => Cipher.DecryptFile(plain, badOutput, key), "result code -2: the output cannot be opened for writing, or is the input: " + badOutput),
+            Row("EncryptFile, output is the input", io, () => Cipher.EncryptFile(plain, plain, key), "result code -2"),
+            Row("EncryptFile, empty key", arg, () => Cipher.EncryptFile(plain, output, empty)),
+            Row("EncryptFile, null input", argNull, () => Cipher.EncryptFile(null, output, key)),
+            Row("DecryptFile, null output", argNull, () => Cipher.DecryptFile(plain, null, key)),
+            Row("EncryptFile, empty input path", arg, () => Cipher.EncryptFile("", output, key)),
+            Row("KeyStream, null key", argNull, () => new KeyStream(null)),
+            Row("KeyStream, empty key", arg, () => new KeyStream(empty)),
+            Row("KeyStream, range past the end", arg, () => { using (var s = new KeyStream(key)) s.Encrypt(data, 1, 4); }),
+            Row("KeyStream, null output", argNull, () => { using (var s = new KeyStream(key)) s.Decrypt(data, 0, null, 0, 1); }),
+            Row("KeyStream, output offset negative", range, () => { using (var s = new KeyStream(key)) s.Decrypt(data, 0, data, -1, 1); }),
+            Row("KeyStream, ranges overlapping in part", arg, () => { using (var s = new KeyStream(key)) s.Encrypt(data, 0, data, 1, 3); }),
+            Row("KeyStream, after Dispose", typeof(ObjectDisposedException), () => disposed.Encrypt(data, 0, 1)),
+            Row("KeyStream, after Dispose, nothing to do", typeof(ObjectDisposedException), () => disposed.Decrypt(data, 0, data, 0, 0)),
+            Row("VeltranoStream, null inner", argNull, () => new VeltranoStream(null, key, VeltranoStreamMode.Encrypt)),
+            Row("VeltranoStream, encrypting into a read-only stream", arg,
+                () => new VeltranoStream(new MemoryStream(data, false), key, VeltranoStreamMode.Encrypt)),
+            Row("VeltranoStream, no such mode", range, () => new VeltranoStream(new MemoryStream(), key, (VeltranoStreamMode)7)),
+            Row("VeltranoStream, empty key", arg, () => new VeltranoStream(new MemoryStream(), empty, VeltranoStreamMode.Decrypt)),
+            Row("VeltranoStream, reading an encrypting stream", typeof(NotSupportedException),
+                () => { using (var s = new VeltranoStream(new MemoryStream(), key, VeltranoStreamMode.Encrypt)) s.Read(data, 0, 1); }),
+            Row("VeltranoStream, seeking", typeof(NotSupportedException),
+                () => { using (var s = new VeltranoStream(new MemoryStream(), key, VeltranoStreamMode.Encrypt)) s.Seek(0, SeekOrigin.Begin); }),
+            Row("VeltranoStream, after Dispose", typeof(ObjectDisposedException), () => closedStream.Write(data, 0, 1)),
         };
-        foreach (var c in codes) Check(c.Item2 == c.Item3, c.Item1 + ": " + c.Item2 + ", expected " + c.Item3);
-        bool threw = false;
-        try { Cipher.Encrypt(null, key); } catch (ArgumentNullException) { threw = true; }
-        Check(threw, "null data refused before the DLL sees it");
+        foreach (var c in cases)
+        {
+            Exception caught = null;
+            try { c.Call(); } catch (Exception e) { caught = e; }
+            if (caught == null)
+            {
+                Check(false, c.Name + ": nothing thrown, expected " + c.Expected.Name);
+                continue;
+            }
+            Check(caught.GetType() == c.Expected, c.Name + ": " + caught.GetType().Name + " (" + caught.Message + "), expected " + c.Expected.Name);
+            if (c.InMessage != null)
+                Check(caught.Message.Contains(c.InMessage), c.Name + ": message \"" + caught.Message + "\" lacks \"" + c.InMessage + "\"");
+        }
+        Check(!File.Exists(plain) || Same(File.ReadAllBytes(plain), data), "the refused calls left the input alone");
+        var notFound = Catch<FileNotFoundException>(() => Cipher.EncryptFile(missing, output, key));
+        Check(notFound != null && notFound.FileName == missing, "FileNotFoundException names the file");
+        var failed = Catch<VeltranoException>(() => Cipher.EncryptFile(plain, plain, key));
+        Check(failed != null && failed.ResultCode == -2 && failed.Function == "Veltrano_FileEncryption", "VeltranoException's code and function");
+        Check(failed is IOException, "VeltranoException is an IOException");
+    }
 
+    static T Catch<T>(Action call) where T : Exception
+    {
+        try { call(); } catch (T e) { return e; }
+        return null;
+    }
+
+    // Key streams the caller drops, made on a thread that then ends, so
+    // that no stale reference on this thread's stack keeps them alive.
+    static void Abandon(int count)
+    {
+        var thread = new Thread(() => { for (int i = 0; i < count; ++i) new KeyStream(new byte[] { (byte)i }); });
+        thread.Start();
+        thread.Join();
+    }
+
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    static void Slots()
+    {
+        var key = new byte[] { 9, 8, 7 };
+        var data = new byte[] { 1, 2, 3, 4, 5, 6, 7, 8, 9 };
+        var held = new List<KeyStream>();
+        for (int i = 0; i < 100; ++i) held.Add(new KeyStream(key));
+        Check(Catch<InvalidOperationException>(() => new KeyStream(key)) != null, "the 101st KeyStream is refused");
+        held[42].Dispose();
+        held[42].Dispose();
+        using (var again = new KeyStream(key))
+        {
+            var bytes = (byte[])data.Clone();
+            again.Encrypt(bytes, 0, bytes.Length);
+            Check(Same(bytes, Cipher.Encrypt(data, key)), "a slot given back by Dispose serves a new key stream");
+            Check(Catch<InvalidOperationException>(() => new KeyStream(key)) != null, "still full");
+        }
+        foreach (var stream in held) stream.Dispose();
+        held.Clear();
+
+        // An empty nursery first, so that no collection can finalize some of
+        // the abandoned ones before the check that they still hold slots.
+        GC.Collect();
+        GC.WaitForPendingFinalizers();
+        Abandon(100);
+        Check(Catch<InvalidOperationException>(() => new KeyStream(key)) != null, "abandoned key streams hold their slots until finalized");
+        for (int round = 0; round < 3; ++round)
+        {
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+        }
+        for (int i = 0; i < 100; ++i)
+        {
+            var stream = Catch<InvalidOperationException>(() => held.Add(new KeyStream(key)));
+            if (stream != null)
+            {
+                Check(false, "finalization gave back only " + i + " slots");
+                break;
+            }
+        }
+        foreach (var stream in held) stream.Dispose();
+    }
+
+    // Many threads, each with key streams of its own, against the one-shot
+    // bytes; and a Dispose while another thread is encrypting.
+    static void Threads(List<Vector> vectors)
+    {
+        var threads = new List<Thread>();
+        for (int t = 0; t < 8; ++t)
+        {
+            int seed = t;
+            threads.Add(new Thread(() => {
+                var random = new Random(seed);
+                for (int round = 0; round < 200; ++round)
+                {
+                    var v = vectors[random.Next(vectors.Count)];
+                    using (var stream = new KeyStream(v.Key))
+                        Check(Same(Streamed(stream, v.Encrypt, v.Input, random), v.Output), "thread " + seed + ": key stream");
+                }
+            }));
+        }
+        foreach (var thread in threads) thread.Start();
+        foreach (var thread in threads) thread.Join();
+
+        var shared = new KeyStream(new byte[] { 5 });
+        Exception ended = null;
+        var worker = new Thread(() => {
+            var buffer = new byte[1 << 20];
+            try { for (;;) shared.Encrypt(buffer, 0, buffer.Length); }
+            catch (Exception e) { ended = e; }
+        });
+        worker.Start();
+        Thread.Sleep(50);
+        shared.Dispose();
+        worker.Join();
+        Check(ended is ObjectDisposedException, "Dispose during another thread's calls: " + ended);
+    }
+
+    static int Main(string[] args)
+    {
+        var vectors = Load(Path.Combine(args[0], "transform.txt"));
+        string work = args[1];
+        Directory.CreateDirectory(work);
         Check(Cipher.Version == "Veltrano-w Version 1.00", "version: " + Cipher.Version);
         Check(Cipher.DevelopmentVersion == "Veltrano-w Ver1.00", "development version");
-        Check(NativeMethods.Veltrano_GetCopyright() == NativeMethods.Veltrano_GetCopyright(), "one static copyright");
-
+        Check(Cipher.Copyright.StartsWith("Copyright (C) "), "copyright: " + Cipher.Copyright);
+        Vectors(vectors, work);
+        Exceptions(work);
+        Slots();
+        Threads(vectors);
         Console.WriteLine(failures == 0 ? "all checks passed" : failures + " checks failed");
         return failures == 0 ? 0 : 1;
     }

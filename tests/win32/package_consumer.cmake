@@ -1,9 +1,11 @@
 # The Windows zip as a user gets it: written from this build alone by
 # cmake/package-windows.cmake, unpacked, its checksums checked, and the
 # project in tests/consumer configured against it with the MinGW toolchain
-# of this architecture, built, and run under Wine.
+# of this architecture, built, and run under Wine. The NuGet package of
+# this build alone is written beside it and its layout checked.
 # Usage: cmake -DBUILD_DIR= -DSOURCE_DIR= -DTOOLCHAIN= -DGENERATOR= -DARCH=
-#              -DWINE_RUN="run;args" -DWINE_PREFIX= -P package_consumer.cmake
+#              -DWINE_RUN="run;args" -DWINE_PREFIX= -DPYTHON= -DVERSION=
+#              -P package_consumer.cmake
 cmake_policy(VERSION 3.25)
 set(work ${BUILD_DIR}/package-test)
 set(root ${work}/unpacked)
@@ -19,7 +21,9 @@ function(run what)
 endfunction()
 
 run("packaging" ${CMAKE_COMMAND} -DBUILD_DIRS=${BUILD_DIR} -DOUTPUT=${work}/Veltrano-windows.zip
-    -P ${SOURCE_DIR}/cmake/package-windows.cmake)
+    -DNUGET=${work}/Veltrano.nupkg -P ${SOURCE_DIR}/cmake/package-windows.cmake)
+run("checking the NuGet package" ${PYTHON} ${SOURCE_DIR}/tests/bindings/check_nupkg.py
+    ${work}/Veltrano.nupkg --version ${VERSION} --runtimes win-${ARCH})
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${work}/Veltrano-windows.zip
                 WORKING_DIRECTORY ${root} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -27,7 +31,9 @@ if(NOT rc EQUAL 0)
 endif()
 
 foreach(f include/veltrano.h ${ARCH}/Veltrano.dll ${ARCH}/Veltrano.lib ${ARCH}/Veltrano.def
-          ${ARCH}/Veltrano.map bindings/Veltrano.cs bindings/Veltrano.vb bindings/Veltrano.bas
+          ${ARCH}/Veltrano.map bindings/Veltrano.Net.dll bindings/Veltrano.Net.xml
+          bindings/Veltrano.cs bindings/KeyStream.cs bindings/VeltranoStream.cs
+          bindings/Veltrano.pas bindings/Veltrano.bas
           cmake/VeltranoConfig.cmake cmake/VeltranoConfigVersion.cmake README.txt SHA256SUMS)
   if(NOT EXISTS ${root}/${f})
     message(FATAL_ERROR "the zip has no ${f}")

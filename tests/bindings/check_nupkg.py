@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Checks a Veltrano NuGet package as NuGet reads it, and optionally builds
+and runs a consumer program against the unpacked package.
+
+    check_nupkg.py PACKAGE --version V --runtimes win-x86,win-x64,linux-x64
+                   [--mcs MCS --mono MONO --consumer Consumer.cs --work DIR]
+
+The package must hold exactly its manifest, the packaging parts, the
+assembly with its documentation, the .NET Framework targets and one native
+library for each runtime named: no more, so that nothing stray ships.
+With --consumer, the program is compiled against lib/<tfm>/ alone and run
+under mono with the linux-x64 library beside it, as a program built from
+the package gets it.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+import zipfile
+
+TFM = "net462"
+NUSPEC_NS = "{http://schemas.microsoft.com/packaging/2013/05/nuspec.xsd}"
+TYPES_NS = "{http://schemas.openxmlformats.org/package/2006/content-types}"
+RELS_NS = "{http://schemas.openxmlformats.org/package/2006/relationships}"
+MSBUILD_NS = "{http://schemas.microsoft.com/developer/msbuild/2003}"
+MANIFEST_REL = "http://schemas.microsoft.com/packaging/2010/07/manifest"
+
+# What each runtime's native library is: its name there, and how to tell
+# its file format and machine from its first bytes.
+NATIVE = {
+    "win-x86": ("Veltrano.dll", "pe", 0x014C),
+    "win-x64": ("Veltrano.dll", "pe", 0x8664),
+    "linux-x64": ("libVeltrano.so", "elf", 62),
+}
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+
+
+def machine(data, kind):
+    if kind == "pe":
+        if data[:2] != b"MZ":
+            return None
+        pe = int.from_bytes(data[0x3C:0x40], "little")
+        if data[pe:pe + 4] != b"PE\0\0":
+            return None
+        return int.from_bytes(data[pe + 4:pe + 6], "little")
+    if data[:4] != b"\x7fELF" or data[4] != 2:
+        return None
+    return int.from_bytes(data[18:20], "little")
+
+
+def check_package(path, version, runtimes):
+    package = zipfile.ZipFile(path)
+    names = package.namelist()
+    check(len(names) == len(set(names)), "an entry is in the package twice")
+    check(not any(n.endswith("/") or "\\" in n for n in names), "directory entries or backslashes")
+    expected = {"Veltrano.nuspec", "[Content_Types].xml", "_rels/.rels",
+                f"lib/{TFM}/Veltrano.Net.dll", f"lib/{TFM}/Veltrano.Net.xml",
+                f"build/{TFM}/Veltrano.targets"}
+    expected |= {f"runtimes/{rid}/native/{NATIVE[rid][0]}" for rid in runtimes}
+    check(set(names) == expected,
+          f"entries: missing {sorted(expected - set(names))}, stray {sorted(set(names) - expected)}")
+    present = set(names) & expected
+
+    if "Veltrano.nuspec" in present:
+        meta = ET.fromstring(package.read("Veltrano.nuspec")).find(f"{NUSPEC_NS}metadata")
+        check(meta is not None, "the nuspec has no metadata in the nuspec namespace")
+        if meta is not None:
+            def text(tag):
+                element = meta.find(NUSPEC_NS + tag)
+                return element.text.strip() if element is not None and element.text else ""
+            check(text("id") == "Veltrano", f"id {text('id')!r}")
+            check(text("version") == version, f"version {text('version')!r}, not {version}")
+            for tag in ("authors", "description", "tags", "license"):
+                check(text(tag), f"the nuspec has no {tag}")
+            license = meta.find(NUSPEC_NS + "license")
+            check(license is not None and license.get("type") == "expression",
+                  "the license is no license expression")
+            groups = [g.get("targetFramework") for g in meta.iter(NUSPEC_NS + "group")]
+            check(groups == [".NETFramework4.6.2"], f"dependency groups {groups}")
+
+    if "[Content_Types].xml" in present:
+        types = ET.fromstring(package.read("[Content_Types].xml"))
+        extensions = {d.get("Extension") for d in types.iter(TYPES_NS + "Default")}
+        for name in present:
+            extension = name.rsplit(".", 1)[-1]
+            check(extension in extensions, f"[Content_Types].xml has no type for .{extension} ({name})")
+
+    if "_rels/.rels" in present:
+        rels = ET.fromstring(package.read("_rels/.rels"))
+        targets = [r.get("Target") for r in rels.iter(RELS_NS + "Relationship")
+                   if r.get("Type") == MANIFEST_REL]
+        check(targets == ["/Veltrano.nuspec"], f"the manifest relationship points at {targets}")
+
+    targets_name = f"build/{TFM}/Veltrano.targets"
+    if targets_name in present:
+        project = ET.fromstring(package.read(targets_name))
+        links = {}
+        for item in project.iter(MSBUILD_NS + "None"):
+            link = item.find(MSBUILD_NS + "Link")
+            copy = item.find(MSBUILD_NS + "CopyToOutputDirectory")
+            check(copy is not None and copy.text in ("PreserveNewest", "Always"),
+                  f"{item.get('Include')} is not copied to the output")
+            # The include as MSBuild resolves it from the targets' folder.
+            include = item.get("Include").replace("$(MSBuildThisFileDirectory)", f"build/{TFM}/")
+            parts = []
+            for part in include.replace("\\", "/").split("/"):
+                if part == "..":
+                    parts.pop()
+                elif part:
+                    parts.append(part)
+            links[link.text if link is not None else None] = "/".join(parts)
+        check(links == {"x86\\Veltrano.dll": "runtimes/win-x86/native/Veltrano.dll",
+                        "x64\\Veltrano.dll": "runtimes/win-x64/native/Veltrano.dll"},
+              f"Veltrano.targets copies {links}")
+
+    for rid in runtimes:
+        name, kind, expected_machine = NATIVE[rid]
+        entry = f"runtimes/{rid}/native/{name}"
+        if entry in present:
+            found = machine(package.read(entry)[:4096], kind)
+            check(found == expected_machine, f"{entry}: machine {found}, not {expected_machine}")
+
+    assembly = f"lib/{TFM}/Veltrano.Net.dll"
+    if assembly in present:
+        check(machine(package.read(assembly)[:4096], "pe") == 0x014C, "the assembly is no PE file")
+    docs = f"lib/{TFM}/Veltrano.Net.xml"
+    if docs in present:
+        members = ET.fromstring(package.read(docs)).find("members")
+        documented = {m.get("name") for m in members} if members is not None else set()
+        for member in ("T:Veltrano.Cipher", "T:Veltrano.KeyStream", "T:Veltrano.VeltranoStream"):
+            check(member in documented, f"the documentation lacks {member}")
+    return package
+
+
+def run_consumer(package, args):
+    root = os.path.join(args.work, "unpacked")
+    shutil.rmtree(args.work, ignore_errors=True)
+    package.extractall(root)
+    app = os.path.join(args.work, "app")
+    os.makedirs(app)
+    # What a build from the package puts in the output: the assembly from
+    # lib/<tfm>/ and the native library of the runtime it runs on.
+    lib = os.path.join(root, "lib", TFM)
+    shutil.copy(os.path.join(lib, "Veltrano.Net.dll"), app)
+    shutil.copy(os.path.join(root, "runtimes", "linux-x64", "native", "libVeltrano.so"), app)
+    program = os.path.join(app, "Consumer.exe")
+    subprocess.run([args.mcs, "-nologo", "-warnaserror+", f"-lib:{lib}", "-r:Veltrano.Net.dll",
+                    f"-out:{program}", args.consumer], check=True)
+    env = dict(os.environ, LD_LIBRARY_PATH="")
+    result = subprocess.run([args.mono, program], env=env, capture_output=True, text=True)
+    sys.stdout.write(result.stdout)
+    sys.stderr.write(result.stderr)
+    check(result.returncode == 0, f"the consumer exited with {result.returncode}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("package")
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--runtimes", required=True)
+    parser.add_argument("--mcs")
+    parser.add_argument("--mono")
+    parser.add_argument("--consumer")
+    parser.add_argument("--work")
+    args = parser.parse_args()
+    runtimes = [r for r in args.runtimes.split(",") if r]
+    package = check_package(args.package, args.version, runtimes)
+    if args.consumer and not failures:
+        run_consumer(package, args)
+    for failure in failures:
+        print("check failed:", failure)
+    if failures:
+        return 1
+    print(f"{args.package}: the package's layout holds ({', '.join(runtimes)})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
