@@ -2,10 +2,13 @@
 //
 // Veltrano is a keyed stream cipher on 32-bit little-endian words with
 // ciphertext feedback; ciphertext is exactly as long as the plaintext. It has
-// no nonce and no authentication: the same key always gives the same key
-// stream, so two messages under one key leak their relation, and nothing
-// detects a wrong key or tampering — decrypting with the wrong key, or
-// decrypting altered bytes, quietly gives wrong bytes.
+// had no public analysis, and it has no nonce and no authentication. The
+// same key always gives the same key stream: two messages under one key (a
+// Key's many messages, a batch's many files) show where they begin to
+// differ, to the byte, and the XOR of their first differing 4-byte words;
+// the README's "Key reuse" says what follows. Nothing detects a wrong key or
+// tampering: decrypting with the wrong key, or decrypting altered bytes,
+// quietly gives wrong bytes.
 //
 // Everything here gives the same bytes as the C one-shot calls
 // (Veltrano_Encryption, Veltrano_Decryption) for the same key and data.
@@ -24,12 +27,24 @@
 #ifndef VELTRANO_HPP
 #define VELTRANO_HPP
 
+// Under an older standard, one line that says so instead of a cascade about
+// std::span. #error lets GCC and clang go on through the header; a missing
+// include ends the compilation there (MSVC's #error already does).
+#if defined(_MSVC_LANG) ? _MSVC_LANG < 202002L : __cplusplus < 202002L
+#if defined(_MSC_VER) && !defined(__clang__)
+#error "veltrano.hpp needs C++20 (/std:c++20)"
+#else
+#include "veltrano.hpp needs C++20 (-std=c++20)"
+#endif
+#endif
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -44,9 +59,10 @@ struct StreamState;  // the engine's record; defined inside the library
 }
 enum Direction : int;  // the engine's; defined inside the library
 
-// A key set up once, for many streams or messages under it: key setup is the
-// costly part of a short message, and a stream from a Key only copies the
-// tables. The bytes are exactly those of a stream built from the key's bytes.
+// A key set up once, for many streams or messages under it (what they show
+// of each other: the note at the top): key setup is the costly part of a
+// short message, and a stream from a Key only copies the tables. The bytes
+// are exactly those of a stream built from the key's bytes.
 // A Key never changes after construction, so one may be shared between
 // threads without a lock. It can be moved but not copied; the destructor
 // wipes its tables and frees them.
@@ -72,6 +88,8 @@ private:
     friend class Stream;
     friend std::vector<std::byte> encrypt(const Key&, std::span<const std::byte>);
     friend std::vector<std::byte> decrypt(const Key&, std::span<const std::byte>);
+    friend std::string encrypt(const Key&, std::string_view);
+    friend std::string decrypt(const Key&, std::string_view);
     detail::StreamState* state_;  // at the first byte of the stream, never moved on
 };
 
@@ -139,12 +157,25 @@ std::vector<std::byte> decrypt(std::string_view key, std::span<const std::byte> 
 // The same under a prepared key: no key setup, the same bytes.
 std::vector<std::byte> encrypt(const Key& key, std::span<const std::byte> data);
 std::vector<std::byte> decrypt(const Key& key, std::span<const std::byte> data);
+// Data held as text (std::string, a literal): the same bytes as the calls
+// above over the text's bytes, returned in a std::string of the same length.
+// Ciphertext is binary: it may hold NUL and any other byte.
+std::string encrypt(std::span<const std::byte> key, std::string_view data);
+std::string decrypt(std::span<const std::byte> key, std::string_view data);
+std::string encrypt(std::string_view key, std::string_view data);
+std::string decrypt(std::string_view key, std::string_view data);
+std::string encrypt(const Key& key, std::string_view data);
+std::string decrypt(const Key& key, std::string_view data);
 
 // How the file helpers and AtomicFile treat the output.
 struct FileOptions {
-    // false: an existing output is refused with std::errc::file_exists,
-    // also when it appears while the file is being written.
-    bool overwrite = true;
+    // false (the default, as for the command and Python): an existing
+    // output is refused with std::errc::file_exists, also when it appears
+    // while the file is being written. true: an existing regular file, or a
+    // symbolic link to one, is replaced (the name: a link is replaced, not
+    // written through). Either way an output that is not a regular file is
+    // never replaced (see AtomicFile).
+    bool overwrite = false;
     // Flush the file, and then its directory, so that once the call returns
     // the output and its name survive a crash or a power loss. false skips
     // both flushes: faster, for scratch files.
@@ -157,8 +188,9 @@ struct FileOptions {
 // one keeps its mode (and its owner where the process may set it). The
 // output must not be the input by any name (the same path, a hard link or a
 // symbolic link): that is refused with std::errc::invalid_argument before
-// anything is written. The string_view forms take the key's bytes as they
-// are. POSIX only.
+// anything is written. Nor may it be a device, a FIFO, a socket or a name
+// under /proc such as /dev/stdout: AtomicFile refuses those. The string_view
+// forms take the key's bytes as they are. POSIX only.
 void encrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
                   std::span<const std::byte> key, const FileOptions& options = {});
 void decrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
@@ -175,7 +207,7 @@ void decrypt_file(const std::filesystem::path& input, const std::filesystem::pat
 //
 //     std::vector<veltrano::FilePair> files = {{"a.bin", "a.vt"}, {"b.bin", "b.vt"}};
 //     try {
-//         veltrano::encrypt_files(files, key, {.overwrite = false});
+//         veltrano::encrypt_files(files, key);
 //     } catch (const veltrano::FilesError& e) {
 //         for (const auto& f : e.failures())   // the rest are done
 //             report(files[f.index].first, f.error.code());
@@ -196,7 +228,9 @@ void decrypt_file(const std::filesystem::path& input, const std::filesystem::pat
 // (std::invalid_argument) or one too long (std::length_error) throws before
 // any file is touched. Order of completion between files is not defined.
 // Outputs that name the same file as each other are the caller's to avoid.
-// POSIX only.
+// When a thread cannot be started (no memory, a process limit), the files go
+// to the threads that did start, down to the calling thread alone: a file
+// fails only for its own reasons, never for want of a thread. POSIX only.
 using FilePair = std::pair<std::filesystem::path, std::filesystem::path>;
 
 // One failed pair: its place in the list and the error encrypt_file would
@@ -253,6 +287,27 @@ void decrypt_files(std::span<const FilePair> files, std::string_view key,
 // the permission bits of `source` when that is a regular file, otherwise
 // 0666, masked by the umask either way.
 //
+// Only regular files are written, and only regular files replaced. A target
+// that exists and is anything else (a device, a FIFO, a socket, or a
+// symbolic link to one) is refused whatever overwrite says, with
+// std::errc::invalid_argument and "veltrano: not a regular file, never
+// replaced"; so is a name that leads through /proc (/dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N), even when the descriptor it
+// names is a regular file: such a name stands for a descriptor, and a
+// rename would replace a link the system owns. A directory is refused with
+// std::errc::is_a_directory. Each is checked when the AtomicFile is made and
+// again in commit(), just before the rename.
+//
+// The target's directory is opened once, when the AtomicFile is made, and
+// every later step (creating, naming and removing the temporary) works
+// relative to it: when the directory is renamed meanwhile, the file lands in
+// it where it now is, or no temporary is left. A directory that cannot be
+// opened (no descriptor left, or no read permission while sync is on) is
+// refused then, before anything is written. An error from commit() means the
+// target is as it was; once the rename is done commit() succeeds, and a
+// failure of the directory's flush after it only leaves the name's survival
+// of a crash unensured. An AtomicFile holds two descriptors while it lives.
+//
 // Errors are std::filesystem::filesystem_error with the target's path and
 // the system's error code; std::errc::invalid_argument when the target is
 // the file open as `source`. An AtomicFile is used from one thread at a time.
@@ -274,13 +329,14 @@ public:
     };
 
     struct Options {
-        bool overwrite = true;  // as in FileOptions
-        bool sync = true;       // as in FileOptions
-        int source = -1;        // an open descriptor of the file being read, or -1
+        bool overwrite = false;  // as in FileOptions
+        bool sync = true;        // as in FileOptions
+        int source = -1;         // an open descriptor of the file being read, or -1
         Observer* observer = nullptr;
     };
 
-    // Checks the target (it must not be source, nor exist when overwrite is
+    // Opens the target's directory, checks the target (it must not be
+    // source, nor anything but a regular file, nor exist when overwrite is
     // off) and creates the temporary.
     AtomicFile(const std::filesystem::path& target, const Options& options);
     explicit AtomicFile(const std::filesystem::path& target);  // the default Options
@@ -300,12 +356,15 @@ public:
 private:
     void create();
     void link_unnamed(bool replacing);
-    void name_temporary(const std::filesystem::path& temporary, bool replacing);
+    void name_temporary(bool replacing);
     void discard() noexcept;
+    std::filesystem::path temporary_path() const;  // as the observer is told it
     std::filesystem::path target_;
-    std::filesystem::path temporary_;  // while a named temporary exists
+    std::string name_;       // the target's name in its directory
+    std::string temporary_;  // a named temporary's name there, while it exists
     Options options_;
-    unsigned new_mode_ = 0666;          // before the umask
+    unsigned new_mode_ = 0666;  // before the umask
+    int dir_ = -1;              // the target's directory, opened once
     int fd_ = -1;
     bool unnamed_ = false;
 };

@@ -7,8 +7,20 @@ CMake project, which stays their one source.
 
 import pathlib
 import re
+import sys
 
-from pybind11.setup_helpers import Pybind11Extension, build_ext
+try:
+    from pybind11.setup_helpers import Pybind11Extension, build_ext
+except ImportError:
+    # The usual cause is a Python that is not Debian's, which cannot see
+    # Debian's pybind11: say so in one message rather than a traceback.
+    raise SystemExit(
+        f"veltrano: the build needs pybind11, and {sys.executable} cannot import it. "
+        "On Debian 12 install the packages pybind11-dev and python3-pybind11, and "
+        "make the venv with Debian's own Python: "
+        "/usr/bin/python3 -m venv --system-site-packages .venv "
+        "&& .venv/bin/pip install --no-build-isolation ./python"
+    ) from None
 from setuptools import setup
 
 HERE = pathlib.Path(__file__).resolve().parent

@@ -137,11 +137,21 @@ protected:
     }
 };
 
-TEST_F(FileHelpers, GiveTheOneShotBytesAndReplaceAnExistingOutput) {
+// An existing output is refused unless overwrite is asked for, as by the
+// command and Python; then it is replaced.
+TEST_F(FileHelpers, GiveTheOneShotBytesAndReplaceAnExistingOutputOnlyWhenAsked) {
     const Bytes plain = veltrano::test::PatternBytes(3 * 1024 * 1024 + 5, 9);  // several blocks
+    const Bytes old(10, 1);
     veltrano::test::WriteFile(in, plain);
-    veltrano::test::WriteFile(out, Bytes(10, 1));
-    veltrano::encrypt_file(in, out, AsBytes(kKeyText));
+    veltrano::test::WriteFile(out, old);
+    try {
+        veltrano::encrypt_file(in, out, AsBytes(kKeyText));
+        ADD_FAILURE() << "an existing output was replaced by default";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::file_exists);
+    }
+    EXPECT_EQ(veltrano::test::ReadFile(out), old);
+    veltrano::encrypt_file(in, out, AsBytes(kKeyText), {.overwrite = true});
     EXPECT_EQ(veltrano::test::ReadFile(out), OneShot(kKey, plain));
     veltrano::decrypt_file(out, dir.Path("back.bin"), AsBytes(kKeyText));
     EXPECT_EQ(veltrano::test::ReadFile(dir.Path("back.bin")), plain);

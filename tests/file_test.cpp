@@ -4,6 +4,13 @@
 
 #include <filesystem>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
+
 #include "support.h"
 #include "veltrano.h"
 
@@ -107,5 +114,21 @@ TEST_F(Files, OtherNamesOfTheInputAreRefused) {
     EXPECT_EQ(ReadFile(in), data);
 #endif
 }
+
+#ifndef _WIN32
+// A second node of the input's device is the input too, by its device
+// number: -2 both ways, while another device is written as ever.
+TEST_F(Files, ASecondNodeOfTheInputsDeviceIsTheInput) {
+    const std::string node = dir.Path("null2");
+    if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod needs root";
+    const int fd = open(node.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "device nodes cannot be opened here";
+    close(fd);
+    WriteFile(in, veltrano::test::PatternBytes(100, 4));
+    EXPECT_EQ(Veltrano_FileEncryption("/dev/null", node.c_str(), kKey.data(), kKeyLength), -2);
+    EXPECT_EQ(Veltrano_FileDecryption(node.c_str(), "/dev/null", kKey.data(), kKeyLength), -2);
+    EXPECT_EQ(Veltrano_FileEncryption(in.c_str(), node.c_str(), kKey.data(), kKeyLength), 0);
+}
+#endif
 
 }  // namespace

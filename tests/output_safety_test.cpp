@@ -411,6 +411,115 @@ TEST_F(OutputSafety, LongestNamesAndNamesThatAppearMeanwhile) {
     }
 }
 
+// Where no thread can be started, the command does the work with those it
+// has, down to the one it started with: every file is done, nothing is
+// said, and no temporary is left, named or unnamed. Here every new thread
+// would need a stack (the stack limit) bigger than the whole address space
+// (the address-space limit), as when either runs short.
+TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
+    constexpr rlim_t kSpace = rlim_t{1} << 30;
+    veltrano::test::TempDir logs;  // beside the scratch directory, not in it
+    const std::string err = logs.Path("stderr");
+    const std::string stdoutFile = logs.Path("stdout");
+    const Bytes data = PatternBytes(3 << 20, 31);  // round the ring and more
+    WriteFile(in, data);
+    fs::create_directory(dir.Path("src"));
+    std::vector<std::string> sources;
+    std::vector<Bytes> plains;
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        sources.push_back(dir.Path("src/f" + std::to_string(i)));
+        plains.push_back(PatternBytes(i * 70'001, 40 + i));
+        WriteFile(sources.back(), plains.back());
+    }
+    const std::string outDir = dir.Path("batch");
+    // The command under the address-space limit, and with noThreads under
+    // the stack limit too; its exit status.
+    const auto run = [&](std::vector<std::string> args, bool noThreads, bool hideProc, bool toStdout) {
+        args.insert(args.begin(), {VELTRANO_TOOL, "encrypt", "-k", key});
+        return Wait(Fork(
+            [&] {
+                if (hideProc && !HideProc()) _exit(99);
+                dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 2);
+                if (toStdout) dup2(open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 1);
+                const rlimit space{kSpace, kSpace};
+                setrlimit(RLIMIT_AS, &space);
+                if (noThreads) {
+                    const rlimit stack{2 * kSpace, 2 * kSpace};
+                    setrlimit(RLIMIT_STACK, &stack);
+                }
+            },
+            [&] {
+                std::vector<char*> argv;
+                for (auto& a : args) argv.push_back(a.data());
+                argv.push_back(nullptr);
+                execv(argv[0], argv.data());
+                return 127;
+            }));
+    };
+    if (run({in, "-o", out}, false, false, false) != 0 || ReadFile(out) != OneShot(kKey, data))
+        GTEST_SKIP() << "the command does not run under an address-space limit here (a sanitizer, valgrind)";
+    fs::remove(out);
+
+    enum class Into { kFile, kStandardOutput, kDirectory };
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        Into into;
+        bool hideProc = false;
+    };
+    std::vector<std::string> batch = {"-j", "8", "-O", outDir};
+    batch.insert(batch.end(), sources.begin(), sources.end());
+    std::vector<std::string> onePerThread = batch;
+    onePerThread.push_back("--one-file-per-thread");
+    std::vector<Row> rows = {
+        {"one file", {in, "-o", out}, Into::kFile},
+        {"one file to standard output", {in}, Into::kStandardOutput},
+        {"one file with a progress line", {"--progress", in, "-o", out}, Into::kFile},
+        {"a batch, two files a thread", batch, Into::kDirectory},
+        {"a batch, one file a thread", onePerThread, Into::kDirectory},
+    };
+    if (CanHideProc()) {
+        rows.push_back({"one file, a named temporary", {in, "-o", out}, Into::kFile, true});
+        rows.push_back({"a batch, named temporaries", batch, Into::kDirectory, true});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(out);
+        fs::remove_all(outDir);
+        const auto before = Entries();
+        EXPECT_EQ(run(row.args, true, row.hideProc, row.into == Into::kStandardOutput), 0);
+        const Bytes saidBytes = ReadFile(err);
+        const std::string said(saidBytes.begin(), saidBytes.end());
+        // Nothing to report. A program that runs the command (valgrind)
+        // may give it threads all the same: then the line is drawn.
+        if (row.args.front() == "--progress")
+            EXPECT_EQ(said.find("veltrano"), std::string::npos) << said;
+        else
+            EXPECT_EQ(said, "");
+        auto after = Entries();
+        switch (row.into) {
+            case Into::kFile:
+                EXPECT_TRUE(FileExists(out) && ReadFile(out) == OneShot(kKey, data));
+                after.erase("out.bin");
+                break;
+            case Into::kStandardOutput:
+                EXPECT_TRUE(ReadFile(stdoutFile) == OneShot(kKey, data));
+                break;
+            case Into::kDirectory: {
+                std::set<std::string> names;
+                std::error_code ec;
+                for (const auto& e : fs::directory_iterator(outDir, ec)) names.insert(e.path().filename().string());
+                EXPECT_EQ(names.size(), sources.size());  // no temporary among them
+                for (std::size_t i = 0; i < sources.size() && names.size() == sources.size(); ++i)
+                    EXPECT_TRUE(ReadFile(outDir + "/f" + std::to_string(i)) == OneShot(kKey, plains[i])) << i;
+                after.erase("batch");
+                break;
+            }
+        }
+        EXPECT_EQ(after, before);
+    }
+}
+
 // A signal that the caller ignored (nohup, "&" in a script) stays ignored:
 // the run completes.
 TEST_F(OutputSafety, SignalsIgnoredAtStartStayIgnored) {

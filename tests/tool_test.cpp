@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "support.h"
 #include "veltrano.h"
@@ -230,12 +232,36 @@ TEST_F(Tool, KeySources) {
         ASSERT_EQ(r.exit, 0) << r.err;
         EXPECT_EQ(r.out, row.expected);
     }
-    // A key file that is a pipe: here standard input, the data from a file.
-    for (const char* stdinName : {"/dev/stdin", "-"}) {
-        SCOPED_TRACE(stdinName);
-        const Result r = RunTool({{"encrypt", "-k", stdinName, in}, kKey});
-        ASSERT_EQ(r.exit, 0) << r.err;
-        EXPECT_EQ(r.out, OneShot(kKey, plain));
+    // A key file that is standard input, by any of its names or as the
+    // file open there, is read from there as -k - is: the data must then
+    // come from a file, and from standard input it is refused, not taken
+    // for the key. The identity row has the key file itself as standard
+    // input.
+    struct StdinKey {
+        std::string name;
+        bool identity = false;
+    };
+    for (const StdinKey& k : {StdinKey{"-"}, StdinKey{"/dev/stdin"}, StdinKey{"/dev/fd/0"},
+                              StdinKey{"/proc/self/fd/0"}, StdinKey{key, true}}) {
+        for (const bool dataFromStdin : {false, true}) {
+            SCOPED_TRACE(k.name + (dataFromStdin ? ", data from standard input" : ", data from a file"));
+            fs::remove(out);
+            std::vector<std::string> args = {"encrypt", "-k", k.name, "-o", out};
+            if (!dataFromStdin) args.push_back(in);
+            const Result r = RunTool({.args = args,
+                                      .input = k.identity ? Bytes{} : kKey,
+                                      .stdinPath = k.identity ? key : ""});
+            if (dataFromStdin) {
+                EXPECT_EQ(r.exit, 2);
+                EXPECT_EQ(r.err, "veltrano: -k " + k.name +
+                                     " reads the key from standard input, but the data comes from there "
+                                     "too; name the input file\n");
+                EXPECT_FALSE(FileExists(out));
+            } else {
+                ASSERT_EQ(r.exit, 0) << r.err;
+                EXPECT_TRUE(ReadFile(out) == OneShot(kKey, plain));
+            }
+        }
     }
     // A typed key file: its newline stays unless asked to go, and only one.
     const std::string typed = dir.Path("typed.key");
@@ -248,7 +274,10 @@ TEST_F(Tool, KeySources) {
         ASSERT_EQ(r.exit, 0) << r.err;
         EXPECT_EQ(r.out, OneShot(veltrano::test::FromString(trim ? "typed key" : "typed key\n"), plain,
                                  false));
-        EXPECT_EQ(r.err, "");  // the note is for encryption only
+        // Decryption too: that is where the newline shows, as wrong bytes.
+        EXPECT_EQ(r.err, trim ? "" : "veltrano: note: the key file '" + typed +
+                                         "' ends in a newline, which is part of the key "
+                                         "(--key-trim-newline drops it)\n");
     }
 }
 
@@ -430,6 +459,161 @@ TEST_F(Tool, Refusals) {
     }
 }
 
+// Any name of the open standard output is standard output: written in
+// place as "-" is, with or without -f, and the name itself stays as it was.
+// Standard output is a file the test reads, or a pipe.
+TEST_F(Tool, NamesOfStandardOutputAreStandardOutput) {
+    const Bytes plain = PatternBytes(300'001, 21);
+    WriteFile(in, plain);
+    const Bytes cipher = OneShot(kKey, plain);
+    const std::string so = dir.Path("so.vt");
+    const std::string link = dir.Path("so-link");
+    fs::create_symlink(so, link);
+    struct stat system {};
+    const bool systemLink = lstat("/dev/stdout", &system) == 0;
+    for (const std::string& name : {std::string("/dev/stdout"), std::string("/dev/fd/1"),
+                                    std::string("/proc/self/fd/1"), so, link}) {
+        for (const bool force : {false, true}) {
+            for (const bool toFile : {true, false}) {
+                const bool namesTheFile = name == so || name == link;
+                if (namesTheFile && !toFile) continue;
+                SCOPED_TRACE(testing::Message() << "-o " << name << (force ? " -f" : "")
+                                                << (toFile ? ", > so.vt" : ", | test"));
+                WriteFile(so, {});
+                const auto before = Entries();
+                std::vector<std::string> args = {"encrypt", "-k", key, in, "-o", name};
+                if (force) args.push_back("-f");
+                const Result r = RunTool({.args = args, .stdoutPath = toFile ? so : ""});
+                EXPECT_EQ(r.exit, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                EXPECT_TRUE((toFile ? ReadFile(so) : r.out) == cipher);
+                EXPECT_EQ(Entries(), before);  // nothing replaced, no temporary
+                struct stat now {};
+                if (systemLink) {  // the system's own name, as it was
+                    ASSERT_EQ(lstat("/dev/stdout", &now), 0);
+                    EXPECT_EQ(now.st_mode, system.st_mode);
+                    EXPECT_EQ(now.st_ino, system.st_ino);
+                }
+            }
+        }
+    }
+}
+
+// A loop device over a scratch file, detached at the end; none where
+// losetup cannot make one here.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& backing) {
+        FILE* p = popen(("losetup -f --show '" + backing + "' 2>/dev/null").c_str(), "r");
+        if (p == nullptr) return;
+        char line[256] = {};
+        if (fgets(line, sizeof line, p) != nullptr) path_ = line;
+        if (pclose(p) != 0) path_.clear();
+        while (!path_.empty() && path_.back() == '\n') path_.pop_back();
+    }
+    ~LoopDevice() {
+        if (!path_.empty()) std::system(("losetup -d '" + path_ + "'").c_str());
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A device is the input under any of its nodes: the same node, a second one
+// made for the same device number, through -o, in -O's directory, or as
+// standard output. Each is refused before anything is written, and the
+// device holds what it held. A character device (the null device) shows
+// the rule where a block device (a loop device) cannot be had.
+TEST_F(Tool, ADeviceIsItsOwnInputUnderAnyOfItsNodes) {
+    struct Device {
+        const char* what;
+        std::string node;
+    };
+    std::vector<Device> devices;
+    if (mknod(dir.Path("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+        devices.push_back({"character device", dir.Path("null")});
+    WriteFile(dir.Path("backing"), PatternBytes(1 << 20, 22));
+    LoopDevice loop(dir.Path("backing"));
+    if (!loop.path().empty()) devices.push_back({"block device", loop.path()});
+    if (devices.empty()) GTEST_SKIP() << "needs root to make device nodes";
+    fs::create_directory(dir.Path("sub"));
+    for (const Device& device : devices) {
+        struct stat st {};
+        ASSERT_EQ(stat(device.node.c_str(), &st), 0);
+        const std::string base = fs::path(device.node).filename().string();
+        const std::string second = dir.Path("second-" + base);
+        const std::string inDir = dir.Path("sub/" + base);
+        for (const auto& node : {second, inDir})
+            ASSERT_EQ(mknod(node.c_str(), (st.st_mode & S_IFMT) | 0600, st.st_rdev), 0) << node;
+        const Bytes held = ReadFile(device.node);
+        struct Row {
+            const char* what;
+            std::vector<std::string> args;
+            std::string stdoutPath = {};
+            std::string message = "cannot write to standard output: it is the input file";
+        };
+        const Row rows[] = {
+            {"-o the same node", {"-o", device.node, device.node}, {},
+             "cannot write '" + device.node + "': it is the input file"},
+            {"-o a second node", {"-o", second, device.node}, {},
+             "cannot write '" + second + "': it is the input file"},
+            {"-O holding a node of it", {"-O", dir.Path("sub"), device.node}, {},
+             "cannot write '" + inDir + "': it is the input file"},
+            {"standard output to the same node", {device.node}, device.node},
+            {"standard output to a second node", {device.node}, second},
+            {"a second node into standard output", {second}, device.node},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << device.what << ", " << row.what);
+            std::vector<std::string> args = {"encrypt", "-f", "-k", key};
+            args.insert(args.end(), row.args.begin(), row.args.end());
+            const Result r = RunTool({.args = args, .stdoutPath = row.stdoutPath});
+            EXPECT_EQ(r.exit, 1);
+            EXPECT_EQ(r.err, "veltrano: " + row.message + "\n");
+            EXPECT_TRUE(ReadFile(device.node) == held);
+        }
+        for (const auto& node : {second, inDir}) fs::remove(node);
+    }
+}
+
+// Failures are told in the order of the inputs, whichever thread meets its
+// own first: here the first input fails last, after it has been fed from a
+// pipe for a while, and the others fail at once.
+TEST_F(Tool, BatchFailuresAreToldInTheOrderOfTheInputs) {
+    const std::string fifo = dir.Path("slow");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir.Path("out"));
+    WriteFile(dir.Path("good"), PatternBytes(1000, 23));
+    std::thread feeder([&] {
+        int fd = -1;
+        for (int waited = 0; fd < 0 && waited < 30'000; waited += 5) {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) usleep(5000);
+        }
+        if (fd < 0) return;
+        fcntl(fd, F_SETFL, 0);
+        usleep(200'000);  // the others have long failed
+        const Bytes chunk = PatternBytes(2 << 20, 24);  // over the size limit below
+        [[maybe_unused]] const ssize_t n = write(fd, chunk.data(), chunk.size());
+        close(fd);
+    });
+    std::vector<std::string> args = {"encrypt", "-j", "4", "-k", key, "-O", dir.Path("out"), fifo};
+    std::string expected = "veltrano: cannot write '" + dir.Path("out/slow") + "': File too large\n";
+    for (const char* name : {"gone-1", "gone-2", "good", "gone-3"}) {
+        args.push_back(dir.Path(name));
+        if (name != std::string("good"))
+            expected += "veltrano: cannot open '" + dir.Path(name) + "': No such file or directory\n";
+    }
+    const Result r = RunTool({.args = args, .fileSizeLimit = 1 << 20});
+    feeder.join();
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, expected);
+    EXPECT_TRUE(ReadFile(dir.Path("out/good")) == OneShot(kKey, PatternBytes(1000, 23)));
+}
+
 // Kills a run that is half-way through its input, read from a pipe.
 TEST_F(Tool, ASignalMidStreamLeavesNoFileAndTheOldOneIntact) {
     const bool unnamedFiles = [&] {
@@ -585,15 +769,33 @@ TEST(ToolInfo, VersionAndHelp) {
     r = RunTool({{"encrypt", "--help"}});
     EXPECT_EQ(r.exit, 0);
     EXPECT_NE(std::string(r.out.begin(), r.out.end()).find("--key-file"), std::string::npos);
+    // Each help says, in a line of its own, what no run can show: a wrong
+    // key goes unnoticed, and a typed key is not stretched.
+    for (const auto& args : {std::vector<std::string>{"--help"}, {"encrypt", "--help"}, {"decrypt", "--help"}}) {
+        SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+        r = RunTool({args});
+        EXPECT_EQ(r.exit, 0);
+        const std::string help(r.out.begin(), r.out.end());
+        EXPECT_NE(help.find("\nA wrong key is not detected: it decrypts to wrong bytes, with no error.\n"),
+                  std::string::npos)
+            << help;
+        EXPECT_NE(help.find("used as raw bytes: no salt, no stretching."), std::string::npos) << help;
+    }
     r = RunTool({{}});
     EXPECT_EQ(r.exit, 2);
 }
 
-// What the README quotes of the command is what the command says.
-TEST_F(Tool, TheReadmeQuotesTheCommandWordForWord) {
-    std::ifstream file(VELTRANO_README);
-    const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+// What the README and the manual page quote of the command is what the
+// command says: the version line in both, the newline note in the README,
+// a key file's message in the manual page.
+TEST_F(Tool, TheReadmeAndManualQuoteTheCommandWordForWord) {
+    const auto slurp = [](const char* path) {
+        std::ifstream file(path);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    const std::string readme = slurp(VELTRANO_README), manual = slurp(VELTRANO_MANUAL);
     ASSERT_FALSE(readme.empty());
+    ASSERT_FALSE(manual.empty());
     WriteFile(in, PatternBytes(10, 1));
     WriteFile(dir.Path("key"), veltrano::test::FromString("secret\n"));  // as echo writes it
     const std::string here = fs::path(key).parent_path().string();
@@ -601,6 +803,7 @@ TEST_F(Tool, TheReadmeQuotesTheCommandWordForWord) {
     const std::string line(version.out.begin(), version.out.end());
     ASSERT_FALSE(line.empty());
     EXPECT_NE(readme.find("\"" + line.substr(0, line.size() - 1) + "\""), std::string::npos) << line;
+    EXPECT_NE(manual.find("\"" + line.substr(0, line.size() - 1) + "\""), std::string::npos) << line;
     const Result note = RunTool({.args = {"encrypt", "-k", "key", "in.bin", "-o", "out.bin"}, .cwd = here});
     EXPECT_EQ(note.exit, 0);
     EXPECT_NE(readme.find("\n" + note.err), std::string::npos) << note.err;
@@ -608,7 +811,7 @@ TEST_F(Tool, TheReadmeQuotesTheCommandWordForWord) {
     EXPECT_EQ(missing.exit, 2);
     const std::string quoted = missing.err.substr(std::string("veltrano: ").size(),
                                                   missing.err.size() - 1 - std::string("veltrano: ").size());
-    EXPECT_NE(readme.find("\"" + quoted + "\""), std::string::npos) << missing.err;
+    EXPECT_NE(manual.find("\"" + quoted + "\""), std::string::npos) << missing.err;
 }
 
 TEST_F(Tool, ProgressOnRequest) {

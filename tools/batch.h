@@ -28,9 +28,10 @@ struct BatchOptions {
     bool onePerWorker = false;
 };
 
-// Runs every job, reporting each failure through Say as it happens; a
-// failed job leaves nothing of its output and the others go on. False when
-// any failed.
+// Runs every job, reporting each failure through Say in the order of the
+// jobs; a failed job leaves nothing of its output and the others go on.
+// Fewer workers than asked for run when no more threads can be had. False
+// when any failed.
 bool RunBatch(const std::vector<Job>& jobs, const BatchOptions& options, Progress& progress);
 
 }  // namespace tool

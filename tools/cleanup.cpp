@@ -10,12 +10,13 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 namespace tool {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Ample for its few calls, also with a sanitizer's larger frames.
+constexpr std::size_t kWatcherStack = std::size_t{256} << 10;
 
 struct Cleanup final : veltrano::AtomicFile::Observer {
     std::mutex mutex;
@@ -76,7 +77,20 @@ void StartSignalWatcher() {
         sigaddset(&set, s);
     }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(Watch).detach();
+    // A small stack, so that the watcher starts where the address space is
+    // short. Where no thread at all can be had, the signals are let through
+    // again: they then end the run without the cleanup, as SIGKILL would,
+    // rather than being held back for a watcher that never runs.
+    pthread_attr_t attributes;
+    pthread_t watcher;
+    bool started = false;
+    if (pthread_attr_init(&attributes) == 0) {
+        pthread_attr_setstacksize(&attributes, kWatcherStack);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        started = pthread_create(&watcher, &attributes, [](void*) -> void* { Watch(); }, nullptr) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (!started) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 veltrano::AtomicFile::Observer& TemporaryCleanup() { return Registry(); }

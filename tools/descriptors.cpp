@@ -44,4 +44,22 @@ void RequireStandardStream(int fd, const std::string& name) {
     if (fd >= 0 && fd < 3 && g_closed[fd]) Fail(fd == 0 ? "read" : "write", name, EBADF);
 }
 
+bool NamesStandardStream(const std::string& path, int fd) {
+    static const std::string kNames[3] = {"stdin", "stdout", "stderr"};
+    const std::string number = std::to_string(fd);
+    if (path == "/dev/" + kNames[fd] || path == "/dev/fd/" + number || path == "/proc/self/fd/" + number)
+        return true;
+    // The /dev/null that stands in for a closed stream is not that stream.
+    if (g_closed[fd]) return false;
+    struct stat named {}, open {};
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && SameFile(named, open);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    const bool devices = (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode)) ||
+                         (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode));
+    if (devices && a.st_rdev == b.st_rdev) return true;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace tool

@@ -3,6 +3,8 @@
 #ifndef VELTRANO_TOOLS_DESCRIPTORS_H
 #define VELTRANO_TOOLS_DESCRIPTORS_H
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -13,6 +15,14 @@ namespace tool {
 void ReserveStandardStreams();
 // Fails (EBADF) when fd was one of those closed standard streams.
 void RequireStandardStream(int fd, const std::string& name);
+// Whether path names standard stream fd (0 to 2): one of its names
+// (/dev/stdin, /dev/fd/0, /proc/self/fd/0 for 0), or a file that is the one
+// open there, which a stream closed at start-up never is.
+bool NamesStandardStream(const std::string& path, int fd);
+
+// Whether two files are one: a device by its device number, so that a
+// second node of it is the same device; anything else by its inode.
+bool SameFile(const struct stat& a, const struct stat& b);
 
 // No core file and no other process's view of this one's memory: the key
 // and plaintext stay inside. Call first thing.

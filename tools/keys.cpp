@@ -84,9 +84,8 @@ SecretBuffer::SecretBuffer(std::size_t capacity)
 
 SecretBuffer::~SecretBuffer() { veltrano::secure_wipe({data_.get(), capacity_}); }
 
-std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path) {
-    const bool fromStdin = path == "-";
-    const std::string label = "key file '" + (fromStdin ? std::string("standard input") : path) + "'";
+std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path, bool fromStdin) {
+    const std::string label = "key file '" + (path == "-" ? std::string("standard input") : path) + "'";
     const auto fail = [&](int error) { Usage(label + ": " + std::strerror(error)); };
     if (fromStdin) {
         try {

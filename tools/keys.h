@@ -32,9 +32,10 @@ private:
 
 // Each source refuses an empty key and one above kMaxKeySourceBytes (usage
 // errors) and reads no more than one byte past the limit.
-// A key file's every failure is a usage error that names it; "-" is
-// standard input.
-std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path);
+// A key file's every failure is a usage error that names it. With
+// fromStdin the key is read from descriptor 0, whatever path names it
+// ("-" is named "standard input" in messages).
+std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path, bool fromStdin);
 std::unique_ptr<SecretBuffer> KeyFromEnvironment(const std::string& name);
 // Asks on the controlling terminal with echo off; twice when confirm is set.
 std::unique_ptr<SecretBuffer> KeyFromPrompt(bool confirm);

@@ -49,6 +49,12 @@ struct Options {
 
 void Report(const Error& e) { tool::Say(e.what()); }
 
+// Said in every --help: what users would otherwise take for granted.
+constexpr const char* kWrongKey =
+    "A wrong key is not detected: it decrypts to wrong bytes, with no error.";
+constexpr const char* kTypedKeys =
+    "A typed key (prompt or --key-env) is used as raw bytes: no salt, no stretching.";
+
 // A count given on the command line: digits only, from 1 to max.
 unsigned WholeNumber(const std::string& option, const std::string& text, unsigned max) {
     const std::string message =
@@ -145,16 +151,22 @@ std::unique_ptr<tool::SecretBuffer> GetKey(const Options& o, const std::vector<J
                                            bool encrypting) {
     std::unique_ptr<tool::SecretBuffer> key;
     if (!o.keyFile.empty()) {
-        if (o.keyFile == "-" && std::any_of(jobs.begin(), jobs.end(),
-                                            [](const Job& job) { return job.input == "-"; }))
-            tool::Usage("-k - reads the key from standard input, but the data comes from there too; "
+        // /dev/stdin and its like, or the file open there, is read as -k -
+        // is: once, from descriptor 0, never opened anew from its start.
+        const bool fromStdin = o.keyFile == "-" || tool::NamesStandardStream(o.keyFile, STDIN_FILENO);
+        if (fromStdin && std::any_of(jobs.begin(), jobs.end(), [](const Job& job) {
+                return job.input == "-" || tool::NamesStandardStream(job.input, STDIN_FILENO);
+            }))
+            tool::Usage("-k " + o.keyFile +
+                        " reads the key from standard input, but the data comes from there too; "
                         "name the input file");
-        key = tool::KeyFromFile(o.keyFile);
+        key = tool::KeyFromFile(o.keyFile, fromStdin);
         if (o.keyTrimNewline && key->size > 0 &&
             key->data()[key->size - 1] == std::byte{'\n'}) {
             key->data()[--key->size] = std::byte{0};
             if (key->size == 0) tool::Usage("the key is empty");
-        } else if (encrypting && EndsInTypedNewline(key->bytes())) {
+        } else if (EndsInTypedNewline(key->bytes())) {
+            // On decryption too: there the stray newline shows as garbage.
             tool::Say("note: " +
                       (o.keyFile == "-" ? std::string("the key on standard input")
                                         : "the key file '" + o.keyFile + "'") +
@@ -169,7 +181,8 @@ std::unique_ptr<tool::SecretBuffer> GetKey(const Options& o, const std::vector<J
 int Run(const Options& o, bool encrypting) {
     const std::vector<Job> jobs = Plan(o, encrypting);
     // Said before the key is asked for, not after it was typed twice.
-    if (encrypting && jobs[0].output == "-" && ::isatty(STDOUT_FILENO))
+    if (encrypting && (jobs[0].output == "-" || tool::NamesStandardStream(jobs[0].output, STDOUT_FILENO)) &&
+        ::isatty(STDOUT_FILENO))
         throw Error(tool::kExitFailure, "refusing to write ciphertext to a terminal");
     const auto key = GetKey(o, jobs, encrypting);
     tool::KeepInMemory(key->data(), key->size);
@@ -213,7 +226,8 @@ void AddOptions(CLI::App& sub, Options& o) {
     sub.add_flag("--key-trim-newline", o.keyTrimNewline,
                  "Drop one newline at the end of the key file")
         ->needs(keyFile);
-    sub.add_option("--key-env", o.keyEnv, "The key is the value of environment variable NAME")
+    sub.add_option("--key-env", o.keyEnv,
+                   "The key is the value of environment variable NAME, as raw bytes")
         ->type_name("NAME")
         ->excludes(keyFile);
     sub.add_option("-j,--jobs", o.jobsText,
@@ -237,7 +251,8 @@ int main(int argc, char** argv) {
 
     CLI::App app{"Encrypts and decrypts files under a key with the Veltrano stream cipher.\n"
                  "The key comes from a file (-k), an environment variable (--key-env) or a\n"
-                 "prompt on the terminal, never from the command line.",
+                 "prompt on the terminal, never from the command line.\n" +
+                     std::string(kTypedKeys) + "\n" + kWrongKey,
                  "veltrano"};
     app.require_subcommand(1);
     app.add_flag_callback(
@@ -253,6 +268,9 @@ int main(int argc, char** argv) {
     auto* decrypt = app.add_subcommand("decrypt", "Decrypt the inputs");
     AddOptions(*encrypt, options);
     AddOptions(*decrypt, options);
+    for (auto* sub : {encrypt, decrypt})
+        sub->footer("Without -k or --key-env the key is asked for on the terminal.\n" +
+                    std::string(kTypedKeys) + "\n" + kWrongKey + "\nSee veltrano(1).");
     app.footer("Exit status: 0 on success, 1 when an operation failed, 2 on a usage error.\n"
                "See veltrano(1).");
 

@@ -26,37 +26,51 @@ namespace {
     throw Error(kExitFailure, "refusing to write ciphertext to a terminal");
 }
 
-[[noreturn]] void FromFileError(const std::string& target, const std::filesystem::filesystem_error& e) {
+// Whether writing to the output, as it stands in out, would overwrite the
+// input still being read from inFd. A socket or a terminal carries two
+// streams, one each way, so it is never its own input.
+bool IsInput(const struct stat& out, int inFd) {
+    struct stat in {};
+    if (::fstat(inFd, &in) != 0 || !SameFile(out, in)) return false;
+    return !S_ISSOCK(in.st_mode) && !::isatty(inFd);
+}
+
+[[noreturn]] void FromFileError(const std::string& target, int input,
+                                const std::filesystem::filesystem_error& e) {
     if (e.code() == std::errc::file_exists)
         throw Error(kExitFailure,
                     "cannot write '" + target + "': File exists (use --force to replace it)");
-    if (e.code() == std::errc::invalid_argument) InputFile(target);
+    if (e.code() == std::errc::invalid_argument) {
+        // The writer refuses the input, and also what is no regular file of
+        // its own: a name that became a device or a pipe after it was looked
+        // at here, or a name of another descriptor (/dev/stderr, /dev/fd/N).
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0 && IsInput(st, input)) InputFile(target);
+        throw Error(kExitFailure, "cannot write '" + target + "': not a regular file, never replaced");
+    }
     Fail("write", target, e.code().value());
 }
 
 }  // namespace
 
 std::unique_ptr<Output> Output::Open(const std::string& target, int input, const Options& options) {
-    if (target == "-") {
-        struct stat in {};
-        const bool inputIsFile = ::fstat(input, &in) == 0 && S_ISREG(in.st_mode);
-        return WrittenInPlace::StandardOutput(inputIsFile ? &in : nullptr, options);
-    }
+    // /dev/stdout and the like name a descriptor: replacing them would
+    // replace a link the system owns, and leave standard output unwritten.
+    if (target == "-" || NamesStandardStream(target, STDOUT_FILENO))
+        return WrittenInPlace::StandardOutput(input, options);
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        return WrittenInPlace::Device(target, options);
+        return WrittenInPlace::Device(target, st, input, options);
     // The writer refuses the input under any name, and a directory.
     return std::make_unique<ReplacedAtomically>(target, input, options);
 }
 
-std::unique_ptr<WrittenInPlace> WrittenInPlace::StandardOutput(const struct stat* input,
-                                                               const Options& options) {
+std::unique_ptr<WrittenInPlace> WrittenInPlace::StandardOutput(int input, const Options& options) {
     std::unique_ptr<WrittenInPlace> out(new WrittenInPlace("standard output", STDOUT_FILENO, false));
     RequireStandardStream(STDOUT_FILENO, out->name());
     struct stat st {};
     if (::fstat(STDOUT_FILENO, &st) != 0) return out;
-    if (input != nullptr && st.st_dev == input->st_dev && st.st_ino == input->st_ino)
-        InputFile(out->name());
+    if (IsInput(st, input)) InputFile(out->name());
     if (options.refuseTerminal && ::isatty(STDOUT_FILENO)) RefuseTerminal();
     if (!S_ISREG(st.st_mode)) return out;
     // "> file" and ">> file" write at the end; only then can cutting back
@@ -71,11 +85,16 @@ std::unique_ptr<WrittenInPlace> WrittenInPlace::StandardOutput(const struct stat
     return out;
 }
 
-std::unique_ptr<WrittenInPlace> WrittenInPlace::Device(const std::string& target,
-                                                       const Options& options) {
+std::unique_ptr<WrittenInPlace> WrittenInPlace::Device(const std::string& target, const struct stat& named,
+                                                       int input, const Options& options) {
+    // Refused before it is opened (opening a tape may rewind it), and again
+    // once open, in case the name was changed meanwhile.
+    if (IsInput(named, input)) InputFile(target);
     const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) Fail("open", target, errno);
     std::unique_ptr<WrittenInPlace> out(new WrittenInPlace(target, fd, true));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && IsInput(st, input)) InputFile(target);
     if (options.refuseTerminal && ::isatty(fd)) RefuseTerminal();
     return out;
 }
@@ -98,7 +117,7 @@ WrittenInPlace::~WrittenInPlace() {
 }
 
 ReplacedAtomically::ReplacedAtomically(const std::string& target, int input, const Options& options)
-    : Output(target), file_(Create(target, input, options)) {}
+    : Output(target), input_(input), file_(Create(target, input, options)) {}
 
 veltrano::AtomicFile ReplacedAtomically::Create(const std::string& target, int input,
                                                 const Options& options) {
@@ -108,7 +127,7 @@ veltrano::AtomicFile ReplacedAtomically::Create(const std::string& target, int i
                                              .source = input,
                                              .observer = &TemporaryCleanup()});
     } catch (const std::filesystem::filesystem_error& e) {
-        FromFileError(target, e);
+        FromFileError(target, input, e);
     }
 }
 
@@ -116,7 +135,7 @@ void ReplacedAtomically::Commit() {
     try {
         file_.commit();
     } catch (const std::filesystem::filesystem_error& e) {
-        FromFileError(name(), e);
+        FromFileError(name(), input_, e);
     }
 }
 

@@ -24,8 +24,8 @@ public:
         bool sync = true;             // a new file is on disk before it is named
     };
     // Checks the target ("-": standard output) against the input (an open
-    // descriptor) and the options, and opens what the job writes to. Throws
-    // Error.
+    // descriptor) and the options, and opens what the job writes to. Any
+    // name of the open standard output is standard output. Throws Error.
     static std::unique_ptr<Output> Open(const std::string& target, int input, const Options& options);
 
     virtual ~Output() = default;
@@ -49,9 +49,9 @@ private:
 // replace, so the bytes go straight there.
 class WrittenInPlace final : public Output {
 public:
-    static std::unique_ptr<WrittenInPlace> StandardOutput(const struct stat* input,
-                                                          const Options& options);
-    static std::unique_ptr<WrittenInPlace> Device(const std::string& target, const Options& options);
+    static std::unique_ptr<WrittenInPlace> StandardOutput(int input, const Options& options);
+    static std::unique_ptr<WrittenInPlace> Device(const std::string& target, const struct stat& named,
+                                                  int input, const Options& options);
     ~WrittenInPlace() override;
 
     int fd() const override { return fd_; }
@@ -80,6 +80,7 @@ public:
 
 private:
     static veltrano::AtomicFile Create(const std::string& target, int input, const Options& options);
+    int input_;  // for telling the input from other refusals at commit
     veltrano::AtomicFile file_;
 };
 

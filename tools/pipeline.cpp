@@ -14,13 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "keys.h"
@@ -205,68 +208,108 @@ unsigned UsableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void Pump(int inFd, const std::string& inName, int outFd, const std::string& outName,
-          veltrano::Stream& stream, bool encrypting, Progress& progress) {
-    static const bool serial = UsableCores() == 1;
-    if (serial) return PumpSerially(inFd, inName, outFd, outName, stream, encrypting, progress);
+namespace {
 
+// The pipeline's three stages on three threads; false, with nothing read,
+// when its ring or its threads cannot be had.
+bool PumpThreaded(int inFd, const std::string& inName, int outFd, const std::string& outName,
+                  veltrano::Stream& stream, bool encrypting, Progress& progress) {
     // A read from a regular file never waits for long: no poll before it.
     struct stat st {};
     const bool mayWait = ::fstat(inFd, &st) != 0 || !S_ISREG(st.st_mode);
     const off_t at = mayWait ? -1 : ::lseek(inFd, 0, SEEK_CUR);
-    Ring ring(at >= 0 && st.st_size - at >= static_cast<off_t>(kRingBytes));
+    std::optional<Ring> ring;
+    try {
+        ring.emplace(at >= 0 && st.st_size - at >= static_cast<off_t>(kRingBytes));
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const Error&) {
+        return false;
+    }
     using Stage = Ring::Stage;
 
-    std::thread reader([&] {
-        try {
-            for (std::uint64_t i = 0;; ++i) {
-                // Buffer i is free once buffer i - kBufferCount was written.
-                if (i >= kBufferCount &&
-                    !ring.Await(Stage::kWritten, i - kBufferCount + 1, i - kBufferCount + kBatch))
-                    return;
-                auto& buffer = ring.At(i);
-                const auto got = ReadFull(inFd, ring.Data(i), kBufferBytes, inName,
-                                          mayWait ? ring.wake() : -1, buffer.filled);
-                if (!got) return;
-                buffer.size = *got;
-                buffer.last = *got < kBufferBytes;
-                ring.Advance(Stage::kRead, buffer.last);
-                if (buffer.last) return;
+    // The helpers wait for both to exist: when the second cannot be
+    // started, the first stands down before it has read anything.
+    enum : int { kWait, kGo, kStandDown };
+    std::atomic<int> start{kWait};
+    const auto started = [&] {
+        start.wait(kWait);
+        return start.load() == kGo;
+    };
+    std::thread reader, writer;
+    try {
+        reader = std::thread([&] {
+            if (!started()) return;
+            try {
+                for (std::uint64_t i = 0;; ++i) {
+                    // Buffer i is free once buffer i - kBufferCount was written.
+                    if (i >= kBufferCount &&
+                        !ring->Await(Stage::kWritten, i - kBufferCount + 1, i - kBufferCount + kBatch))
+                        return;
+                    auto& buffer = ring->At(i);
+                    const auto got = ReadFull(inFd, ring->Data(i), kBufferBytes, inName,
+                                              mayWait ? ring->wake() : -1, buffer.filled);
+                    if (!got) return;
+                    buffer.size = *got;
+                    buffer.last = *got < kBufferBytes;
+                    ring->Advance(Stage::kRead, buffer.last);
+                    if (buffer.last) return;
+                }
+            } catch (const Error& e) {
+                ring->Fail(e);
+            } catch (const std::exception& e) {
+                ring->Fail(Error(kExitFailure, e.what()));
             }
-        } catch (const Error& e) {
-            ring.Fail(e);
-        } catch (const std::exception& e) {
-            ring.Fail(Error(kExitFailure, e.what()));
-        }
-    });
-    std::thread writer([&] {
-        try {
-            for (std::uint64_t i = 0;; ++i) {
-                if (!ring.Await(Stage::kTransformed, i + 1, i + kBatch)) return;
-                const auto buffer = ring.At(i);
-                WriteFull(outFd, ring.Data(i), buffer.size, outName);
-                progress.done += buffer.size;
-                ring.Advance(Stage::kWritten, buffer.last);
-                if (buffer.last) return;
+        });
+        writer = std::thread([&] {
+            if (!started()) return;
+            try {
+                for (std::uint64_t i = 0;; ++i) {
+                    if (!ring->Await(Stage::kTransformed, i + 1, i + kBatch)) return;
+                    const auto buffer = ring->At(i);
+                    WriteFull(outFd, ring->Data(i), buffer.size, outName);
+                    progress.done += buffer.size;
+                    ring->Advance(Stage::kWritten, buffer.last);
+                    if (buffer.last) return;
+                }
+            } catch (const Error& e) {
+                ring->Fail(e);
+            } catch (const std::exception& e) {
+                ring->Fail(Error(kExitFailure, e.what()));
             }
-        } catch (const Error& e) {
-            ring.Fail(e);
-        } catch (const std::exception& e) {
-            ring.Fail(Error(kExitFailure, e.what()));
-        }
-    });
+        });
+    } catch (const std::system_error&) {
+        start = kStandDown;
+        start.notify_all();
+        if (reader.joinable()) reader.join();
+        return false;
+    }
+    start = kGo;
+    start.notify_all();
 
     // The transform is the slowest stage: it is woken for every buffer.
     for (std::uint64_t i = 0;; ++i) {
-        if (!ring.Await(Stage::kRead, i + 1, i + 1)) break;
-        const auto buffer = ring.At(i);
-        Transform(stream, encrypting, {ring.Data(i), buffer.size});
-        ring.Advance(Stage::kTransformed, buffer.last);
+        if (!ring->Await(Stage::kRead, i + 1, i + 1)) break;
+        const auto buffer = ring->At(i);
+        Transform(stream, encrypting, {ring->Data(i), buffer.size});
+        ring->Advance(Stage::kTransformed, buffer.last);
         if (buffer.last) break;
     }
     reader.join();
     writer.join();
-    if (ring.error()) throw *ring.error();
+    if (ring->error()) throw *ring->error();
+    return true;
+}
+
+}  // namespace
+
+void Pump(int inFd, const std::string& inName, int outFd, const std::string& outName,
+          veltrano::Stream& stream, bool encrypting, Progress& progress) {
+    // With one core the three stages would only take turns; and when no
+    // threads can be had, one does all three in order.
+    static const bool serial = UsableCores() == 1;
+    if (serial || !PumpThreaded(inFd, inName, outFd, outName, stream, encrypting, progress))
+        PumpSerially(inFd, inName, outFd, outName, stream, encrypting, progress);
 }
 
 

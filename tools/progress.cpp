@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -155,7 +156,11 @@ ProgressLine::ProgressLine(Progress& progress, std::uint64_t total)
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGWINCH, &action, nullptr);
-    impl_->thread = std::thread([this] { impl_->Run(); });
+    try {
+        impl_->thread = std::thread([this] { impl_->Run(); });
+    } catch (const std::system_error&) {
+        // No thread to draw it: the run goes on without the line.
+    }
 }
 
 ProgressLine::~ProgressLine() {
@@ -164,7 +169,7 @@ ProgressLine::~ProgressLine() {
         impl_->stopping = true;
     }
     impl_->stop.notify_all();
-    impl_->thread.join();
+    if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 }  // namespace tool

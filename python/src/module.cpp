@@ -27,6 +27,22 @@ constexpr std::size_t kReleaseGilBytes = std::size_t{64} << 10;
 
 std::string TypeName(py::handle object) { return Py_TYPE(object.ptr())->tp_name; }
 
+// The C++ object behind a Key or a Stream. One made by __new__ alone has
+// none: pybind11 would hand over storage that no constructor ever set up,
+// so every entry that takes one comes through here, before any cast.
+template <typename T>
+T& Constructed(py::handle object, const char* name) {
+    if (!py::isinstance<T>(object))
+        throw py::type_error(std::string("expected a ") + name + ", not '" + TypeName(object) + "'");
+    auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
+    if (!instance->get_value_and_holder(py::detail::get_type_info(typeid(T))).holder_constructed())
+        throw py::type_error(std::string(name) + " was never constructed: make one with " + name +
+                             "(key)");
+    return object.cast<T&>();
+}
+
+const veltrano::Key& KeyOf(py::handle object) { return Constructed<veltrano::Key>(object, "veltrano.Key"); }
+
 // A C-contiguous view of a bytes-like object, held while its bytes are in
 // use: while it is held a bytearray cannot be resized, so a transform
 // without the GIL never sees its memory move.
@@ -74,7 +90,7 @@ public:
         if (py::isinstance<veltrano::Key>(key)) {
             // A reference of our own: the Key stays alive while the GIL is out.
             held_ = py::reinterpret_borrow<py::object>(key);
-            prepared_ = &held_.cast<const veltrano::Key&>();
+            prepared_ = &KeyOf(held_);
             if (!*prepared_) throw py::value_error("the key is not usable");
             return;
         }
@@ -216,6 +232,8 @@ private:
     bool busy_ = false;
 };
 
+PyStream& StreamOf(py::handle object) { return Constructed<PyStream>(object, "veltrano.Stream"); }
+
 std::filesystem::path ToPath(py::handle path) {
     // os.fsencode takes str, bytes and os.PathLike, and gives the bytes the
     // system sees, undecodable names included.
@@ -233,12 +251,26 @@ py::object FromPath(const std::filesystem::path& path) {
 
 // OSError picks its subclass from errno: FileExistsError, FileNotFoundError,
 // PermissionError, IsADirectoryError and the rest.
+// The system's text for the code, except for EINVAL: "Invalid argument"
+// says nothing of why, so the library's own words stand in for it ("not a
+// regular file, never replaced", "the output is the input").
+std::string Reason(const std::filesystem::filesystem_error& error) {
+    std::string reason = error.code().message();
+    if (error.code() != std::errc::invalid_argument) return reason;
+    const std::string what = error.what();
+    constexpr std::string_view kPrefix = "veltrano: ";
+    const std::size_t start = what.find(kPrefix);
+    if (start == std::string::npos) return reason;
+    const std::size_t from = start + kPrefix.size();
+    const std::size_t end = what.find(": " + reason, from);
+    return end == std::string::npos ? reason : what.substr(from, end - from);
+}
+
 py::object NewOSError(const std::filesystem::filesystem_error& error) {
     const int code = error.code().value();
     const py::object oserror = py::reinterpret_borrow<py::object>(PyExc_OSError);
-    if (error.path2().empty()) return oserror(code, error.code().message(), FromPath(error.path1()));
-    return oserror(code, error.code().message(), FromPath(error.path1()), py::none(),
-                   FromPath(error.path2()));
+    if (error.path2().empty()) return oserror(code, Reason(error), FromPath(error.path1()));
+    return oserror(code, Reason(error), FromPath(error.path1()), py::none(), FromPath(error.path2()));
 }
 
 [[noreturn]] void Raise(const py::object& exception) {
@@ -338,8 +370,8 @@ PYBIND11_MODULE(_veltrano, m) {
                               "the key itself, without setting it up again: for many short messages that\n"
                               "is most of their cost.\n\n"
                               "A Key never changes, so threads may share one. It cannot be pickled or\n"
-                              "copied: send the key's bytes and build a Key where it is needed. Its\n"
-                              "tables are wiped when it is freed.")
+                              "copied: build one in each process from the key read there (from a key\n"
+                              "file, rather than sent in a task). Its tables are wiped when it is freed.")
         .def(py::init([](py::handle key) {
                  const KeyArgument k(key);
                  if (k.prepared()) throw py::type_error("key is already a veltrano.Key; use it as it is");
@@ -349,18 +381,21 @@ PYBIND11_MODULE(_veltrano, m) {
              }),
              py::arg("key"))
         .def("__reduce_ex__",
-             [](const veltrano::Key&, py::handle) -> py::object {
+             [](py::handle self, py::handle) -> py::object {
+                 KeyOf(self);
                  throw py::type_error(
-                     "veltrano.Key cannot be pickled: it holds a key's secret tables; send the key "
-                     "and build a Key where it is needed");
+                     "veltrano.Key cannot be pickled: it holds a key's secret tables; read the key "
+                     "where it is needed and build a Key there");
              })
         .def("__copy__",
-             [](const veltrano::Key&) -> py::object {
+             [](py::handle self) -> py::object {
+                 KeyOf(self);
                  throw py::type_error(
                      "veltrano.Key cannot be copied: it never changes, so share the same Key "
                      "instead (it is thread-safe)");
              })
-        .def("__deepcopy__", [](const veltrano::Key&, py::handle) -> py::object {
+        .def("__deepcopy__", [](py::handle self, py::handle) -> py::object {
+            KeyOf(self);
             throw py::type_error(
                 "veltrano.Key cannot be copied: it never changes, so share the same Key instead "
                 "(it is thread-safe)");
@@ -377,47 +412,67 @@ PYBIND11_MODULE(_veltrano, m) {
                          "raises RuntimeError. close() wipes the tables; a Stream is a context\n"
                          "manager that closes on exit. It cannot be pickled or copied.")
         .def(py::init<py::handle>(), py::arg("key"))
-        .def("encrypt", [](PyStream& s, py::handle data) { return s.Transform(data, true); },
+        .def("encrypt", [](py::handle s, py::handle data) { return StreamOf(s).Transform(data, true); },
              py::arg("data"), "encrypt(data) -> bytes\n\nEncrypts the next len(data) bytes of the stream.")
-        .def("decrypt", [](PyStream& s, py::handle data) { return s.Transform(data, false); },
+        .def("decrypt", [](py::handle s, py::handle data) { return StreamOf(s).Transform(data, false); },
              py::arg("data"), "decrypt(data) -> bytes\n\nDecrypts the next len(data) bytes of the stream.")
-        .def("encrypt_into", [](PyStream& s, py::object buffer) { return s.TransformInto(buffer, true); },
+        .def("encrypt_into", [](py::handle s, py::object buffer) { return StreamOf(s).TransformInto(buffer, true); },
              py::arg("buffer"),
              "encrypt_into(buffer) -> buffer\n\n"
              "Encrypts a writable C-contiguous buffer in place and returns it. A read-only buffer\n"
              "raises TypeError, a non-contiguous one BufferError.")
-        .def("decrypt_into", [](PyStream& s, py::object buffer) { return s.TransformInto(buffer, false); },
+        .def("decrypt_into", [](py::handle s, py::object buffer) { return StreamOf(s).TransformInto(buffer, false); },
              py::arg("buffer"), "decrypt_into(buffer) -> buffer\n\nDecrypts a writable buffer in place and returns it.")
-        .def("close", &PyStream::Close,
+        .def("close", [](py::handle s) { StreamOf(s).Close(); },
              "close()\n\nWipes and frees the stream's tables; later calls raise ValueError. Closing\n"
              "twice is harmless.")
-        .def_property_readonly("closed", &PyStream::Closed, "True once close() was called.")
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](PyStream& s, py::args) { s.Close(); })
+        .def_property_readonly("closed", [](py::handle s) { return StreamOf(s).Closed(); }, "True once close() was called.")
+        .def("__enter__",
+             [](py::object self) {
+                 StreamOf(self);
+                 return self;
+             })
+        .def("__exit__", [](py::handle s, py::args) { StreamOf(s).Close(); })
         .def("__reduce_ex__",
-             [](const PyStream&, py::handle) -> py::object {
+             [](py::handle self, py::handle) -> py::object {
+                 StreamOf(self);
                  throw py::type_error(
                      "veltrano.Stream cannot be pickled: it holds a key stream's secret tables and "
-                     "position; send the key and build a Stream where it is needed");
+                     "position; read the key where it is needed and build a Stream there");
              })
         .def("__copy__",
-             [](const PyStream&) -> py::object {
+             [](py::handle self) -> py::object {
+                 StreamOf(self);
                  throw py::type_error(
                      "veltrano.Stream cannot be copied: two streams sharing one position would "
                      "repeat the key stream; build a new Stream from the key");
              })
-        .def("__deepcopy__", [](const PyStream&, py::handle) -> py::object {
+        .def("__deepcopy__", [](py::handle self, py::handle) -> py::object {
+            StreamOf(self);
             throw py::type_error(
                 "veltrano.Stream cannot be copied: two streams sharing one position would repeat "
                 "the key stream; build a new Stream from the key");
         });
 
     const std::string fileDoc =
-        " the file src into dst. src and dst are str, bytes or os.PathLike. The output\n"
-        "is written beside dst and renamed into place only when complete, so a failure leaves no\n"
-        "partial output. An existing dst raises FileExistsError unless overwrite is true; dst\n"
-        "naming the input (also through a link) is refused. Failures raise OSError subclasses\n"
-        "(FileNotFoundError, PermissionError, IsADirectoryError, ...) with errno and filename.";
+        " the file src into dst. src and dst are str, bytes or os.PathLike.\n\n"
+        "Only a regular file is ever written, and always whole: the bytes go to a temporary beside\n"
+        "dst that takes dst's name only when complete, so a failure leaves no partial output and\n"
+        "an existing dst as it was. What an existing dst gets:\n"
+        "- a regular file, or a symbolic link to one: FileExistsError, unless overwrite is true;\n"
+        "  then the name itself is replaced in one step (a link becomes a regular file, and the\n"
+        "  file it pointed to is left alone);\n"
+        "- anything else (a device, a FIFO, a socket, or a link to one): never replaced, whatever\n"
+        "  overwrite says. OSError with errno EINVAL, the message \"veltrano: not a regular file,\n"
+        "  never replaced\" and the filename, before anything is written. The names of open\n"
+        "  descriptors (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) are refused the\n"
+        "  same way, even when the descriptor is a regular file;\n"
+        "- a directory: IsADirectoryError;\n"
+        "- the input itself, by any name (also through a link): OSError with errno EINVAL.\n"
+        "An error is raised only while the old dst still stands: once the new output has its\n"
+        "name the call succeeds, even when the directory could not be flushed after it. Failures\n"
+        "raise OSError subclasses (FileNotFoundError, PermissionError, ...) with errno and\n"
+        "filename.";
     m.def("encrypt_file",
           [](py::handle src, py::handle dst, py::handle key, bool overwrite) {
               TransformFile(src, dst, key, overwrite, true);
@@ -432,12 +487,17 @@ PYBIND11_MODULE(_veltrano, m) {
           ("decrypt_file(src, dst, key, *, overwrite=False) -> None\n\nDecrypts" + fileDoc).c_str());
 
     const std::string filesDoc =
-        " every (src, dst) pair of pairs, as encrypt_file() would, on jobs threads (0: one\n"
-        "for each CPU the process may use); the key is set up once for all of them. Each thread\n"
-        "moves two files on at once, which is faster per core than one. The GIL is released for\n"
-        "the whole call. Every file is attempted; a failed one leaves no output. When any fail,\n"
-        "an ExceptionGroup of their OSErrors (errno and filename set, in the order of pairs) is\n"
-        "raised once all are done; the other files are then complete.";
+        " every (src, dst) pair of pairs, as encrypt_file() would (the same rules for\n"
+        "outputs), on jobs threads (0: one for each CPU the process may use); the key is set up\n"
+        "once for all of them. Each thread moves two files on at once, which is faster per core\n"
+        "than one. When a thread cannot be created the batch goes on with fewer, down to the\n"
+        "calling thread alone: a file fails only when it truly cannot be done. The GIL is\n"
+        "released for the whole call. Every file is attempted; a failed one leaves no output and\n"
+        "an existing dst as it was. When any fail, an ExceptionGroup of their OSErrors (errno and\n"
+        "filename set, in the order of pairs) is raised once all are done; the other files are\n"
+        "then complete. Give each dst to one pair only: of two pairs that share one, one is\n"
+        "refused (FileExistsError, or replaced by the other with overwrite), and which is not\n"
+        "defined.";
     m.def("encrypt_files",
           [](py::handle pairs, py::handle key, bool overwrite, long long jobs) {
               TransformMany(pairs, key, overwrite, jobs, true);

@@ -5,6 +5,16 @@
 #include "platform.h"
 
 namespace veltrano {
+namespace {
+
+// A second node of the input's device is the input too: writing it would
+// write the device being read.
+bool SameDevice(const struct stat& a, const struct stat& b) {
+    const bool device = S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode);
+    return device && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_rdev == b.st_rdev;
+}
+
+}  // namespace
 
 bool IsDirectory(std::FILE* stream) {
     struct stat st {};
@@ -20,7 +30,7 @@ std::FILE* OpenOutput(std::FILE* input, const char* path) {
     if (fd < 0) return nullptr;
     struct stat out {};
     const bool known = fstat(fd, &out) == 0;
-    if (!known || (out.st_dev == in.st_dev && out.st_ino == in.st_ino) ||
+    if (!known || (out.st_dev == in.st_dev && out.st_ino == in.st_ino) || SameDevice(in, out) ||
         (S_ISREG(out.st_mode) && ftruncate(fd, 0) != 0)) {
         close(fd);
         return nullptr;

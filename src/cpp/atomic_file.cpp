@@ -36,6 +36,7 @@ using detail::UniqueFd;
 
 constexpr std::string_view kTag = ".veltrano-";
 constexpr std::size_t kRandomDigits = 16;
+constexpr int kMaxLinks = 40;  // as the kernel follows at most
 
 fs::path DirectoryOf(const fs::path& target) {
     return target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -43,13 +44,11 @@ fs::path DirectoryOf(const fs::path& target) {
 
 // ".<name>.veltrano-<hex>", the name cut short enough that the whole fits
 // the directory's limit: a target with the longest name has a temporary too.
-fs::path TemporaryName(const fs::path& target) {
+std::string TemporaryName(int dir, const std::string& base) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
-    const fs::path dir = DirectoryOf(target);
-    long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    long limit = ::fpathconf(dir, _PC_NAME_MAX);
     if (limit <= 0 || limit > NAME_MAX) limit = NAME_MAX;
     const std::size_t fixed = 1 + kTag.size() + kRandomDigits;
-    const std::string base = target.filename().string();
     const std::size_t room = static_cast<std::size_t>(limit) > fixed ? static_cast<std::size_t>(limit) - fixed : 0;
     char digits[kRandomDigits + 1];
     std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random()));
@@ -57,7 +56,7 @@ fs::path TemporaryName(const fs::path& target) {
     name += base.substr(0, room);
     name += kTag;
     name += digits;
-    return dir / name;
+    return name;
 }
 
 // An unnamed file is named through /proc, which a container may lack or
@@ -65,6 +64,49 @@ fs::path TemporaryName(const fs::path& target) {
 bool CanLinkUnnamed() {
     struct statfs st {};
     return ::statfs("/proc/self/fd", &st) == 0 && st.f_type == PROC_SUPER_MAGIC;
+}
+
+bool OnProc(int fd) {
+    struct statfs st {};
+    return ::fstatfs(fd, &st) == 0 && st.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether the name in dir, or any symbolic link it leads through, lies in
+// /proc: there a name stands for an open descriptor (/dev/stdout,
+// /dev/fd/N), and a rename would replace a link the system owns.
+bool LeadsThroughProc(int dir, std::string name) {
+    UniqueFd held;
+    int at = dir;
+    for (int hop = 0; hop < kMaxLinks; ++hop) {
+        if (OnProc(at)) return true;
+        char text[PATH_MAX];
+        const ssize_t n = ::readlinkat(at, name.c_str(), text, sizeof text);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return false;  // not a link
+        const fs::path link(std::string(text, static_cast<std::size_t>(n)));
+        // A relative link is read from the directory that holds it.
+        UniqueFd next(::openat(at, DirectoryOf(link).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (next.get() < 0) return false;
+        held = std::move(next);
+        at = held.get();
+        name = link.filename().string();
+    }
+    return false;
+}
+
+[[noreturn]] void ThrowNotRegular(const fs::path& target) {
+    throw fs::filesystem_error("veltrano: not a regular file, never replaced", target,
+                               std::make_error_code(std::errc::invalid_argument));
+}
+
+// Refuses a target that must never be replaced: anything but a regular
+// file or a link to one (a directory with EISDIR), and any name under
+// /proc. True when a file is there, its status in st.
+bool CheckTarget(int dir, const std::string& name, const fs::path& target, struct stat& st) {
+    if (LeadsThroughProc(dir, name)) ThrowNotRegular(target);
+    if (::fstatat(dir, name.c_str(), &st, 0) != 0) return false;
+    if (S_ISDIR(st.st_mode)) ThrowFileError("cannot write", target, EISDIR);
+    if (!S_ISREG(st.st_mode)) ThrowNotRegular(target);
+    return true;
 }
 
 // The umask without changing it: changing it, even for a moment, would
@@ -84,33 +126,44 @@ bool UmaskFromProc(mode_t& mask) {
 }  // namespace
 
 AtomicFile::AtomicFile(const fs::path& target, const Options& options)
-    : target_(target), options_(options) {
-    if (target_.filename().empty()) ThrowFileError("cannot write", target_, EISDIR);
-    struct stat source {};
-    const bool haveSource = options_.source >= 0 && ::fstat(options_.source, &source) == 0;
-    if (haveSource && S_ISREG(source.st_mode)) new_mode_ = source.st_mode & 0777;
-    // stat follows symbolic links, so every name of the source is caught.
-    struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0) {
-        if (haveSource && st.st_dev == source.st_dev && st.st_ino == source.st_ino)
-            throw fs::filesystem_error("veltrano: the output is the input", target_,
-                                       std::make_error_code(std::errc::invalid_argument));
-        if (S_ISDIR(st.st_mode)) ThrowFileError("cannot write", target_, EISDIR);
+    : target_(target), name_(target.filename().string()), options_(options) {
+    if (name_.empty()) ThrowFileError("cannot write", target_, EISDIR);
+    // The directory is opened once: every later step works relative to it,
+    // wherever it moves meanwhile, and its flush cannot fail for want of a
+    // descriptor or of read permission after the target was replaced.
+    const int flags = options_.sync ? O_RDONLY : O_PATH;
+    dir_ = ::open(DirectoryOf(target_).c_str(), flags | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) ThrowFileError("cannot open the directory of", target_, errno);
+    try {
+        struct stat source {};
+        const bool haveSource = options_.source >= 0 && ::fstat(options_.source, &source) == 0;
+        if (haveSource && S_ISREG(source.st_mode)) new_mode_ = source.st_mode & 0777;
+        // fstatat follows symbolic links, so every name of the source is caught.
+        struct stat st {};
+        if (haveSource && ::fstatat(dir_, name_.c_str(), &st, 0) == 0 && st.st_dev == source.st_dev &&
+            st.st_ino == source.st_ino)
+            throw detail::SameFileError("veltrano: the output is the input", target_,
+                                        std::make_error_code(std::errc::invalid_argument));
+        CheckTarget(dir_, name_, target_, st);
+        // A dangling symbolic link is a name in use too.
+        if (!options_.overwrite && ::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            ThrowFileError("cannot write", target_, EEXIST);
+        create();
+    } catch (...) {
+        ::close(dir_);
+        throw;
     }
-    // A dangling symbolic link is a name in use too.
-    if (!options_.overwrite && ::lstat(target_.c_str(), &st) == 0)
-        ThrowFileError("cannot write", target_, EEXIST);
-    create();
 }
 
 AtomicFile::AtomicFile(const fs::path& target) : AtomicFile(target, Options{}) {}
 
 AtomicFile::~AtomicFile() { discard(); }
 
+fs::path AtomicFile::temporary_path() const { return DirectoryOf(target_) / temporary_; }
+
 void AtomicFile::create() {
-    const fs::path dir = DirectoryOf(target_);
     if (CanLinkUnnamed()) {
-        fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        fd_ = ::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
             unnamed_ = true;
             return;
@@ -121,12 +174,12 @@ void AtomicFile::create() {
     }
     auto guard = options_.observer ? options_.observer->lock() : std::unique_lock<std::mutex>();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path path = TemporaryName(target_);
+        const std::string name = TemporaryName(dir_, name_);
         // 0600 from the first moment: no other user can open it meanwhile.
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd_ = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
-            temporary_ = path;
-            if (options_.observer) options_.observer->created(path);
+            temporary_ = name;
+            if (options_.observer) options_.observer->created(temporary_path());
             return;
         }
         if (errno != EEXIST) ThrowFileError("cannot create a file beside", target_, errno);
@@ -153,23 +206,25 @@ namespace {
 
 // The umask, from /proc or else from a probe: an empty file created with
 // every permission bit shows which of them the umask takes away.
-mode_t Umask(const fs::path& target, AtomicFile::Observer* observer) {
+mode_t Umask(int dir, const fs::path& target, AtomicFile::Observer* observer) {
     mode_t mask = 0;
     if (UmaskFromProc(mask)) return mask;
     auto guard = observer ? observer->lock() : std::unique_lock<std::mutex>();
+    const std::string base = target.filename().string();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path probe = TemporaryName(target);
-        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+        const std::string probe = TemporaryName(dir, base);
+        const int fd = ::openat(dir, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             break;
         }
-        if (observer) observer->created(probe);
+        const fs::path shown = DirectoryOf(target) / probe;
+        if (observer) observer->created(shown);
         struct stat st {};
         const bool known = ::fstat(fd, &st) == 0;
         ::close(fd);
-        ::unlink(probe.c_str());
-        if (observer) observer->removed(probe);
+        ::unlinkat(dir, probe.c_str(), 0);
+        if (observer) observer->removed(shown);
         if (known) return ~st.st_mode & 0777;
         break;
     }
@@ -185,7 +240,8 @@ void AtomicFile::commit() {
     if (::fstat(fd_, &self) != 0) ThrowFileError("cannot write", target_, errno);
     struct stat old {};
     mode_t mode;
-    if (::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    // What appeared at the name meanwhile is checked as at the start.
+    if (CheckTarget(dir_, name_, target_, old)) {
         mode = old.st_mode & 07777;
         // Another owner or group can be kept only with the privilege to set
         // it; without it the set-ID bits would pass to us, so they go.
@@ -194,7 +250,7 @@ void AtomicFile::commit() {
         if (old.st_gid != self.st_gid && ::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0)
             mode &= ~static_cast<mode_t>(S_ISGID);
     } else {
-        mode = static_cast<mode_t>(new_mode_) & ~Umask(target_, options_.observer);
+        mode = static_cast<mode_t>(new_mode_) & ~Umask(dir_, target_, options_.observer);
     }
     if (::fchmod(fd_, mode) != 0) ThrowFileError("cannot write", target_, errno);
     if (options_.sync && ::fsync(fd_) != 0) ThrowFileError("cannot write", target_, errno);
@@ -209,14 +265,12 @@ void AtomicFile::commit() {
         fd_ = -1;
         // Some file systems report a failed write only here.
         if (::close(fd) != 0) ThrowFileError("cannot write", target_, errno);
-        name_temporary(temporary_, replacing);
+        name_temporary(replacing);
     }
-    if (options_.sync) {
-        // The name itself lives in the directory.
-        const UniqueFd dir(::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.get() < 0 || (::fsync(dir.get()) != 0 && errno != EINVAL))
-            ThrowFileError("cannot flush the directory of", target_, errno);
-    }
+    // The name itself lives in the directory. It is in place now, so a
+    // failed flush is no failure of the call: the file is there and whole,
+    // only the name's survival of a crash is not ensured.
+    if (options_.sync) (void)::fsync(dir_);
 }
 
 void AtomicFile::link_unnamed(bool replacing) {
@@ -224,56 +278,59 @@ void AtomicFile::link_unnamed(bool replacing) {
     if (!replacing) {
         // Linking fails on an existing name: nothing that appeared meanwhile
         // is replaced.
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        if (::linkat(AT_FDCWD, self.c_str(), dir_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0)
             ThrowFileError("cannot write", target_, errno);
         return;
     }
     // A name beside the target first, then one rename over it.
     auto guard = options_.observer ? options_.observer->lock() : std::unique_lock<std::mutex>();
     for (int attempt = 0;; ++attempt) {
-        const fs::path path = TemporaryName(target_);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            temporary_ = path;
-            if (options_.observer) options_.observer->created(path);
+        const std::string name = TemporaryName(dir_, name_);
+        if (::linkat(AT_FDCWD, self.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temporary_ = name;
+            if (options_.observer) options_.observer->created(temporary_path());
             break;
         }
         if (errno != EEXIST || attempt == 100) ThrowFileError("cannot write", target_, errno);
     }
     guard = {};
-    name_temporary(temporary_, true);
+    name_temporary(true);
 }
 
-void AtomicFile::name_temporary(const fs::path& temporary, bool replacing) {
+void AtomicFile::name_temporary(bool replacing) {
     auto guard = options_.observer ? options_.observer->lock() : std::unique_lock<std::mutex>();
     int rc;
     if (replacing) {
-        rc = ::rename(temporary.c_str(), target_.c_str());
+        rc = ::renameat(dir_, temporary_.c_str(), dir_, name_.c_str());
     } else {
-        rc = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+        rc = ::renameat2(dir_, temporary_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE);
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // No such rename here: a link, which fails on an existing name.
-            rc = ::link(temporary.c_str(), target_.c_str());
-            if (rc == 0) ::unlink(temporary.c_str());
+            rc = ::linkat(dir_, temporary_.c_str(), dir_, name_.c_str(), 0);
+            if (rc == 0) ::unlinkat(dir_, temporary_.c_str(), 0);
         }
     }
     // On failure the temporary stays for discard() to remove.
     if (rc != 0) ThrowFileError("cannot write", target_, errno);
-    if (options_.observer) options_.observer->removed(temporary);
+    if (options_.observer) options_.observer->removed(temporary_path());
     temporary_.clear();
 }
 
 void AtomicFile::discard() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (temporary_.empty()) return;
-    try {
-        auto guard = options_.observer ? options_.observer->lock() : std::unique_lock<std::mutex>();
-        ::unlink(temporary_.c_str());
-        if (options_.observer) options_.observer->removed(temporary_);
+    if (!temporary_.empty()) {
+        try {
+            auto guard = options_.observer ? options_.observer->lock() : std::unique_lock<std::mutex>();
+            ::unlinkat(dir_, temporary_.c_str(), 0);
+            if (options_.observer) options_.observer->removed(temporary_path());
+        } catch (...) {
+            ::unlinkat(dir_, temporary_.c_str(), 0);  // the observer failed; the file still goes
+        }
         temporary_.clear();
-    } catch (...) {
-        ::unlink(temporary_.c_str());  // the observer failed; the file still goes
     }
+    if (dir_ >= 0) ::close(dir_);
+    dir_ = -1;
 }
 
 }  // namespace veltrano

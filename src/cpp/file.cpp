@@ -64,8 +64,7 @@ detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const Fi
         out_.emplace(output, AtomicFile::Options{.overwrite = options.overwrite,
                                                  .sync = options.sync,
                                                  .source = in_.get()});
-    } catch (const fs::filesystem_error& e) {
-        if (e.code() != std::errc::invalid_argument) throw;
+    } catch (const detail::SameFileError& e) {
         // Both names, for the caller to say which two collide.
         throw fs::filesystem_error("veltrano: the output is the input", input, output, e.code());
     }

@@ -18,6 +18,14 @@ namespace veltrano::detail {
 [[noreturn]] void ThrowFileError(const std::string& what, const std::filesystem::path& path,
                                  int error);
 
+// AtomicFile's refusal of the file open as its source, told apart from its
+// other std::errc::invalid_argument refusals by the file helpers, which name
+// both files.
+class SameFileError : public std::filesystem::filesystem_error {
+public:
+    using std::filesystem::filesystem_error::filesystem_error;
+};
+
 class UniqueFd {
 public:
     explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
@@ -26,6 +34,14 @@ public:
     }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
     int get() const noexcept { return fd_; }
 
 private:

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "engine.h"
@@ -117,14 +118,15 @@ void RunPair(KeyStream& a, std::byte* pa, std::size_t na, KeyStream& b, std::byt
     TransformBytes(b, Bytes(pb), Bytes(pb), static_cast<std::int32_t>(sb.tailCount), direction);
 }
 
-// One buffer. The record lives on the stack for the call and is cleared,
-// its tables wiped, on the way out.
-template <typename Fill>
-std::vector<std::byte> OneShot(Fill fill, std::span<const std::byte> data, Direction direction) {
-    std::vector<std::byte> out(data.size());
+// One buffer, into a new Out (a byte vector, or a string for text data) of
+// its size. The record lives on the stack for the call and is cleared, its
+// tables wiped, on the way out.
+template <typename Out = std::vector<std::byte>, typename Fill>
+Out OneShot(Fill fill, std::span<const std::byte> data, Direction direction) {
+    Out out(data.size(), typename Out::value_type{});
     KeyStream ks{};
     if (fill(ks) != kInitOk) throw std::bad_alloc();
-    Run(ks, data.data(), out.data(), data.size(), direction);
+    Run(ks, data.data(), reinterpret_cast<std::byte*>(out.data()), data.size(), direction);
     ClearKeyStream(ks);
     return out;
 }
@@ -227,6 +229,30 @@ std::vector<std::byte> encrypt(std::string_view key, std::span<const std::byte> 
 
 std::vector<std::byte> decrypt(std::string_view key, std::span<const std::byte> data) {
     return decrypt(detail::TextBytes(key), data);
+}
+
+std::string encrypt(std::span<const std::byte> key, std::string_view data) {
+    return OneShot<std::string>(SetUpFrom(key), detail::TextBytes(data), kEncrypt);
+}
+
+std::string decrypt(std::span<const std::byte> key, std::string_view data) {
+    return OneShot<std::string>(SetUpFrom(key), detail::TextBytes(data), kDecrypt);
+}
+
+std::string encrypt(std::string_view key, std::string_view data) {
+    return encrypt(detail::TextBytes(key), data);
+}
+
+std::string decrypt(std::string_view key, std::string_view data) {
+    return decrypt(detail::TextBytes(key), data);
+}
+
+std::string encrypt(const Key& key, std::string_view data) {
+    return OneShot<std::string>(CopyFrom(key.state_), detail::TextBytes(data), kEncrypt);
+}
+
+std::string decrypt(const Key& key, std::string_view data) {
+    return OneShot<std::string>(CopyFrom(key.state_), detail::TextBytes(data), kDecrypt);
 }
 
 void secure_wipe(std::span<std::byte> bytes) noexcept { SecureWipe(bytes.data(), bytes.size()); }

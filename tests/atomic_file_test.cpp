@@ -1,0 +1,461 @@
+// The atomic writer against what may stand at its target or around it:
+// outputs that are not regular files and names of descriptors, directories
+// that cannot be opened or are renamed mid-write, descriptors and threads
+// that run out. Cases that need another process state run in a child.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "veltrano.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using veltrano::test::Bytes;
+using veltrano::test::OneShot;
+using veltrano::test::ReadFile;
+using veltrano::test::WriteFile;
+
+const std::string kKeyText = "atomic key";
+const Bytes kKey = veltrano::test::FromString(kKeyText);
+constexpr std::string_view kNotRegular = "veltrano: not a regular file, never replaced";
+
+// Runs body in a child process; its result is the child's exit status
+// (99 for an exception that escaped body), or -signal when a signal ended it.
+int InChild(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        try {
+            _exit(body());
+        } catch (...) {
+            _exit(99);
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// In a child: covers /proc/<pid>/fd and /proc/<pid>/status, as a container
+// without its own /proc would, so that the temporary must have a name.
+bool HideProc() {
+    const std::string self = "/proc/" + std::to_string(getpid());
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", (self + "/fd").c_str(), "tmpfs", 0, "mode=0500") == 0 &&
+           mount("/dev/null", (self + "/status").c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool CanHideProc() {
+    static const bool can = InChild([] { return HideProc() ? 0 : 1; }) == 0;
+    return can;
+}
+
+std::set<std::string> Names(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// The file type and inode at a name, not following a link: unchanged when
+// the name was never replaced.
+std::pair<mode_t, ino_t> Identity(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return {0, 0};
+    return {st.st_mode & S_IFMT, st.st_ino};
+}
+
+class AtomicOutputs : public testing::Test {
+protected:
+    veltrano::test::TempDir dir;
+    std::string in = dir.Path("in.bin");
+    const Bytes plain = veltrano::test::PatternBytes(70'001, 5);
+    const Bytes old = Bytes(33, 0x5a);
+    void SetUp() override { WriteFile(in, plain); }
+};
+
+// Every kind of existing output against each library face and both values
+// of overwrite: only a regular file, or a link to one, is replaced, and only
+// when asked; anything else is refused before a byte is written.
+TEST_F(AtomicOutputs, OnlyRegularFilesAreReplaced) {
+    enum Outcome { kReplaced, kExists, kNotRegularFile, kIsDirectory };
+    const bool root = geteuid() == 0;
+    const int held = open(dir.Path("held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    const std::string heldName = "/proc/self/fd/" + std::to_string(held);
+    struct Kind {
+        const char* what;
+        std::string name;
+        std::function<bool()> make;  // false: cannot be had here
+        Outcome withoutOverwrite, withOverwrite;
+    };
+    const std::string target = dir.Path("target");
+    const std::vector<Kind> kinds = {
+        {"regular file", target, [&] { WriteFile(target, old); return true; }, kExists, kReplaced},
+        {"link to a regular file", target,
+         [&] {
+             WriteFile(dir.Path("real"), old);
+             fs::create_symlink(dir.Path("real"), target);
+             return true;
+         },
+         kExists, kReplaced},
+        {"character device", target,
+         [&] { return root && mknod(target.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }, kNotRegularFile,
+         kNotRegularFile},
+        {"block device", target,
+         [&] { return root && mknod(target.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0; }, kNotRegularFile,
+         kNotRegularFile},
+        {"FIFO", target, [&] { return mkfifo(target.c_str(), 0600) == 0; }, kNotRegularFile, kNotRegularFile},
+        {"socket", target,
+         [&] {
+             const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strncpy(address.sun_path, target.c_str(), sizeof address.sun_path - 1);
+             const bool bound = target.size() < sizeof address.sun_path &&
+                                bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+             close(s);
+             return bound;
+         },
+         kNotRegularFile, kNotRegularFile},
+        {"link to a FIFO", target,
+         [&] {
+             fs::create_symlink(dir.Path("fifo"), target);
+             return mkfifo(dir.Path("fifo").c_str(), 0600) == 0;
+         },
+         kNotRegularFile, kNotRegularFile},
+        // A link of our own as /dev/stdout is: the system's is not put at risk.
+        {"link into /proc/self/fd, as /dev/stdout", target,
+         [&] {
+             fs::create_symlink(heldName, target);
+             return true;
+         },
+         kNotRegularFile, kNotRegularFile},
+        {"/proc/self/fd/N of a regular file", heldName, [] { return true; }, kNotRegularFile, kNotRegularFile},
+        {"/dev/fd/N of a regular file", "/dev/fd/" + std::to_string(held),
+         [] { return fs::is_symlink("/dev/fd"); }, kNotRegularFile, kNotRegularFile},
+        {"a name in a link to /proc/self/fd", dir.Path("fd") + "/" + std::to_string(held),
+         [&] {
+             fs::create_symlink("/proc/self/fd", dir.Path("fd"));
+             return true;
+         },
+         kNotRegularFile, kNotRegularFile},
+        {"directory", target, [&] { return fs::create_directory(target); }, kIsDirectory, kIsDirectory},
+    };
+    enum Face { kAtomicFile, kFileHelper, kBatch };
+    for (const Kind& kind : kinds) {
+        for (const Face face : {kAtomicFile, kFileHelper, kBatch}) {
+            for (const bool overwrite : {false, true}) {
+                SCOPED_TRACE(testing::Message() << kind.what << ", face " << face << ", overwrite " << overwrite);
+                for (const char* name : {"target", "real", "fifo", "fd"}) fs::remove_all(dir.Path(name));
+                if (!kind.make()) {
+                    std::cout << "skipped: " << kind.what << " cannot be made here\n";
+                    break;
+                }
+                const auto before = Identity(kind.name);
+                const auto entries = Names(dir.Path(""));
+                std::optional<fs::filesystem_error> error;
+                try {
+                    switch (face) {
+                        case kAtomicFile: {
+                            veltrano::AtomicFile file(kind.name, {.overwrite = overwrite});
+                            file.write(std::as_bytes(std::span(plain)));
+                            file.commit();
+                            break;
+                        }
+                        case kFileHelper:
+                            veltrano::encrypt_file(in, kind.name, kKeyText, {.overwrite = overwrite});
+                            break;
+                        case kBatch: {
+                            const std::vector<veltrano::FilePair> pairs = {{in, kind.name}};
+                            veltrano::encrypt_files(pairs, kKeyText, {.overwrite = overwrite});
+                            break;
+                        }
+                    }
+                } catch (const fs::filesystem_error& e) {
+                    error = e;
+                } catch (const veltrano::FilesError& e) {
+                    ASSERT_EQ(e.failures().size(), 1u);
+                    error = e.failures()[0].error;
+                }
+                const Outcome expected = overwrite ? kind.withOverwrite : kind.withoutOverwrite;
+                if (expected == kReplaced) {
+                    EXPECT_FALSE(error) << error->what();
+                    EXPECT_EQ(Identity(kind.name).first, S_IFREG);
+                    EXPECT_EQ(ReadFile(kind.name), face == kAtomicFile ? plain : OneShot(kKey, plain));
+                    EXPECT_EQ(Names(dir.Path("")), entries);  // no temporary beside it
+                    continue;
+                }
+                ASSERT_TRUE(error) << "no error";
+                const std::errc code = expected == kExists         ? std::errc::file_exists
+                                       : expected == kIsDirectory ? std::errc::is_a_directory
+                                                                  : std::errc::invalid_argument;
+                EXPECT_EQ(error->code(), code) << error->what();
+                if (expected == kNotRegularFile) {
+                    EXPECT_NE(std::string(error->what()).find(kNotRegular), std::string::npos) << error->what();
+                }
+                EXPECT_EQ(Identity(kind.name), before);  // the very same thing stands there
+                if (before.first == S_IFREG) {
+                    EXPECT_EQ(ReadFile(kind.name), old);
+                }
+                EXPECT_EQ(Names(dir.Path("")), entries);
+                EXPECT_TRUE(ReadFile(dir.Path("held")).empty());  // nothing went through the descriptor
+            }
+        }
+    }
+    close(held);
+}
+
+// What appears at the name while the file is written is checked again just
+// before the rename: it stays, and no temporary is left.
+TEST_F(AtomicOutputs, ANonRegularFileThatAppearsMeanwhileIsNeverReplaced) {
+    const std::string target = dir.Path("target");
+    for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "overwrite" : "no overwrite");
+        fs::remove(target);
+        std::optional<veltrano::AtomicFile> file(std::in_place, target,
+                                                 veltrano::AtomicFile::Options{.overwrite = overwrite});
+        file->write(std::as_bytes(std::span(plain)));
+        ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+        const auto before = Identity(target);
+        try {
+            file->commit();
+            ADD_FAILURE() << "the FIFO was replaced";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(e.code(), std::errc::invalid_argument) << e.what();
+            EXPECT_NE(std::string(e.what()).find(kNotRegular), std::string::npos) << e.what();
+        }
+        file.reset();
+        EXPECT_EQ(Identity(target), before);
+        EXPECT_EQ(Names(dir.Path("")), (std::set<std::string>{"in.bin", "target"}));
+    }
+}
+
+// The lowest descriptor this process would get next.
+int NextDescriptor() {
+    const int fd = dup(2);
+    close(fd);
+    return fd;
+}
+
+// Takes every descriptor left once a temporary's name is given up, as the
+// other threads of a batch may take them the moment one is closed.
+struct TakesTheLastDescriptors final : veltrano::AtomicFile::Observer {
+    std::mutex mutex;
+    std::unique_lock<std::mutex> lock() override { return std::unique_lock(mutex); }
+    void created(const fs::path&) override {}
+    void removed(const fs::path&) override {
+        while (dup(2) >= 0) {
+        }
+    }
+};
+
+// With few descriptors, each limit in turn, and with none left from the
+// moment the file is renamed: a failure is reported only while the old
+// output stands, and success leaves the new bytes. On both ways of making
+// the temporary.
+TEST_F(AtomicOutputs, RunningOutOfDescriptorsIsReportedOnlyWhileTheOldOutputStands) {
+    const std::string out = dir.Path("out");
+    struct Row {
+        int free;          // descriptors left under the limit
+        bool takenAtRename;  // then none from the rename on
+    };
+    // The observer is called only with descriptors to spare: the sanitizers
+    // check a virtual call through descriptors of their own.
+    const Row rows[] = {{0, false}, {1, false}, {2, false}, {3, false}, {4, false}, {8, true}};
+    for (const bool named : {false, true}) {
+        if (named && !CanHideProc()) {
+            std::cout << "skipped: no mount namespaces, so no named temporaries\n";
+            continue;
+        }
+        bool sawFailure = false, sawSuccess = false;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << (named ? "named" : "unnamed") << ", descriptors free: " << row.free
+                                            << (row.takenAtRename ? ", taken at the rename" : ""));
+            WriteFile(out, old);
+            // 0: done, 1: refused.
+            const int result = InChild([&] {
+                if (named && !HideProc()) return 90;
+                // The soft limit alone: valgrind keeps the hard one.
+                rlimit rl{};
+                getrlimit(RLIMIT_NOFILE, &rl);
+                rl.rlim_cur = static_cast<rlim_t>(NextDescriptor() + row.free);
+                if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 91;
+                TakesTheLastDescriptors observer;
+                try {
+                    veltrano::AtomicFile file(
+                        out, {.overwrite = true, .observer = row.takenAtRename ? &observer : nullptr});
+                    file.write(std::as_bytes(std::span(plain)));
+                    file.commit();
+                    return 0;
+                } catch (const fs::filesystem_error&) {
+                    return 1;
+                }
+            });
+            ASSERT_TRUE(result == 0 || result == 1) << result;
+            EXPECT_EQ(ReadFile(out), result == 0 ? plain : old);
+            EXPECT_EQ(Names(dir.Path("")), (std::set<std::string>{"in.bin", "out"}));
+            (result == 0 ? sawSuccess : sawFailure) = true;
+        }
+        EXPECT_TRUE(sawFailure && sawSuccess);
+    }
+}
+
+// A directory its user may write but not read (0300): with sync on, its
+// flush cannot be had, so the call fails before the old output is touched;
+// with sync off it is not needed and the call succeeds.
+TEST_F(AtomicOutputs, ADirectoryThatCannotBeOpenedFailsBeforeAnythingIsReplaced) {
+    const passwd* pw = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+    if (pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "needs root and a user 'nobody'";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    const std::string wo = dir.Path("wo");
+    const std::string out = wo + "/old";
+    chmod(dir.Path("").c_str(), 0755);
+    chmod(in.c_str(), 0644);
+    for (const bool sync : {true, false}) {
+        SCOPED_TRACE(sync ? "sync" : "no sync");
+        fs::remove_all(wo);
+        ASSERT_TRUE(fs::create_directory(wo));
+        WriteFile(out, old);
+        ASSERT_EQ(chown(wo.c_str(), uid, gid), 0);
+        ASSERT_EQ(chown(out.c_str(), uid, gid), 0);
+        ASSERT_EQ(chmod(wo.c_str(), 0300), 0);
+        const int result = InChild([&] {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 90;
+            try {
+                veltrano::encrypt_file(in, out, kKeyText, {.overwrite = true, .sync = sync});
+                return 0;
+            } catch (const fs::filesystem_error& e) {
+                return e.code() == std::errc::permission_denied ? 1 : 2;
+            }
+        });
+        EXPECT_EQ(result, sync ? 1 : 0);
+        EXPECT_EQ(ReadFile(out), result == 0 ? OneShot(kKey, plain) : old);
+        EXPECT_EQ(Names(wo), std::set<std::string>{"old"});
+    }
+}
+
+// The output's directory renamed while the file is written: commit names
+// the file in the directory where it now is, and a discarded file leaves no
+// temporary there; on the named fallback and on the unnamed path.
+TEST_F(AtomicOutputs, ARenamedDirectoryStillGetsTheFileOrNoTemporary) {
+    const std::string sub = dir.Path("sub");
+    const std::string moved = dir.Path("moved");
+    for (const bool named : {false, true}) {
+        if (named && !CanHideProc()) {
+            std::cout << "skipped: no mount namespaces, so no named temporaries\n";
+            continue;
+        }
+        for (const bool replace : {false, true}) {
+            for (const bool commit : {true, false}) {
+                SCOPED_TRACE(testing::Message() << (named ? "named" : "unnamed") << (replace ? ", replacing" : "")
+                                                << (commit ? ", committed" : ", discarded"));
+                fs::remove_all(sub);
+                fs::remove_all(moved);
+                ASSERT_TRUE(fs::create_directory(sub));
+                if (replace) WriteFile(sub + "/out", old);
+                // 0: committed, 1: discarded, 2: commit failed.
+                const int result = InChild([&] {
+                    if (named && !HideProc()) return 90;
+                    try {
+                        veltrano::AtomicFile file(sub + "/out", {.overwrite = replace});
+                        file.write(std::as_bytes(std::span(plain).first(1000)));
+                        if (rename(sub.c_str(), moved.c_str()) != 0) return 91;
+                        file.write(std::as_bytes(std::span(plain).subspan(1000)));
+                        if (!commit) return 1;
+                        file.commit();
+                        return 0;
+                    } catch (const fs::filesystem_error&) {
+                        return 2;
+                    }
+                });
+                EXPECT_EQ(result, commit ? 0 : 1);
+                EXPECT_FALSE(fs::exists(sub));
+                if (commit) {
+                    EXPECT_EQ(Names(moved), std::set<std::string>{"out"});
+                    if (fs::exists(moved + "/out")) {
+                        EXPECT_EQ(ReadFile(moved + "/out"), plain);
+                    }
+                } else {
+                    EXPECT_EQ(Names(moved), replace ? std::set<std::string>{"out"} : std::set<std::string>{});
+                    if (replace) {
+                        EXPECT_EQ(ReadFile(moved + "/out"), old);
+                    }
+                }
+            }
+        }
+    }
+}
+
+bool UnderATool() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;  // their shadow memory cannot live under an address-space limit
+#else
+    const char* preload = getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+#endif
+}
+
+// The size of this process's address space, in bytes.
+rlim_t AddressSpace() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+    return 0;
+}
+
+// No room for another thread's stack: the batch runs on fewer threads, down
+// to the calling thread alone, and every file is done.
+TEST_F(AtomicOutputs, ABatchWithoutRoomForThreadsStillDoesEveryFile) {
+    if (UnderATool()) GTEST_SKIP() << "an address-space limit breaks the sanitizers and valgrind";
+    std::vector<veltrano::FilePair> pairs;
+    for (int i = 0; i < 40; ++i)
+        pairs.emplace_back(in, dir.Path("out" + std::to_string(i)));
+    for (const rlim_t room : {rlim_t{4} << 20, rlim_t{20} << 20}) {
+        SCOPED_TRACE(testing::Message() << "room " << (room >> 20) << " MiB");
+        for (const auto& p : pairs) fs::remove(p.second);
+        // 0: done, 1: a file failed.
+        const int result = InChild([&] {
+            const rlim_t size = AddressSpace();
+            const rlimit limit{size + room, size + room};
+            if (size == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return 90;
+            try {
+                veltrano::encrypt_files(pairs, kKeyText, {.sync = false}, 32);
+                return 0;
+            } catch (const veltrano::FilesError&) {
+                return 1;
+            }
+        });
+        EXPECT_EQ(result, 0);
+        for (const auto& p : pairs) {
+            EXPECT_TRUE(veltrano::test::FileExists(p.second) && ReadFile(p.second) == OneShot(kKey, plain))
+                << p.second;
+        }
+        EXPECT_EQ(Names(dir.Path("")).size(), pairs.size() + 1);  // no temporary
+    }
+}
+
+}  // namespace
