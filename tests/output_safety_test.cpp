@@ -435,7 +435,8 @@ TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
     // The command under the address-space limit, and with noThreads under
     // the stack limit too; its exit status.
     const auto run = [&](std::vector<std::string> args, bool noThreads, bool hideProc, bool toStdout) {
-        args.insert(args.begin(), {VELTRANO_TOOL, "encrypt", "-k", key});
+        args.insert(args.begin(), {"encrypt", "-k", key});
+        args = veltrano::test::ToolCommandLine(std::move(args));
         return Wait(Fork(
             [&] {
                 if (hideProc && !HideProc()) _exit(99);
