@@ -21,6 +21,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -201,15 +202,28 @@ bool AllocTracker::ReleasedSize(std::size_t size) const {
 
 TempDir::TempDir() {
     namespace fs = std::filesystem;
-    static int counter = 0;
+    // Names from random_device, not rand(): every test program would start
+    // rand() from the same seed while ctest runs several at once, and one
+    // that removes its directory between another's mkdir and that one's
+    // check makes create_directory fail with EEXIST.
+    static std::mutex mutex;
+    static std::random_device random;
+    static unsigned counter = 0;
     const auto base = fs::temp_directory_path();
     for (;;) {
-        auto candidate = base / ("veltrano-test-" + std::to_string(std::rand()) + "-" +
-                                 std::to_string(counter++));
-        if (fs::create_directory(candidate)) {
+        std::string name = "veltrano-test-";
+        {
+            std::lock_guard lock(mutex);
+            name += std::to_string(random()) + "-" + std::to_string(counter++);
+        }
+        const auto candidate = base / name;
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
             root_ = candidate.string();
             return;
         }
+        if (ec && ec != std::errc::file_exists)
+            throw fs::filesystem_error("cannot make a temporary directory", candidate, ec);
     }
 }
 
