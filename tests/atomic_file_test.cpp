@@ -432,8 +432,13 @@ rlim_t AddressSpace() {
 TEST_F(AtomicOutputs, ABatchWithoutRoomForThreadsStillDoesEveryFile) {
     if (UnderATool()) GTEST_SKIP() << "an address-space limit breaks the sanitizers and valgrind";
     std::vector<veltrano::FilePair> pairs;
-    for (int i = 0; i < 40; ++i)
-        pairs.emplace_back(in, dir.Path("out" + std::to_string(i)));
+    for (int i = 0; i < 40; ++i) {
+        // Appended, not "out" + ...: s390x's GCC 12 sees an overlapping copy
+        // in that insert which cannot happen (-Wrestrict).
+        std::string name = "out";
+        name += std::to_string(i);
+        pairs.emplace_back(in, dir.Path(name));
+    }
     for (const rlim_t room : {rlim_t{4} << 20, rlim_t{20} << 20}) {
         SCOPED_TRACE(testing::Message() << "room " << (room >> 20) << " MiB");
         for (const auto& p : pairs) fs::remove(p.second);

@@ -1,7 +1,9 @@
 # Installs the build into PREFIX, checks the tree, then builds and runs a
 # consumer project against it through find_package and through pkg-config.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DCONSUMER=... -DGENERATOR=... [-DSANITIZE=a,b]
-#         -P installed_package.cmake
+#         [-DTOOLCHAIN=file "-DEMULATOR=program;arguments"] -P installed_package.cmake
+# A cross build passes its toolchain file and the emulator that runs its
+# programs.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
@@ -34,15 +36,20 @@ if(NOT link STREQUAL "libveltrano.so.1")
   message(FATAL_ERROR "libveltrano.so points to '${link}', not to libveltrano.so.1")
 endif()
 # The installed tool finds the installed library by itself.
-run(${PREFIX}/bin/veltrano --version)
+run(${EMULATOR} ${PREFIX}/bin/veltrano --version)
 if(NOT output MATCHES "Veltrano-w Version 1.00")
   message(FATAL_ERROR "unexpected version output: ${output}")
 endif()
 
 set(flags "")
+if(TOOLCHAIN)
+  # The prefix as a root of its own: a cross build finds packages and
+  # libraries under its roots only.
+  list(APPEND flags -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_FIND_ROOT_PATH=${PREFIX})
+endif()
 if(SANITIZE)
   set(san "-fsanitize=${SANITIZE}")
-  set(flags -DCMAKE_C_FLAGS=${san} -DCMAKE_CXX_FLAGS=${san} -DCMAKE_EXE_LINKER_FLAGS=${san})
+  list(APPEND flags -DCMAKE_C_FLAGS=${san} -DCMAKE_CXX_FLAGS=${san} -DCMAKE_EXE_LINKER_FLAGS=${san})
 endif()
 foreach(mode find_package pkg-config)
   set(bin ${PREFIX}-consumer-${mode})
@@ -57,7 +64,7 @@ foreach(mode find_package pkg-config)
   run(${CMAKE_COMMAND} -S ${CONSUMER} -B ${bin} -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
       -DVELTRANO_FIND_WITH=${mode} -DEXPECTED_PREFIX=${PREFIX} ${where} ${flags})
   run(${CMAKE_COMMAND} --build ${bin})
-  run(${bin}/consumer_c)
-  run(${bin}/consumer_cpp)
+  run(${EMULATOR} ${bin}/consumer_c)
+  run(${EMULATOR} ${bin}/consumer_cpp)
   message(STATUS "${mode}: built and ran against ${PREFIX}")
 endforeach()

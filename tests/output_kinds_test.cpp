@@ -353,9 +353,9 @@ except Exception as e:
                       c.overwrite ? "1" : "0"},
                      {std::string("PYTHONPATH=") + VELTRANO_PYTHON_PATH, "PYTHONDONTWRITEBYTECODE=1"});
             case kCommand: {
-                std::vector<std::string> args = {VELTRANO_TOOL, "encrypt", "-q", "-k", keyFile, in, "-o", out};
+                std::vector<std::string> args = {"encrypt", "-q", "-k", keyFile, in, "-o", out};
                 if (c.overwrite) args.push_back("-f");
-                Exec(args, {});
+                Exec(veltrano::test::ToolCommandLine(std::move(args)), {});
             }
         }
     } catch (const fs::filesystem_error& e) {

@@ -104,7 +104,11 @@ bool ToolRunsAs(const passwd& user) {
                          const int null = open("/dev/null", O_WRONLY);
                          dup2(null, 1);
                          dup2(null, 2);
-                         execl(VELTRANO_TOOL, VELTRANO_TOOL, "--version", nullptr);
+                         auto args = veltrano::test::ToolCommandLine({"--version"});
+                         std::vector<char*> argv;
+                         for (auto& a : args) argv.push_back(a.data());
+                         argv.push_back(nullptr);
+                         execv(argv[0], argv.data());
                          return 127;
                      })) == 0;
 }
@@ -138,7 +142,8 @@ protected:
 
     // The command with these arguments, in place of the calling process.
     [[noreturn]] void ExecTool(std::vector<std::string> args, bool quiet = false) const {
-        args.insert(args.begin(), {VELTRANO_TOOL, "encrypt", "-q", "-k", key});
+        args.insert(args.begin(), {"encrypt", "-q", "-k", key});
+        args = veltrano::test::ToolCommandLine(std::move(args));
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -430,7 +435,8 @@ TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
     // The command under the address-space limit, and with noThreads under
     // the stack limit too; its exit status.
     const auto run = [&](std::vector<std::string> args, bool noThreads, bool hideProc, bool toStdout) {
-        args.insert(args.begin(), {VELTRANO_TOOL, "encrypt", "-k", key});
+        args.insert(args.begin(), {"encrypt", "-k", key});
+        args = veltrano::test::ToolCommandLine(std::move(args));
         return Wait(Fork(
             [&] {
                 if (hideProc && !HideProc()) _exit(99);
@@ -588,6 +594,9 @@ TEST_F(OutputSafety, ARedirectedOutputIsCutBackWhenTheRunDoesNotComplete) {
 // process of the same user may look into the command's memory: /proc shows
 // a process that cannot be dumped as root's. Its key is kept out of swap.
 TEST_F(OutputSafety, TheCommandCannotBeDumped) {
+    if (veltrano::test::UnderEmulator())
+        GTEST_SKIP() << "the process is the emulator, which handles the signal and writes any "
+                        "core file itself: this would check the emulator, not the command";
     const auto user = User("nobody");
     if (!user || !ToolRunsAs(*user))
         GTEST_SKIP() << "needs root and a user 'nobody' who can run the command";

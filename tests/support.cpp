@@ -18,11 +18,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "emulator.h"
 #include "memory.h"
 #include "one_shot.h"
 #include "veltrano.h"
@@ -199,15 +202,28 @@ bool AllocTracker::ReleasedSize(std::size_t size) const {
 
 TempDir::TempDir() {
     namespace fs = std::filesystem;
-    static int counter = 0;
+    // Names from random_device, not rand(): every test program would start
+    // rand() from the same seed while ctest runs several at once, and one
+    // that removes its directory between another's mkdir and that one's
+    // check makes create_directory fail with EEXIST.
+    static std::mutex mutex;
+    static std::random_device random;
+    static unsigned counter = 0;
     const auto base = fs::temp_directory_path();
     for (;;) {
-        auto candidate = base / ("veltrano-test-" + std::to_string(std::rand()) + "-" +
-                                 std::to_string(counter++));
-        if (fs::create_directory(candidate)) {
+        std::string name = "veltrano-test-";
+        {
+            std::lock_guard lock(mutex);
+            name += std::to_string(random()) + "-" + std::to_string(counter++);
+        }
+        const auto candidate = base / name;
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
             root_ = candidate.string();
             return;
         }
+        if (ec && ec != std::errc::file_exists)
+            throw fs::filesystem_error("cannot make a temporary directory", candidate, ec);
     }
 }
 
@@ -258,7 +274,10 @@ namespace {
     if (s.closeStdin) close(0);
     if (s.closeStdout) close(1);
     if (s.fileSizeLimit != 0) {
-        const rlimit limit{s.fileSizeLimit, s.fileSizeLimit};
+        // A limit past what rlim_t holds is no limit at all.
+        const rlim_t bytes = s.fileSizeLimit < RLIM_INFINITY ? static_cast<rlim_t>(s.fileSizeLimit)
+                                                              : RLIM_INFINITY;
+        const rlimit limit{bytes, bytes};
         setrlimit(RLIMIT_FSIZE, &limit);
         signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
     }
@@ -268,10 +287,25 @@ namespace {
 
 }  // namespace
 
+namespace {
+const char* const kEmulator[] = {VELTRANO_TEST_EMULATOR nullptr};
+const char* const kEmulatorArgv0[] = {VELTRANO_TEST_EMULATOR_ARGV0 nullptr};
+}  // namespace
+
+std::vector<std::string> CommandLine(const std::string& program, std::vector<std::string> args) {
+    std::vector<std::string> line;
+    for (const char* const* a = kEmulator; *a != nullptr; ++a) line.emplace_back(*a);
+    if (UnderEmulator() && kEmulatorArgv0[0] != nullptr) line.insert(line.end(), {kEmulatorArgv0[0], program});
+    line.push_back(program);
+    line.insert(line.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    return line;
+}
+
+bool UnderEmulator() { return kEmulator[0] != nullptr; }
+
 Result Run(const std::string& program, Spawn s) {
     signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end us
-    std::vector<std::string> args = std::move(s.args);
-    args.insert(args.begin(), program);
+    std::vector<std::string> args = CommandLine(program, std::move(s.args));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

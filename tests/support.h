@@ -98,13 +98,27 @@ struct Result {
     std::string err;
 };
 
-// Runs program in a session of its own, so that it has no terminal, and
-// waits for it.
+// The argv that starts one of this build's programs with these arguments:
+// in a cross build the emulator comes first, and the program keeps its own
+// argv[0]. Its first element is the file to execute.
+std::vector<std::string> CommandLine(const std::string& program, std::vector<std::string> args);
+
+// Whether this build's programs run under an emulator. The emulator is then
+// the process that a test sees: checks of the process itself (whether it can
+// be dumped, its limits) would check the emulator, not the program.
+bool UnderEmulator();
+
+// Runs program (through CommandLine) in a session of its own, so that it has
+// no terminal, and waits for it.
 Result Run(const std::string& program, Spawn spawn);
 
 #ifdef VELTRANO_TOOL
 // The veltrano command, for the programs that test it.
 inline Result RunTool(Spawn spawn) { return Run(VELTRANO_TOOL, std::move(spawn)); }
+// Its argv, for the tests that start it themselves.
+inline std::vector<std::string> ToolCommandLine(std::vector<std::string> args) {
+    return CommandLine(VELTRANO_TOOL, std::move(args));
+}
 #endif
 #endif
 

@@ -46,7 +46,7 @@ const Bytes kKey = veltrano::test::FromString(std::string("tool\0key\n", 9));
 
 // The command's argv, for the runs that signal it or feed it by hand.
 std::vector<char*> Argv(std::vector<std::string>& args) {
-    args.insert(args.begin(), VELTRANO_TOOL);
+    args = veltrano::test::ToolCommandLine(std::move(args));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -858,6 +858,10 @@ TEST_F(Tool, ProgressFitsTheTerminalAndGivesWayToMessages) {
     const auto drain = [&](std::size_t bytes) {
         std::vector<char> buffer(65536);
         for (std::size_t goal = std::min(kSize, drained + bytes); drained < goal;) {
+            // The pipe has a writer of our own: a command that never starts
+            // or stalls would leave the read waiting for good.
+            pollfd ready{pipeFd, POLLIN, 0};
+            ASSERT_EQ(poll(&ready, 1, 60'000), 1) << "nothing from the command for a minute";
             const ssize_t n = read(pipeFd, buffer.data(), std::min(buffer.size(), goal - drained));
             ASSERT_GT(n, 0);
             drained += static_cast<std::size_t>(n);
@@ -870,7 +874,7 @@ TEST_F(Tool, ProgressFitsTheTerminalAndGivesWayToMessages) {
     for (const Width width : {Width{100, true}, Width{40, false}}) {
         SCOPED_TRACE(width.columns);
         if (width.columns != 100) t.Resize(width.columns);
-        drain(1 << 20);
+        ASSERT_NO_FATAL_FAILURE(drain(1 << 20));
         // A line drawn after the resize may still have been begun before it.
         std::size_t from = t.seen().size();
         ASSERT_TRUE(t.WaitFor("\x1b[K", from)) << t.seen();
@@ -884,7 +888,7 @@ TEST_F(Tool, ProgressFitsTheTerminalAndGivesWayToMessages) {
         EXPECT_EQ(line.find('[') != std::string::npos, width.bar) << line;
         EXPECT_EQ(line.find("ETA") != std::string::npos, width.bar) << line;
     }
-    drain(kSize);
+    ASSERT_NO_FATAL_FAILURE(drain(kSize));
     EXPECT_EQ(t.Finish(), 1) << t.seen();
     close(pipeFd);
     // No tail of the bar before the message.
