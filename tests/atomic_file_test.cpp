@@ -34,6 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using veltrano::test::Bytes;
+using veltrano::test::CanHideProc;
+using veltrano::test::HideProc;
+using veltrano::test::InChild;
 using veltrano::test::OneShot;
 using veltrano::test::ReadFile;
 using veltrano::test::WriteFile;
@@ -41,36 +44,6 @@ using veltrano::test::WriteFile;
 const std::string kKeyText = "atomic key";
 const Bytes kKey = veltrano::test::FromString(kKeyText);
 constexpr std::string_view kNotRegular = "veltrano: not a regular file, never replaced";
-
-// Runs body in a child process; its result is the child's exit status
-// (99 for an exception that escaped body), or -signal when a signal ended it.
-int InChild(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        try {
-            _exit(body());
-        } catch (...) {
-            _exit(99);
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-// In a child: covers /proc/<pid>/fd and /proc/<pid>/status, as a container
-// without its own /proc would, so that the temporary must have a name.
-bool HideProc() {
-    const std::string self = "/proc/" + std::to_string(getpid());
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("none", (self + "/fd").c_str(), "tmpfs", 0, "mode=0500") == 0 &&
-           mount("/dev/null", (self + "/status").c_str(), nullptr, MS_BIND, nullptr) == 0;
-}
-
-bool CanHideProc() {
-    static const bool can = InChild([] { return HideProc() ? 0 : 1; }) == 0;
-    return can;
-}
 
 std::set<std::string> Names(const std::string& dir) {
     std::set<std::string> names;

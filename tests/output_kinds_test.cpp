@@ -33,6 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using veltrano::test::Bytes;
+using veltrano::test::InChild;
+using veltrano::test::OwnMountTable;
 using veltrano::test::ReadFile;
 using veltrano::test::WriteFile;
 
@@ -275,26 +277,11 @@ private:
     dev_t rdev_ = 0;
 };
 
-// body's result, from a child process.
-int InChild(const std::function<bool()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(body() ? 0 : 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// In a child: a mount table of its own, whose changes stay there. (The
-// unused names are given: valgrind checks them.)
-bool OwnMountTable() {
-    return unshare(CLONE_NEWNS) == 0 && mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
 // Whether a child may have its own mount table: then a /dev of our own
 // stands in for the system's, so that a face that replaced /dev/stdout
 // replaces only ours.
 bool CanOwnDev() {
-    static const bool can = geteuid() == 0 && InChild(OwnMountTable) == 0;
+    static const bool can = geteuid() == 0 && InChild([] { return OwnMountTable() ? 0 : 1; }) == 0;
     return can;
 }
 

@@ -33,6 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using veltrano::test::Bytes;
+using veltrano::test::CanHideProc;
+using veltrano::test::HideProc;
+using veltrano::test::WaitFor;
 using veltrano::test::FileExists;
 using veltrano::test::PatternBytes;
 using veltrano::test::OneShot;
@@ -62,27 +65,6 @@ pid_t Fork(const std::function<void()>& setup, const std::function<int()>& body)
     return pid;
 }
 
-// The exit status, or -signal for a child that a signal ended.
-int Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-// In a child: covers this process's /proc/<pid>/fd and /proc/<pid>/status,
-// as a container with a /proc of its own or none would. Unnamed temporaries
-// then cannot be named, and the umask cannot be read from there.
-bool HideProc() {
-    const std::string self = "/proc/" + std::to_string(getpid());
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("none", (self + "/fd").c_str(), "tmpfs", 0, "mode=0500") == 0 &&
-           mount("/dev/null", (self + "/status").c_str(), nullptr, MS_BIND, nullptr) == 0;
-}
-
-bool CanHideProc() {
-    static const bool can = Wait(Fork([] {}, [] { return HideProc() ? 0 : 1; })) == 0;
-    return can;
-}
 
 // A user other than root, for what root's privileges would hide.
 std::optional<passwd> User(const char* name) {
@@ -99,7 +81,7 @@ void BecomeUser(const passwd& user) {
 // Whether the command starts as that user here: a program that wraps it
 // (valgrind) may need files that the user cannot create.
 bool ToolRunsAs(const passwd& user) {
-    return Wait(Fork([&] { BecomeUser(user); },
+    return WaitFor(Fork([&] { BecomeUser(user); },
                      [] {
                          const int null = open("/dev/null", O_WRONLY);
                          dup2(null, 1);
@@ -260,7 +242,7 @@ TEST_F(OutputSafety, ASwappedOutputNameNeverReachesTheInput) {
         std::set<int> results;
         for (int i = 0; i < row.rounds; ++i) {
             const int result = row.way == Way::kTool
-                                   ? Wait(Fork([] {}, [&] { return Encrypt(row.way, in, out, true, true); }))
+                                   ? WaitFor(Fork([] {}, [&] { return Encrypt(row.way, in, out, true, true); }))
                                    : Encrypt(row.way, in, out, true);
             results.insert(result);
         }
@@ -347,7 +329,7 @@ TEST_F(OutputSafety, ModesOfResultsAndTemporaries) {
                                   static_cast<ssize_t>(data.size() - 1000));
                         close(feed);
                     }
-                    ASSERT_EQ(Wait(pid), 0);
+                    ASSERT_EQ(WaitFor(pid), 0);
                     EXPECT_EQ(ReadFile(out), OneShot(kKey, data));
                     const mode_t expected = existing ? kOldMode : (fromFifo ? 0666 : inputMode) & ~mask;
                     EXPECT_EQ(ModeOf(out), expected) << std::oct << ModeOf(out);
@@ -384,7 +366,7 @@ TEST_F(OutputSafety, LongestNamesAndNamesThatAppearMeanwhile) {
                 const auto before = Entries();
                 const pid_t pid = Fork([&] { if (hideProc && !HideProc()) _exit(99); },
                                        [&] { return Encrypt(way, in, longest, replacing); });
-                ASSERT_EQ(Wait(pid), 0);
+                ASSERT_EQ(WaitFor(pid), 0);
                 EXPECT_EQ(ReadFile(longest), OneShot(kKey, data));
                 auto expected = before;
                 expected.insert(std::string(255, 'n'));
@@ -405,7 +387,7 @@ TEST_F(OutputSafety, LongestNamesAndNamesThatAppearMeanwhile) {
                                    }
                                    return 1;
                                });
-        EXPECT_EQ(Wait(pid), 0);
+        EXPECT_EQ(WaitFor(pid), 0);
         EXPECT_EQ(ReadFile(out), Bytes(5, 5));
         for (const auto& name : Entries()) EXPECT_EQ(name.find(".veltrano-"), std::string::npos) << name;
     }
@@ -437,7 +419,7 @@ TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
     const auto run = [&](std::vector<std::string> args, bool noThreads, bool hideProc, bool toStdout) {
         args.insert(args.begin(), {"encrypt", "-k", key});
         args = veltrano::test::ToolCommandLine(std::move(args));
-        return Wait(Fork(
+        return WaitFor(Fork(
             [&] {
                 if (hideProc && !HideProc()) _exit(99);
                 dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 2);
@@ -538,7 +520,7 @@ TEST_F(OutputSafety, SignalsIgnoredAtStartStayIgnored) {
         ASSERT_EQ(write(feed, data.data() + (1 << 20), data.size() - (1 << 20)),
                   static_cast<ssize_t>(data.size() - (1 << 20)));
         close(feed);
-        EXPECT_EQ(Wait(pid), 0);
+        EXPECT_EQ(WaitFor(pid), 0);
         EXPECT_EQ(ReadFile(out), OneShot(kKey, data));
     }
 }
@@ -578,10 +560,10 @@ TEST_F(OutputSafety, ARedirectedOutputIsCutBackWhenTheRunDoesNotComplete) {
                     usleep(2000);
                 ASSERT_GT(ReadFile(out).size(), before.size());
                 kill(pid, SIGTERM);
-                EXPECT_EQ(Wait(pid), -SIGTERM);
+                EXPECT_EQ(WaitFor(pid), -SIGTERM);
                 close(feed);
             } else {
-                EXPECT_EQ(Wait(pid), 1);
+                EXPECT_EQ(WaitFor(pid), 1);
             }
             EXPECT_EQ(ReadFile(out), before);
             EXPECT_EQ(lseek(target, 0, SEEK_CUR), static_cast<off_t>(before.size()));
@@ -671,14 +653,14 @@ TEST_F(OutputSafety, AnotherUserCannotOpenANamedTemporary) {
         ASSERT_TRUE(seen.has_value());
         EXPECT_EQ(seen->st.st_uid, writer->pw_uid);
         const std::string temporary = dir.Path(seen->name);
-        const int opened = Wait(Fork([&] { BecomeUser(*watcher); },
+        const int opened = WaitFor(Fork([&] { BecomeUser(*watcher); },
                                      [&] {
                                          const int fd = open(temporary.c_str(), O_RDONLY);
                                          return fd < 0 && errno == EACCES ? 0 : 1;
                                      }));
         EXPECT_EQ(opened, 0) << temporary << " could be opened";
         close(feed);
-        EXPECT_EQ(Wait(pid), 0);
+        EXPECT_EQ(WaitFor(pid), 0);
         EXPECT_EQ(ModeOf(out), 0666u);  // umask 0, from a FIFO
     }
 }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -390,6 +391,41 @@ Result Run(const std::string& program, Spawn s) {
     }
     r.exit = WIFEXITED(status) && !r.timedOut ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+int WaitFor(int pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+int InChild(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        try {
+            _exit(body());
+        } catch (...) {
+            _exit(99);
+        }
+    }
+    return WaitFor(pid);
+}
+
+// The unused names are given: valgrind checks them.
+bool OwnMountTable() {
+    return unshare(CLONE_NEWNS) == 0 && mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// The bind mount is given no type: with one, runs under valgrind went wrong.
+bool HideProc() {
+    const std::string self = "/proc/" + std::to_string(getpid());
+    return OwnMountTable() && mount("none", (self + "/fd").c_str(), "tmpfs", 0, "mode=0500") == 0 &&
+           mount("/dev/null", (self + "/status").c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool CanHideProc() {
+    static const bool can = InChild([] { return HideProc() ? 0 : 1; }) == 0;
+    return can;
 }
 #endif
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,6 +112,22 @@ bool UnderEmulator();
 // Runs program (through CommandLine) in a session of its own, so that it has
 // no terminal, and waits for it.
 Result Run(const std::string& program, Spawn spawn);
+
+// Runs body in a forked child and waits for it: the child's exit status,
+// 99 for an exception that escaped body, or -signal when a signal ended it.
+int InChild(const std::function<int()>& body);
+// The exit status of the child pid, or -signal when a signal ended it.
+int WaitFor(int pid);
+
+// In a child: a mount table of its own, whose changes stay there.
+bool OwnMountTable();
+// In a child: its own mount table, with this process's /proc/<pid>/fd and
+// /proc/<pid>/status covered, as a container with a /proc of its own or
+// none would. Unnamed temporaries then cannot be named, and the umask cannot
+// be read from there.
+bool HideProc();
+// Whether a child can do that here (as root, with mount namespaces).
+bool CanHideProc();
 
 #ifdef VELTRANO_TOOL
 // The veltrano command, for the programs that test it.
