@@ -47,7 +47,7 @@ void RequireStandardStream(int fd, const std::string& name) {
 bool NamesStandardStream(const std::string& path, int fd) {
     static const std::string kNames[3] = {"stdin", "stdout", "stderr"};
     const std::string number = std::to_string(fd);
-    if (path == "/dev/" + kNames[fd] || path == "/dev/fd/" + number || path == "/proc/self/fd/" + number)
+    if (path == "-" || path == "/dev/" + kNames[fd] || path == "/dev/fd/" + number || path == "/proc/self/fd/" + number)
         return true;
     // The /dev/null that stands in for a closed stream is not that stream.
     if (g_closed[fd]) return false;

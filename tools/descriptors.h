@@ -15,9 +15,10 @@ namespace tool {
 void ReserveStandardStreams();
 // Fails (EBADF) when fd was one of those closed standard streams.
 void RequireStandardStream(int fd, const std::string& name);
-// Whether path names standard stream fd (0 to 2): one of its names
-// (/dev/stdin, /dev/fd/0, /proc/self/fd/0 for 0), or a file that is the one
-// open there, which a stream closed at start-up never is.
+// Whether path names standard stream fd (0 to 2): "-", the command's own
+// name for it, one of the system's names (/dev/stdin, /dev/fd/0,
+// /proc/self/fd/0 for 0), or a file that is the one open there, which a
+// stream closed at start-up never is.
 bool NamesStandardStream(const std::string& path, int fd);
 
 // Whether two files are one: a device by its device number, so that a

@@ -153,9 +153,9 @@ std::unique_ptr<tool::SecretBuffer> GetKey(const Options& o, const std::vector<J
     if (!o.keyFile.empty()) {
         // /dev/stdin and its like, or the file open there, is read as -k -
         // is: once, from descriptor 0, never opened anew from its start.
-        const bool fromStdin = o.keyFile == "-" || tool::NamesStandardStream(o.keyFile, STDIN_FILENO);
+        const bool fromStdin = tool::NamesStandardStream(o.keyFile, STDIN_FILENO);
         if (fromStdin && std::any_of(jobs.begin(), jobs.end(), [](const Job& job) {
-                return job.input == "-" || tool::NamesStandardStream(job.input, STDIN_FILENO);
+                return tool::NamesStandardStream(job.input, STDIN_FILENO);
             }))
             tool::Usage("-k " + o.keyFile +
                         " reads the key from standard input, but the data comes from there too; "
@@ -181,8 +181,7 @@ std::unique_ptr<tool::SecretBuffer> GetKey(const Options& o, const std::vector<J
 int Run(const Options& o, bool encrypting) {
     const std::vector<Job> jobs = Plan(o, encrypting);
     // Said before the key is asked for, not after it was typed twice.
-    if (encrypting && (jobs[0].output == "-" || tool::NamesStandardStream(jobs[0].output, STDOUT_FILENO)) &&
-        ::isatty(STDOUT_FILENO))
+    if (encrypting && tool::NamesStandardStream(jobs[0].output, STDOUT_FILENO) && ::isatty(STDOUT_FILENO))
         throw Error(tool::kExitFailure, "refusing to write ciphertext to a terminal");
     const auto key = GetKey(o, jobs, encrypting);
     tool::KeepInMemory(key->data(), key->size);

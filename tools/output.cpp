@@ -56,7 +56,7 @@ bool IsInput(const struct stat& out, int inFd) {
 std::unique_ptr<Output> Output::Open(const std::string& target, int input, const Options& options) {
     // /dev/stdout and the like name a descriptor: replacing them would
     // replace a link the system owns, and leave standard output unwritten.
-    if (target == "-" || NamesStandardStream(target, STDOUT_FILENO))
+    if (NamesStandardStream(target, STDOUT_FILENO))
         return WrittenInPlace::StandardOutput(input, options);
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
