@@ -236,46 +236,46 @@ bool PumpThreaded(int inFd, const std::string& inName, int outFd, const std::str
         start.wait(kWait);
         return start.load() == kGo;
     };
-    std::thread reader, writer;
-    try {
-        reader = std::thread([&] {
+    // A helper stage's thread: once both are started it runs the stage, and
+    // a failure stops the ring for all three.
+    const auto helper = [&](auto stage) {
+        return std::thread([&, stage] {
             if (!started()) return;
             try {
-                for (std::uint64_t i = 0;; ++i) {
-                    // Buffer i is free once buffer i - kBufferCount was written.
-                    if (i >= kBufferCount &&
-                        !ring->Await(Stage::kWritten, i - kBufferCount + 1, i - kBufferCount + kBatch))
-                        return;
-                    auto& buffer = ring->At(i);
-                    const auto got = ReadFull(inFd, ring->Data(i), kBufferBytes, inName,
-                                              mayWait ? ring->wake() : -1, buffer.filled);
-                    if (!got) return;
-                    buffer.size = *got;
-                    buffer.last = *got < kBufferBytes;
-                    ring->Advance(Stage::kRead, buffer.last);
-                    if (buffer.last) return;
-                }
+                stage();
             } catch (const Error& e) {
                 ring->Fail(e);
             } catch (const std::exception& e) {
                 ring->Fail(Error(kExitFailure, e.what()));
             }
         });
-        writer = std::thread([&] {
-            if (!started()) return;
-            try {
-                for (std::uint64_t i = 0;; ++i) {
-                    if (!ring->Await(Stage::kTransformed, i + 1, i + kBatch)) return;
-                    const auto buffer = ring->At(i);
-                    WriteFull(outFd, ring->Data(i), buffer.size, outName);
-                    progress.done += buffer.size;
-                    ring->Advance(Stage::kWritten, buffer.last);
-                    if (buffer.last) return;
-                }
-            } catch (const Error& e) {
-                ring->Fail(e);
-            } catch (const std::exception& e) {
-                ring->Fail(Error(kExitFailure, e.what()));
+    };
+    std::thread reader, writer;
+    try {
+        reader = helper([&] {
+            for (std::uint64_t i = 0;; ++i) {
+                // Buffer i is free once buffer i - kBufferCount was written.
+                if (i >= kBufferCount &&
+                    !ring->Await(Stage::kWritten, i - kBufferCount + 1, i - kBufferCount + kBatch))
+                    return;
+                auto& buffer = ring->At(i);
+                const auto got = ReadFull(inFd, ring->Data(i), kBufferBytes, inName,
+                                          mayWait ? ring->wake() : -1, buffer.filled);
+                if (!got) return;
+                buffer.size = *got;
+                buffer.last = *got < kBufferBytes;
+                ring->Advance(Stage::kRead, buffer.last);
+                if (buffer.last) return;
+            }
+        });
+        writer = helper([&] {
+            for (std::uint64_t i = 0;; ++i) {
+                if (!ring->Await(Stage::kTransformed, i + 1, i + kBatch)) return;
+                const auto buffer = ring->At(i);
+                WriteFull(outFd, ring->Data(i), buffer.size, outName);
+                progress.done += buffer.size;
+                ring->Advance(Stage::kWritten, buffer.last);
+                if (buffer.last) return;
             }
         });
     } catch (const std::system_error&) {
