@@ -141,7 +141,7 @@ namespace Veltrano
             if (result != 0)
             {
                 handle.Dispose();
-                throw new OutOfMemoryException("Veltrano: key setup failed (result code " + result + ").");
+                throw Cipher.KeySetupFailed(result);
             }
             slot = handle;
         }
