@@ -21,6 +21,19 @@ if(NOT BUILD_DIRS OR NOT (OUTPUT OR NUGET))
   message(FATAL_ERROR "usage: cmake -DBUILD_DIRS=dir[;dir...] [-DOUTPUT=file.zip] [-DNUGET=file.nupkg] -P package-windows.cmake")
 endif()
 
+# The absolute path of the file named in output_var, set back into it, and
+# in stage_var an empty folder beside it, named after it, to gather its
+# files in; the file itself is removed.
+function(veltrano_stage output_var stage_var)
+  get_filename_component(output "${${output_var}}" ABSOLUTE)
+  get_filename_component(dir "${output}" DIRECTORY)
+  get_filename_component(name "${output}" NAME_WLE)
+  file(REMOVE_RECURSE "${dir}/${name}")
+  file(REMOVE "${output}")
+  set(${output_var} "${output}" PARENT_SCOPE)
+  set(${stage_var} "${dir}/${name}" PARENT_SCOPE)
+endfunction()
+
 # A zip of the files, named relative to dir, in the order given.
 function(veltrano_zip dir output)
   execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf "${output}" --format=zip -- ${ARGN}
@@ -83,12 +96,7 @@ foreach(dir IN LISTS BUILD_DIRS)
 endforeach()
 
 if(NUGET)
-  get_filename_component(NUGET "${NUGET}" ABSOLUTE)
-  get_filename_component(nuget_dir "${NUGET}" DIRECTORY)
-  get_filename_component(nuget_name "${NUGET}" NAME_WLE)
-  set(stage "${nuget_dir}/${nuget_name}")
-  file(REMOVE_RECURSE "${stage}")
-  file(REMOVE "${NUGET}")
+  veltrano_stage(NUGET stage)
   set(VELTRANO_VERSION ${version})
   set(VELTRANO_AUTHORS "${authors}")
   set(VELTRANO_COPYRIGHT "${copyright}")
@@ -118,12 +126,7 @@ endif()
 if(NOT windows_dirs)
   message(FATAL_ERROR "the zip needs a Windows build (win32 or win64) among ${BUILD_DIRS}")
 endif()
-get_filename_component(OUTPUT "${OUTPUT}" ABSOLUTE)
-get_filename_component(out_dir "${OUTPUT}" DIRECTORY)
-get_filename_component(out_name "${OUTPUT}" NAME_WLE)
-set(stage "${out_dir}/${out_name}")
-file(REMOVE_RECURSE "${stage}")
-file(REMOVE "${OUTPUT}")
+veltrano_stage(OUTPUT stage)
 
 set(archs "")
 foreach(dir IN LISTS windows_dirs)
