@@ -122,11 +122,26 @@ namespace Veltrano
                 throw new InvalidOperationException(
                     "All " + SlotPool.Count + " key-stream slots of the process are taken: dispose a KeyStream first.");
             }
-            int result = NativeMethods.Veltrano_CreateKeyStream(ref key[0], key.Length, handle.Slot);
+            int result;
+            try
+            {
+                result = NativeMethods.Veltrano_CreateKeyStream(ref key[0], key.Length, handle.Slot);
+            }
+            catch
+            {
+                // The library could not be called (a missing DLL or export):
+                // there is no native stream to wipe, and a release would call
+                // it again, from the finalizer thread. The number goes back
+                // here and the handle is closed without a release.
+                int taken = handle.Slot;
+                handle.SetHandleAsInvalid();
+                SlotPool.Give(taken);
+                throw;
+            }
             if (result != 0)
             {
                 handle.Dispose();
-                throw new OutOfMemoryException("Veltrano: key setup failed (result code " + result + ").");
+                throw Cipher.KeySetupFailed(result);
             }
             slot = handle;
         }

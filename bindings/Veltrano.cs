@@ -243,7 +243,7 @@ namespace Veltrano
         /// <exception cref="OutOfMemoryException">Key setup ran out of memory.</exception>
         public static void EncryptFile(string input, string output, byte[] key)
         {
-            TransformFile("Veltrano_FileEncryption", input, output, key, true);
+            TransformFile(input, output, key, true);
         }
 
         /// <summary>Decrypts the file <paramref name="input"/> into <paramref name="output"/>,
@@ -260,7 +260,7 @@ namespace Veltrano
         /// <exception cref="OutOfMemoryException">Key setup ran out of memory.</exception>
         public static void DecryptFile(string input, string output, byte[] key)
         {
-            TransformFile("Veltrano_FileDecryption", input, output, key, false);
+            TransformFile(input, output, key, false);
         }
 
         internal static void CheckKey(byte[] key)
@@ -289,12 +289,19 @@ namespace Veltrano
             int result = encrypt
                 ? NativeMethods.Veltrano_Encryption(ref data[offset], ref output[0], ref key[0], count, key.Length)
                 : NativeMethods.Veltrano_Decryption(ref data[offset], ref output[0], ref key[0], count, key.Length);
-            if (result != 0) throw new OutOfMemoryException("Veltrano: key setup failed (result code " + result + ").");
+            if (result != 0) throw KeySetupFailed(result);
             return output;
         }
 
-        private static void TransformFile(string function, string input, string output, byte[] key, bool encrypt)
+        // What a non-zero result of key setup becomes: the library's one failure there is memory.
+        internal static OutOfMemoryException KeySetupFailed(int result)
         {
+            return new OutOfMemoryException("Veltrano: key setup failed (result code " + result + ").");
+        }
+
+        private static void TransformFile(string input, string output, byte[] key, bool encrypt)
+        {
+            string function = encrypt ? "Veltrano_FileEncryption" : "Veltrano_FileDecryption";
             if (input == null) throw new ArgumentNullException("input");
             if (output == null) throw new ArgumentNullException("output");
             if (input.Length == 0) throw new ArgumentException("The input path is empty.", "input");
@@ -315,7 +322,7 @@ namespace Veltrano
                 case -2:
                     throw new VeltranoException(function, result, "the output cannot be opened for writing, or is the input: " + output);
                 case -3:
-                    throw new OutOfMemoryException("Veltrano: key setup failed (result code " + result + ").");
+                    throw KeySetupFailed(result);
                 case -4:
                     throw new VeltranoException(function, result, "reading " + input + " or writing " + output + " failed");
                 default:

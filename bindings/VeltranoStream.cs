@@ -154,7 +154,10 @@ namespace Veltrano
             Cipher.CheckRange(buffer, offset, count, "buffer", "offset");
             CheckOpen();
             if (mode != VeltranoStreamMode.Encrypt) throw new NotSupportedException("This VeltranoStream decrypts: it can only be read.");
-            if (chunk == null && count > 0) chunk = new byte[Math.Min(count, ChunkSize)];
+            // Sized by the largest write so far, up to ChunkSize: a small first
+            // write must not cut every later one into pieces as small.
+            int wanted = Math.Min(count, ChunkSize);
+            if (count > 0 && (chunk == null || chunk.Length < wanted)) chunk = new byte[wanted];
             while (count > 0)
             {
                 int piece = Math.Min(count, chunk.Length);

@@ -65,8 +65,6 @@ function(veltrano_windows_dll target)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/windows-package.cmake CONTENT
 "set(VELTRANO_PACKAGE_ARCH ${VELTRANO_WINDOWS_ARCH})
 set(VELTRANO_PACKAGE_VERSION ${PROJECT_VERSION})
-set(VELTRANO_PACKAGE_MIX_START ${VELTRANO_MIX_START})
-set(VELTRANO_PACKAGE_SOURCE_DIR [[${PROJECT_SOURCE_DIR}]])
 set(VELTRANO_PACKAGE_FILES [[$<TARGET_FILE:${target}>;$<TARGET_LINKER_FILE:${target}>;$<TARGET_FILE_DIR:${target}>/Veltrano.def;$<TARGET_FILE_DIR:${target}>/Veltrano.map]])
 ")
 endfunction()

@@ -15,10 +15,15 @@ the package gets it.
 import argparse
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
 import zipfile
+
+# The PE reader of the Windows DLL's own checks.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "win32"))
+import pe_facts  # noqa: E402
 
 TFM = "net462"
 NUSPEC_NS = "{http://schemas.microsoft.com/packaging/2013/05/nuspec.xsd}"
@@ -30,8 +35,8 @@ MANIFEST_REL = "http://schemas.microsoft.com/packaging/2010/07/manifest"
 # What each runtime's native library is: its name there, and how to tell
 # its file format and machine from its first bytes.
 NATIVE = {
-    "win-x86": ("Veltrano.dll", "pe", 0x014C),
-    "win-x64": ("Veltrano.dll", "pe", 0x8664),
+    "win-x86": ("Veltrano.dll", "pe", pe_facts.MACHINES["x86"]),
+    "win-x64": ("Veltrano.dll", "pe", pe_facts.MACHINES["x64"]),
     "linux-x64": ("libVeltrano.so", "elf", 62),
 }
 
@@ -45,12 +50,10 @@ def check(ok, what):
 
 def machine(data, kind):
     if kind == "pe":
-        if data[:2] != b"MZ":
+        try:
+            return pe_facts.Image(data).machine
+        except (ValueError, struct.error):
             return None
-        pe = int.from_bytes(data[0x3C:0x40], "little")
-        if data[pe:pe + 4] != b"PE\0\0":
-            return None
-        return int.from_bytes(data[pe + 4:pe + 6], "little")
     if data[:4] != b"\x7fELF" or data[4] != 2:
         return None
     return int.from_bytes(data[18:20], "little")
@@ -125,12 +128,12 @@ def check_package(path, version, runtimes):
         name, kind, expected_machine = NATIVE[rid]
         entry = f"runtimes/{rid}/native/{name}"
         if entry in present:
-            found = machine(package.read(entry)[:4096], kind)
+            found = machine(package.read(entry), kind)
             check(found == expected_machine, f"{entry}: machine {found}, not {expected_machine}")
 
     assembly = f"lib/{TFM}/Veltrano.Net.dll"
     if assembly in present:
-        check(machine(package.read(assembly)[:4096], "pe") == 0x014C, "the assembly is no PE file")
+        check(machine(package.read(assembly), "pe") == pe_facts.MACHINES["x86"], "the assembly is no PE file")
     docs = f"lib/{TFM}/Veltrano.Net.xml"
     if docs in present:
         members = ET.fromstring(package.read(docs)).find("members")
