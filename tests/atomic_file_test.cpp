@@ -37,6 +37,7 @@ using veltrano::test::Bytes;
 using veltrano::test::CanHideProc;
 using veltrano::test::HideProc;
 using veltrano::test::InChild;
+using veltrano::test::Names;
 using veltrano::test::OneShot;
 using veltrano::test::ReadFile;
 using veltrano::test::WriteFile;
@@ -44,12 +45,6 @@ using veltrano::test::WriteFile;
 const std::string kKeyText = "atomic key";
 const Bytes kKey = veltrano::test::FromString(kKeyText);
 constexpr std::string_view kNotRegular = "veltrano: not a regular file, never replaced";
-
-std::set<std::string> Names(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
 
 // The file type and inode at a name, not following a link: unchanged when
 // the name was never replaced.

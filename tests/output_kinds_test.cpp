@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using veltrano::test::Bytes;
 using veltrano::test::InChild;
+using veltrano::test::Names;
 using veltrano::test::OwnMountTable;
 using veltrano::test::ReadFile;
 using veltrano::test::WriteFile;
@@ -474,12 +475,6 @@ protected:
         return ran;
     }
 
-    std::set<std::string> Entries(const std::string& path) const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(path)) names.insert(e.path().filename().string());
-        return names;
-    }
-
     // The name afterwards, and what the thing behind it got.
     void ExpectOutput(const Cell& c, const Bytes& cipher) {
         const bool wrote = c.outcome == Outcome::kInPlace || c.outcome == Outcome::kReplaced;
@@ -585,8 +580,8 @@ TEST_P(OutputKinds, Outcome) {
         ASSERT_NO_FATAL_FAILURE(MakeOwnDev());
     }
     if (!MakeOutput(c.kind)) GTEST_SKIP() << "cannot make the " << NameOf(c.kind) << " here";
-    const auto before = Entries(dir.Path("."));
-    const auto devBefore = ownDevNeeded ? Entries(ownDev) : std::set<std::string>{};
+    const auto before = Names(dir.Path("."));
+    const auto devBefore = ownDevNeeded ? Names(ownDev) : std::set<std::string>{};
 
     const Ran ran = Run(c, ownDevNeeded);
     ASSERT_NE(ran.exit, 200) << "could not set up the child";
@@ -596,9 +591,9 @@ TEST_P(OutputKinds, Outcome) {
     ExpectResult(c, ran);
     ExpectOutput(c, veltrano::test::OneShot(kKey, kData));
     EXPECT_EQ(ReadFile(in), kData) << "the input is untouched";
-    EXPECT_EQ(Entries(dir.Path(".")), before) << "nothing left beside the output";
+    EXPECT_EQ(Names(dir.Path(".")), before) << "nothing left beside the output";
     if (ownDevNeeded) {
-        EXPECT_EQ(Entries(ownDev), devBefore) << "nothing left in /dev";
+        EXPECT_EQ(Names(ownDev), devBefore) << "nothing left in /dev";
     }
 }
 

@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using veltrano::test::Bytes;
 using veltrano::test::CanHideProc;
 using veltrano::test::HideProc;
+using veltrano::test::Names;
 using veltrano::test::WaitFor;
 using veltrano::test::FileExists;
 using veltrano::test::PatternBytes;
@@ -106,13 +107,6 @@ protected:
     void SetUp() override {
         WriteFile(key, kKey);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    }
-
-    std::set<std::string> Entries() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(fs::path(key).parent_path()))
-            names.insert(e.path().filename().string());
-        return names;
     }
 
     // Lets the user of a child reach the files.
@@ -294,7 +288,7 @@ TEST_F(OutputSafety, ModesOfResultsAndTemporaries) {
                         chmod(out.c_str(), kOldMode);
                         if (other) lchown(out.c_str(), other->pw_uid, other->pw_gid);
                     }
-                    const auto before = Entries();
+                    const auto before = Names(dir.Path(""));
                     const pid_t pid = Fork(
                         [&] {
                             umask(mask);
@@ -317,7 +311,7 @@ TEST_F(OutputSafety, ModesOfResultsAndTemporaries) {
                             if (v.hideProc) {
                                 EXPECT_EQ(seen->name.rfind(".out.bin.veltrano-", 0), 0u) << seen->name;
                             } else {
-                                EXPECT_EQ(Entries(), before);  // no name at all yet
+                                EXPECT_EQ(Names(dir.Path("")), before);  // no name at all yet
                             }
                             if (existing) {
                                 EXPECT_EQ(ReadFile(out), old);
@@ -339,7 +333,7 @@ TEST_F(OutputSafety, ModesOfResultsAndTemporaries) {
                         EXPECT_EQ(st.st_uid, other->pw_uid);
                         EXPECT_EQ(st.st_gid, other->pw_gid);
                     }
-                    auto after = Entries();
+                    auto after = Names(dir.Path(""));
                     if (!existing) after.erase("out.bin");
                     EXPECT_EQ(after, before);
                 }
@@ -363,14 +357,14 @@ TEST_F(OutputSafety, LongestNamesAndNamesThatAppearMeanwhile) {
                                                 << (replacing ? ", -f over an existing file" : ", new"));
                 fs::remove(longest);
                 if (replacing) WriteFile(longest, Bytes(7, 7));
-                const auto before = Entries();
+                const auto before = Names(dir.Path(""));
                 const pid_t pid = Fork([&] { if (hideProc && !HideProc()) _exit(99); },
                                        [&] { return Encrypt(way, in, longest, replacing); });
                 ASSERT_EQ(WaitFor(pid), 0);
                 EXPECT_EQ(ReadFile(longest), OneShot(kKey, data));
                 auto expected = before;
                 expected.insert(std::string(255, 'n'));
-                EXPECT_EQ(Entries(), expected);
+                EXPECT_EQ(Names(dir.Path("")), expected);
             }
         }
         SCOPED_TRACE(hideProc ? "AtomicFile without /proc" : "AtomicFile");
@@ -389,7 +383,7 @@ TEST_F(OutputSafety, LongestNamesAndNamesThatAppearMeanwhile) {
                                });
         EXPECT_EQ(WaitFor(pid), 0);
         EXPECT_EQ(ReadFile(out), Bytes(5, 5));
-        for (const auto& name : Entries()) EXPECT_EQ(name.find(".veltrano-"), std::string::npos) << name;
+        for (const auto& name : Names(dir.Path(""))) EXPECT_EQ(name.find(".veltrano-"), std::string::npos) << name;
     }
 }
 
@@ -469,7 +463,7 @@ TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
         SCOPED_TRACE(row.what);
         fs::remove(out);
         fs::remove_all(outDir);
-        const auto before = Entries();
+        const auto before = Names(dir.Path(""));
         EXPECT_EQ(run(row.args, true, row.hideProc, row.into == Into::kStandardOutput), 0);
         const Bytes saidBytes = ReadFile(err);
         const std::string said(saidBytes.begin(), saidBytes.end());
@@ -479,7 +473,7 @@ TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
             EXPECT_EQ(said.find("veltrano"), std::string::npos) << said;
         else
             EXPECT_EQ(said, "");
-        auto after = Entries();
+        auto after = Names(dir.Path(""));
         switch (row.into) {
             case Into::kFile:
                 EXPECT_TRUE(FileExists(out) && ReadFile(out) == OneShot(kKey, data));
@@ -489,9 +483,8 @@ TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
                 EXPECT_TRUE(ReadFile(stdoutFile) == OneShot(kKey, data));
                 break;
             case Into::kDirectory: {
-                std::set<std::string> names;
-                std::error_code ec;
-                for (const auto& e : fs::directory_iterator(outDir, ec)) names.insert(e.path().filename().string());
+                // None when the run made no directory: the count below tells.
+                const auto names = FileExists(outDir) ? Names(outDir) : std::set<std::string>{};
                 EXPECT_EQ(names.size(), sources.size());  // no temporary among them
                 for (std::size_t i = 0; i < sources.size() && names.size() == sources.size(); ++i)
                     EXPECT_TRUE(ReadFile(outDir + "/f" + std::to_string(i)) == OneShot(kKey, plains[i])) << i;
@@ -624,7 +617,7 @@ TEST_F(OutputSafety, TheCommandCannotBeDumped) {
     close(feed);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << status;
     EXPECT_FALSE(WCOREDUMP(status));
-    for (const auto& name : Entries()) EXPECT_EQ(name.rfind("core", 0), std::string::npos) << name;
+    for (const auto& name : Names(dir.Path(""))) EXPECT_EQ(name.rfind("core", 0), std::string::npos) << name;
     EXPECT_FALSE(FileExists(out));
 }
 

@@ -251,6 +251,12 @@ void WriteFile(const std::string& path, const Bytes& data) {
 
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
 
+std::set<std::string> Names(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
 #ifndef _WIN32
 extern "C" char** environ;
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +75,10 @@ private:
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& data);
 bool FileExists(const std::string& path);
+// The names in a directory, without "." and "..". Throws
+// std::filesystem::filesystem_error when it cannot be read, as when it is
+// not there: a caller to whom a missing directory is no fault says so.
+std::set<std::string> Names(const std::string& dir);
 
 #ifndef _WIN32
 // A child process to run: its arguments and standard streams. Standard

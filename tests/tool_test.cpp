@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using veltrano::test::Bytes;
+using veltrano::test::Names;
 using veltrano::test::OneShot;
 using veltrano::test::Result;
 using veltrano::test::RunTool;
@@ -60,12 +61,6 @@ protected:
     std::string in = dir.Path("in.bin");
     std::string out = dir.Path("out.bin");
     void SetUp() override { WriteFile(key, kKey); }
-    std::set<std::string> Entries() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(fs::path(key).parent_path()))
-            names.insert(e.path().filename().string());
-        return names;
-    }
 };
 
 TEST_F(Tool, FilesAndPipesGiveTheOneShotBytes) {
@@ -444,7 +439,7 @@ TEST_F(Tool, Refusals) {
         fs::remove(dir.Path("soft"));
         fs::create_hard_link(in, dir.Path("hard"));
         fs::create_symlink(in, dir.Path("soft"));
-        const auto before = Entries();
+        const auto before = Names(dir.Path(""));
         const Bytes targetBefore = row.expect == Target::kUnchanged ? ReadFile(row.target) : Bytes{};
 
         const Result r = RunTool({row.args, {}, row.stdoutPath, row.env, row.fileSizeLimit});
@@ -455,7 +450,7 @@ TEST_F(Tool, Refusals) {
             EXPECT_FALSE(FileExists(row.target));
         else
             EXPECT_EQ(ReadFile(row.target), targetBefore);
-        EXPECT_EQ(Entries(), before);  // nothing left behind
+        EXPECT_EQ(Names(dir.Path("")), before);  // nothing left behind
     }
 }
 
@@ -480,14 +475,14 @@ TEST_F(Tool, NamesOfStandardOutputAreStandardOutput) {
                 SCOPED_TRACE(testing::Message() << "-o " << name << (force ? " -f" : "")
                                                 << (toFile ? ", > so.vt" : ", | test"));
                 WriteFile(so, {});
-                const auto before = Entries();
+                const auto before = Names(dir.Path(""));
                 std::vector<std::string> args = {"encrypt", "-k", key, in, "-o", name};
                 if (force) args.push_back("-f");
                 const Result r = RunTool({.args = args, .stdoutPath = toFile ? so : ""});
                 EXPECT_EQ(r.exit, 0) << r.err;
                 EXPECT_EQ(r.err, "");
                 EXPECT_TRUE((toFile ? ReadFile(so) : r.out) == cipher);
-                EXPECT_EQ(Entries(), before);  // nothing replaced, no temporary
+                EXPECT_EQ(Names(dir.Path("")), before);  // nothing replaced, no temporary
                 struct stat now {};
                 if (systemLink) {  // the system's own name, as it was
                     ASSERT_EQ(lstat("/dev/stdout", &now), 0);
@@ -628,7 +623,7 @@ TEST_F(Tool, ASignalMidStreamLeavesNoFileAndTheOldOneIntact) {
             if (sig == SIGKILL && !unnamedFiles) continue;  // nothing can clean up after it
             fs::remove(out);
             if (replacing) WriteFile(out, old);
-            const auto before = Entries();
+            const auto before = Names(dir.Path(""));
             int feed[2];
             ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
             std::vector<std::string> args = {"encrypt", "-f", "-k", key, "-o", out};
@@ -660,7 +655,7 @@ TEST_F(Tool, ASignalMidStreamLeavesNoFileAndTheOldOneIntact) {
                 EXPECT_EQ(ReadFile(out), old);
             else
                 EXPECT_FALSE(FileExists(out));
-            EXPECT_EQ(Entries(), before);
+            EXPECT_EQ(Names(dir.Path("")), before);
         }
     }
 }
