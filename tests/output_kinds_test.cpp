@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using veltrano::test::Bytes;
+using veltrano::test::Exec;
 using veltrano::test::InChild;
 using veltrano::test::Names;
 using veltrano::test::OwnMountTable;
@@ -304,16 +305,6 @@ except Exception as e:
 )";
 }
 
-// In the child: the program in place of this process, with env added.
-[[noreturn]] void Exec(std::vector<std::string> args, std::vector<std::string> env) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) putenv(e.data());
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
 // In the child: the cell's face, run here or in place of this process.
 // Exits 0 when done; a refusal exits with its errno (the export with
 // minus its result code) and says what() on standard error.
@@ -343,7 +334,7 @@ except Exception as e:
             case kCommand: {
                 std::vector<std::string> args = {"encrypt", "-q", "-k", keyFile, in, "-o", out};
                 if (c.overwrite) args.push_back("-f");
-                Exec(veltrano::test::ToolCommandLine(std::move(args)), {});
+                Exec(veltrano::test::ToolCommandLine(std::move(args)));
             }
         }
     } catch (const fs::filesystem_error& e) {

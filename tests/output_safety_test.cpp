@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using veltrano::test::Bytes;
 using veltrano::test::CanHideProc;
+using veltrano::test::Exec;
 using veltrano::test::HideProc;
 using veltrano::test::Names;
 using veltrano::test::WaitFor;
@@ -83,16 +84,11 @@ void BecomeUser(const passwd& user) {
 // (valgrind) may need files that the user cannot create.
 bool ToolRunsAs(const passwd& user) {
     return WaitFor(Fork([&] { BecomeUser(user); },
-                     [] {
+                     []() -> int {
                          const int null = open("/dev/null", O_WRONLY);
                          dup2(null, 1);
                          dup2(null, 2);
-                         auto args = veltrano::test::ToolCommandLine({"--version"});
-                         std::vector<char*> argv;
-                         for (auto& a : args) argv.push_back(a.data());
-                         argv.push_back(nullptr);
-                         execv(argv[0], argv.data());
-                         return 127;
+                         Exec(veltrano::test::ToolCommandLine({"--version"}));
                      })) == 0;
 }
 
@@ -119,16 +115,11 @@ protected:
     // The command with these arguments, in place of the calling process.
     [[noreturn]] void ExecTool(std::vector<std::string> args, bool quiet = false) const {
         args.insert(args.begin(), {"encrypt", "-q", "-k", key});
-        args = veltrano::test::ToolCommandLine(std::move(args));
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         if (quiet) {
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 2);
         }
-        execv(argv[0], argv.data());
-        _exit(127);
+        Exec(veltrano::test::ToolCommandLine(std::move(args)));
     }
 
     // One encryption of input into output by way, in the calling process
@@ -425,13 +416,7 @@ TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
                     setrlimit(RLIMIT_STACK, &stack);
                 }
             },
-            [&] {
-                std::vector<char*> argv;
-                for (auto& a : args) argv.push_back(a.data());
-                argv.push_back(nullptr);
-                execv(argv[0], argv.data());
-                return 127;
-            }));
+            [&]() -> int { Exec(args); }));
     };
     if (run({in, "-o", out}, false, false, false) != 0 || ReadFile(out) != OneShot(kKey, data))
         GTEST_SKIP() << "the command does not run under an address-space limit here (a sanitizer, valgrind)";

@@ -399,6 +399,16 @@ Result Run(const std::string& program, Spawn s) {
     return r;
 }
 
+void Exec(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // putenv keeps the string itself, which lives until the exec.
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 int WaitFor(int pid) {
     int status = 0;
     waitpid(pid, &status, 0);

@@ -118,6 +118,11 @@ bool UnderEmulator();
 // no terminal, and waits for it.
 Result Run(const std::string& program, Spawn spawn);
 
+// In a forked child: the program at argv[0] with these arguments in place
+// of this process, NAME=value entries of env added to its environment;
+// exit status 127 when it cannot be started.
+[[noreturn]] void Exec(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
 // Runs body in a forked child and waits for it: the child's exit status,
 // 99 for an exception that escaped body, or -signal when a signal ended it.
 int InChild(const std::function<int()>& body);

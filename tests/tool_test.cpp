@@ -45,15 +45,6 @@ using veltrano::test::WriteFile;
 // The key file's bytes: a NUL and the trailing newline are part of the key.
 const Bytes kKey = veltrano::test::FromString(std::string("tool\0key\n", 9));
 
-// The command's argv, for the runs that signal it or feed it by hand.
-std::vector<char*> Argv(std::vector<std::string>& args) {
-    args = veltrano::test::ToolCommandLine(std::move(args));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
 class Tool : public testing::Test {
 protected:
     veltrano::test::TempDir dir;
@@ -626,15 +617,13 @@ TEST_F(Tool, ASignalMidStreamLeavesNoFileAndTheOldOneIntact) {
             const auto before = Names(dir.Path(""));
             int feed[2];
             ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
-            std::vector<std::string> args = {"encrypt", "-f", "-k", key, "-o", out};
-            auto argv = Argv(args);
+            const auto line = veltrano::test::ToolCommandLine({"encrypt", "-f", "-k", key, "-o", out});
             const pid_t pid = fork();
             if (pid == 0) {
                 dup2(feed[0], 0);
                 const int null = open("/dev/null", O_WRONLY);
                 dup2(null, 2);
-                execv(argv[0], argv.data());
-                _exit(127);
+                veltrano::test::Exec(line);
             }
             close(feed[0]);
             const Bytes chunk = PatternBytes(1 << 20, 3);
@@ -664,15 +653,12 @@ TEST_F(Tool, ASignalMidStreamLeavesNoFileAndTheOldOneIntact) {
 class Terminal {
 public:
     explicit Terminal(std::vector<std::string> args, unsigned short columns = 80) {
-        auto argv = Argv(args);
+        const auto line = veltrano::test::ToolCommandLine(std::move(args));
         winsize size{};
         size.ws_row = 24;
         size.ws_col = columns;
         pid_ = forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ == 0) {
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        if (pid_ == 0) veltrano::test::Exec(line);
     }
     ~Terminal() {
         if (master_ >= 0) close(master_);
