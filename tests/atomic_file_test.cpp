@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -294,10 +293,10 @@ TEST_F(AtomicOutputs, RunningOutOfDescriptorsIsReportedOnlyWhileTheOldOutputStan
 // flush cannot be had, so the call fails before the old output is touched;
 // with sync off it is not needed and the call succeeds.
 TEST_F(AtomicOutputs, ADirectoryThatCannotBeOpenedFailsBeforeAnythingIsReplaced) {
-    const passwd* pw = geteuid() == 0 ? getpwnam("nobody") : nullptr;
-    if (pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "needs root and a user 'nobody'";
-    const uid_t uid = pw->pw_uid;
-    const gid_t gid = pw->pw_gid;
+    const auto user = veltrano::test::User("nobody");
+    if (!user) GTEST_SKIP() << "needs root and a user 'nobody'";
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
     const std::string wo = dir.Path("wo");
     const std::string out = wo + "/old";
     chmod(dir.Path("").c_str(), 0755);
@@ -311,7 +310,7 @@ TEST_F(AtomicOutputs, ADirectoryThatCannotBeOpenedFailsBeforeAnythingIsReplaced)
         ASSERT_EQ(chown(out.c_str(), uid, gid), 0);
         ASSERT_EQ(chmod(wo.c_str(), 0300), 0);
         const int result = InChild([&] {
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 90;
+            if (!veltrano::test::BecomeUser(*user)) return 90;
             try {
                 veltrano::encrypt_file(in, out, kKeyText, {.overwrite = true, .sync = sync});
                 return 0;

@@ -3,7 +3,6 @@
 // the modes of results and temporaries, long names, signals, redirected
 // standard output and core files.
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -32,11 +31,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using veltrano::test::BecomeUser;
 using veltrano::test::Bytes;
 using veltrano::test::CanHideProc;
 using veltrano::test::Exec;
 using veltrano::test::HideProc;
 using veltrano::test::Names;
+using veltrano::test::User;
 using veltrano::test::WaitFor;
 using veltrano::test::FileExists;
 using veltrano::test::PatternBytes;
@@ -68,22 +69,10 @@ pid_t Fork(const std::function<void()>& setup, const std::function<int()>& body)
 }
 
 
-// A user other than root, for what root's privileges would hide.
-std::optional<passwd> User(const char* name) {
-    if (geteuid() != 0) return std::nullopt;
-    const passwd* pw = getpwnam(name);
-    if (pw == nullptr || pw->pw_uid == 0) return std::nullopt;
-    return *pw;
-}
-
-void BecomeUser(const passwd& user) {
-    if (setgroups(0, nullptr) != 0 || setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0) _exit(98);
-}
-
 // Whether the command starts as that user here: a program that wraps it
 // (valgrind) may need files that the user cannot create.
 bool ToolRunsAs(const passwd& user) {
-    return WaitFor(Fork([&] { BecomeUser(user); },
+    return WaitFor(Fork([&] { if (!BecomeUser(user)) _exit(98); },
                      []() -> int {
                          const int null = open("/dev/null", O_WRONLY);
                          dup2(null, 1);
@@ -566,7 +555,7 @@ TEST_F(OutputSafety, TheCommandCannotBeDumped) {
             const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
             setrlimit(RLIMIT_CORE, &unlimited);
             if (chdir(fs::path(key).parent_path().c_str()) != 0) _exit(97);
-            BecomeUser(*user);
+            if (!BecomeUser(*user)) _exit(98);
         },
         [&] { return Encrypt(Way::kTool, fifo, out, false); });
     const int feed = OpenFeed();
@@ -621,7 +610,7 @@ TEST_F(OutputSafety, AnotherUserCannotOpenANamedTemporary) {
             [&] {
                 umask(0);  // the widest umask: the temporary is 0600 all the same
                 if (!HideProc()) _exit(99);
-                BecomeUser(*writer);
+                if (!BecomeUser(*writer)) _exit(98);
             },
             [&] { return Encrypt(way, fifo, out, false); });
         const int feed = OpenFeed();
@@ -631,7 +620,7 @@ TEST_F(OutputSafety, AnotherUserCannotOpenANamedTemporary) {
         ASSERT_TRUE(seen.has_value());
         EXPECT_EQ(seen->st.st_uid, writer->pw_uid);
         const std::string temporary = dir.Path(seen->name);
-        const int opened = WaitFor(Fork([&] { BecomeUser(*watcher); },
+        const int opened = WaitFor(Fork([&] { if (!BecomeUser(*watcher)) _exit(98); },
                                      [&] {
                                          const int fd = open(temporary.c_str(), O_RDONLY);
                                          return fd < 0 && errno == EACCES ? 0 : 1;

@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -425,6 +426,17 @@ int InChild(const std::function<int()>& body) {
         }
     }
     return WaitFor(pid);
+}
+
+std::optional<passwd> User(const char* name) {
+    if (geteuid() != 0) return std::nullopt;
+    const passwd* pw = getpwnam(name);
+    if (pw == nullptr || pw->pw_uid == 0) return std::nullopt;
+    return *pw;
+}
+
+bool BecomeUser(const passwd& user) {
+    return setgroups(0, nullptr) == 0 && setgid(user.pw_gid) == 0 && setuid(user.pw_uid) == 0;
 }
 
 // The unused names are given: valgrind checks them.

@@ -4,9 +4,14 @@
 #ifndef VELTRANO_TESTS_SUPPORT_H
 #define VELTRANO_TESTS_SUPPORT_H
 
+#ifndef _WIN32
+#include <pwd.h>
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -128,6 +133,13 @@ Result Run(const std::string& program, Spawn spawn);
 int InChild(const std::function<int()>& body);
 // The exit status of the child pid, or -signal when a signal ended it.
 int WaitFor(int pid);
+
+// A user other than root, for what root's privileges would hide: none
+// unless this process is root and the user is there.
+std::optional<passwd> User(const char* name);
+// In a child: that user's identity, with no supplementary groups; false
+// when it cannot be had.
+bool BecomeUser(const passwd& user);
 
 // In a child: a mount table of its own, whose changes stay there.
 bool OwnMountTable();
