@@ -439,8 +439,7 @@ TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
         fs::remove_all(outDir);
         const auto before = Names(dir.Path(""));
         EXPECT_EQ(run(row.args, true, row.hideProc, row.into == Into::kStandardOutput), 0);
-        const Bytes saidBytes = ReadFile(err);
-        const std::string said(saidBytes.begin(), saidBytes.end());
+        const std::string said = veltrano::test::ReadText(err);
         // Nothing to report. A program that runs the command (valgrind)
         // may give it threads all the same: then the line is drawn.
         if (row.args.front() == "--progress")

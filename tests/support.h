@@ -78,6 +78,8 @@ private:
 };
 
 Bytes ReadFile(const std::string& path);
+// The file's bytes as a string, for text; throws as ReadFile does.
+std::string ReadText(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& data);
 bool FileExists(const std::string& path);
 // The names in a directory, without "." and "..". Throws

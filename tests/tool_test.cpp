@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -770,11 +769,8 @@ TEST(ToolInfo, VersionAndHelp) {
 // command says: the version line in both, the newline note in the README,
 // a key file's message in the manual page.
 TEST_F(Tool, TheReadmeAndManualQuoteTheCommandWordForWord) {
-    const auto slurp = [](const char* path) {
-        std::ifstream file(path);
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    };
-    const std::string readme = slurp(VELTRANO_README), manual = slurp(VELTRANO_MANUAL);
+    const std::string readme = veltrano::test::ReadText(VELTRANO_README);
+    const std::string manual = veltrano::test::ReadText(VELTRANO_MANUAL);
     ASSERT_FALSE(readme.empty());
     ASSERT_FALSE(manual.empty());
     WriteFile(in, PatternBytes(10, 1));
