@@ -70,6 +70,11 @@ TEST_F(AtomicOutputs, OnlyRegularFilesAreReplaced) {
     const bool root = geteuid() == 0;
     const int held = open(dir.Path("held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
+    // Closed however the test ends, a failed ASSERT's return included.
+    const struct Closes {
+        int fd;
+        ~Closes() { close(fd); }
+    } closesHeld{held};
     const std::string heldName = "/proc/self/fd/" + std::to_string(held);
     struct Kind {
         const char* what;
@@ -191,7 +196,6 @@ TEST_F(AtomicOutputs, OnlyRegularFilesAreReplaced) {
             }
         }
     }
-    close(held);
 }
 
 // What appears at the name while the file is written is checked again just
