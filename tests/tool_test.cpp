@@ -592,8 +592,11 @@ TEST_F(Tool, BatchFailuresAreToldInTheOrderOfTheInputs) {
         if (name != std::string("good"))
             expected += "veltrano: cannot open '" + dir.Path(name) + "': No such file or directory\n";
     }
-    const Result r = RunTool({.args = args, .fileSizeLimit = 1 << 20});
+    // Killed should the feeder give up before the command opens the FIFO,
+    // which would wait for a writer for ever; generous for valgrind.
+    const Result r = RunTool({.args = args, .fileSizeLimit = 1 << 20, .timeoutMs = 120'000});
     feeder.join();
+    EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(r.err, expected);
     EXPECT_TRUE(ReadFile(dir.Path("out/good")) == OneShot(kKey, PatternBytes(1000, 23)));
