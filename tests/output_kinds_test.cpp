@@ -283,8 +283,7 @@ private:
 // stands in for the system's, so that a face that replaced /dev/stdout
 // replaces only ours.
 bool CanOwnDev() {
-    static const bool can = geteuid() == 0 && InChild([] { return OwnMountTable() ? 0 : 1; }) == 0;
-    return can;
+    return geteuid() == 0 && veltrano::test::CanOwnMountTable();
 }
 
 std::string PythonScript() {
@@ -425,15 +424,14 @@ protected:
     Ran Run(const Cell& c, bool withOwnDev) {
         int err[2];
         if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        const pid_t pid = fork();
-        if (pid == 0) {
+        const pid_t pid = veltrano::test::Start([&]() -> int {
             const int null = open("/dev/null", O_RDONLY);
             const int so = open(stdoutFile.c_str(), O_WRONLY | O_TRUNC);
             if (null < 0 || so < 0 || dup2(null, 0) < 0 || dup2(so, 1) < 0 || dup2(err[1], 2) < 0) _exit(200);
             if (withOwnDev && (!OwnMountTable() || mount(ownDev.c_str(), "/dev", "none", MS_BIND, nullptr) != 0))
                 _exit(201);
             RunFace(c, in, out, keyFile);
-        }
+        });
         close(err[1]);
         fcntl(err[0], F_SETFL, O_NONBLOCK);
         Ran ran;

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -36,6 +35,7 @@ using veltrano::test::Bytes;
 using veltrano::test::CanHideProc;
 using veltrano::test::Exec;
 using veltrano::test::HideProc;
+using veltrano::test::InChild;
 using veltrano::test::Names;
 using veltrano::test::User;
 using veltrano::test::WaitFor;
@@ -43,6 +43,7 @@ using veltrano::test::FileExists;
 using veltrano::test::PatternBytes;
 using veltrano::test::OneShot;
 using veltrano::test::ReadFile;
+using veltrano::test::Start;
 using veltrano::test::WriteFile;
 
 const Bytes kKey = veltrano::test::FromString("output safety key");
@@ -58,27 +59,17 @@ const char* NameOf(Way way) {
     return "?";
 }
 
-// Runs setup and then body in a child process, which ends with body's result.
-pid_t Fork(const std::function<void()>& setup, const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setup();
-        _exit(body());
-    }
-    return pid;
-}
-
 
 // Whether the command starts as that user here: a program that wraps it
 // (valgrind) may need files that the user cannot create.
 bool ToolRunsAs(const passwd& user) {
-    return WaitFor(Fork([&] { if (!BecomeUser(user)) _exit(98); },
-                     []() -> int {
-                         const int null = open("/dev/null", O_WRONLY);
-                         dup2(null, 1);
-                         dup2(null, 2);
-                         Exec(veltrano::test::ToolCommandLine({"--version"}));
-                     })) == 0;
+    return InChild([&]() -> int {
+               if (!BecomeUser(user)) return 98;
+               const int null = open("/dev/null", O_WRONLY);
+               dup2(null, 1);
+               dup2(null, 2);
+               Exec(veltrano::test::ToolCommandLine({"--version"}));
+           }) == 0;
 }
 
 class OutputSafety : public testing::Test {
@@ -216,7 +207,7 @@ TEST_F(OutputSafety, ASwappedOutputNameNeverReachesTheInput) {
         std::set<int> results;
         for (int i = 0; i < row.rounds; ++i) {
             const int result = row.way == Way::kTool
-                                   ? WaitFor(Fork([] {}, [&] { return Encrypt(row.way, in, out, true, true); }))
+                                   ? InChild([&] { return Encrypt(row.way, in, out, true, true); })
                                    : Encrypt(row.way, in, out, true);
             results.insert(result);
         }
@@ -269,12 +260,11 @@ TEST_F(OutputSafety, ModesOfResultsAndTemporaries) {
                         if (other) lchown(out.c_str(), other->pw_uid, other->pw_gid);
                     }
                     const auto before = Names(dir.Path(""));
-                    const pid_t pid = Fork(
-                        [&] {
-                            umask(mask);
-                            if (v.hideProc && !HideProc()) _exit(99);
-                        },
-                        [&] { return Encrypt(v.way, input, out, true); });
+                    const pid_t pid = Start([&] {
+                        umask(mask);
+                        if (v.hideProc && !HideProc()) return 99;
+                        return Encrypt(v.way, input, out, true);
+                    });
                     if (fromFifo) {
                         const int feed = OpenFeed();
                         ASSERT_GE(feed, 0);
@@ -338,9 +328,11 @@ TEST_F(OutputSafety, LongestNamesAndNamesThatAppearMeanwhile) {
                 fs::remove(longest);
                 if (replacing) WriteFile(longest, Bytes(7, 7));
                 const auto before = Names(dir.Path(""));
-                const pid_t pid = Fork([&] { if (hideProc && !HideProc()) _exit(99); },
-                                       [&] { return Encrypt(way, in, longest, replacing); });
-                ASSERT_EQ(WaitFor(pid), 0);
+                ASSERT_EQ(InChild([&] {
+                              if (hideProc && !HideProc()) return 99;
+                              return Encrypt(way, in, longest, replacing);
+                          }),
+                          0);
                 EXPECT_EQ(ReadFile(longest), OneShot(kKey, data));
                 auto expected = before;
                 expected.insert(std::string(255, 'n'));
@@ -349,19 +341,19 @@ TEST_F(OutputSafety, LongestNamesAndNamesThatAppearMeanwhile) {
         }
         SCOPED_TRACE(hideProc ? "AtomicFile without /proc" : "AtomicFile");
         fs::remove(out);
-        const pid_t pid = Fork([&] { if (hideProc && !HideProc()) _exit(99); },
-                               [&] {
-                                   veltrano::AtomicFile file(out, {.overwrite = false});
-                                   file.write(std::as_bytes(std::span(data)));
-                                   WriteFile(out, Bytes(5, 5));  // another writer is first
-                                   try {
-                                       file.commit();
-                                   } catch (const fs::filesystem_error& e) {
-                                       return e.code() == std::errc::file_exists ? 0 : 2;
-                                   }
-                                   return 1;
-                               });
-        EXPECT_EQ(WaitFor(pid), 0);
+        const int result = InChild([&] {
+            if (hideProc && !HideProc()) return 99;
+            veltrano::AtomicFile file(out, {.overwrite = false});
+            file.write(std::as_bytes(std::span(data)));
+            WriteFile(out, Bytes(5, 5));  // another writer is first
+            try {
+                file.commit();
+            } catch (const fs::filesystem_error& e) {
+                return e.code() == std::errc::file_exists ? 0 : 2;
+            }
+            return 1;
+        });
+        EXPECT_EQ(result, 0);
         EXPECT_EQ(ReadFile(out), Bytes(5, 5));
         for (const auto& name : Names(dir.Path(""))) EXPECT_EQ(name.find(".veltrano-"), std::string::npos) << name;
     }
@@ -393,19 +385,18 @@ TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
     const auto run = [&](std::vector<std::string> args, bool noThreads, bool hideProc, bool toStdout) {
         args.insert(args.begin(), {"encrypt", "-k", key});
         args = veltrano::test::ToolCommandLine(std::move(args));
-        return WaitFor(Fork(
-            [&] {
-                if (hideProc && !HideProc()) _exit(99);
-                dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 2);
-                if (toStdout) dup2(open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 1);
-                const rlimit space{kSpace, kSpace};
-                setrlimit(RLIMIT_AS, &space);
-                if (noThreads) {
-                    const rlimit stack{2 * kSpace, 2 * kSpace};
-                    setrlimit(RLIMIT_STACK, &stack);
-                }
-            },
-            [&]() -> int { Exec(args); }));
+        return InChild([&]() -> int {
+            if (hideProc && !HideProc()) return 99;
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 2);
+            if (toStdout) dup2(open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 1);
+            const rlimit space{kSpace, kSpace};
+            setrlimit(RLIMIT_AS, &space);
+            if (noThreads) {
+                const rlimit stack{2 * kSpace, 2 * kSpace};
+                setrlimit(RLIMIT_STACK, &stack);
+            }
+            Exec(args);
+        });
     };
     if (run({in, "-o", out}, false, false, false) != 0 || ReadFile(out) != OneShot(kKey, data))
         GTEST_SKIP() << "the command does not run under an address-space limit here (a sanitizer, valgrind)";
@@ -476,8 +467,10 @@ TEST_F(OutputSafety, SignalsIgnoredAtStartStayIgnored) {
     for (const int sig : {SIGHUP, SIGINT, SIGQUIT}) {
         SCOPED_TRACE(strsignal(sig));
         fs::remove(out);
-        const pid_t pid = Fork([&] { signal(sig, SIG_IGN); },
-                               [&] { return Encrypt(Way::kTool, fifo, out, false); });
+        const pid_t pid = Start([&] {
+            signal(sig, SIG_IGN);
+            return Encrypt(Way::kTool, fifo, out, false);
+        });
         const int feed = OpenFeed();
         ASSERT_GE(feed, 0);
         ASSERT_EQ(write(feed, data.data(), 1 << 20), 1 << 20);
@@ -505,18 +498,17 @@ TEST_F(OutputSafety, ARedirectedOutputIsCutBackWhenTheRunDoesNotComplete) {
             const int target = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
             ASSERT_GE(target, 0);
             const Bytes before = ReadFile(out);
-            const pid_t pid = Fork(
-                [&] {
-                    dup2(target, STDOUT_FILENO);
-                    if (!interrupted) {
-                        // Room for one buffer and part of the next.
-                        const rlim_t limit = before.size() + (3 << 19);
-                        const rlimit fsize{limit, limit};
-                        setrlimit(RLIMIT_FSIZE, &fsize);
-                        signal(SIGXFSZ, SIG_IGN);
-                    }
-                },
-                [&]() -> int { ExecTool({interrupted ? fifo : in}, true); });
+            const pid_t pid = Start([&]() -> int {
+                dup2(target, STDOUT_FILENO);
+                if (!interrupted) {
+                    // Room for one buffer and part of the next.
+                    const rlim_t limit = before.size() + (3 << 19);
+                    const rlimit fsize{limit, limit};
+                    setrlimit(RLIMIT_FSIZE, &fsize);
+                    signal(SIGXFSZ, SIG_IGN);
+                }
+                ExecTool({interrupted ? fifo : in}, true);
+            });
             if (interrupted) {
                 const int feed = OpenFeed();
                 ASSERT_GE(feed, 0);
@@ -549,14 +541,13 @@ TEST_F(OutputSafety, TheCommandCannotBeDumped) {
     if (!user || !ToolRunsAs(*user))
         GTEST_SKIP() << "needs root and a user 'nobody' who can run the command";
     OpenTo(*user);
-    const pid_t pid = Fork(
-        [&] {
-            const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-            setrlimit(RLIMIT_CORE, &unlimited);
-            if (chdir(fs::path(key).parent_path().c_str()) != 0) _exit(97);
-            if (!BecomeUser(*user)) _exit(98);
-        },
-        [&] { return Encrypt(Way::kTool, fifo, out, false); });
+    const pid_t pid = Start([&] {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_CORE, &unlimited);
+        if (chdir(fs::path(key).parent_path().c_str()) != 0) return 97;
+        if (!BecomeUser(*user)) return 98;
+        return Encrypt(Way::kTool, fifo, out, false);
+    });
     const int feed = OpenFeed();
     ASSERT_GE(feed, 0);
     ASSERT_EQ(write(feed, "x", 1), 1);
@@ -605,13 +596,12 @@ TEST_F(OutputSafety, AnotherUserCannotOpenANamedTemporary) {
     for (const Way way : {Way::kHelpers, Way::kTool}) {
         SCOPED_TRACE(NameOf(way));
         fs::remove(out);
-        const pid_t pid = Fork(
-            [&] {
-                umask(0);  // the widest umask: the temporary is 0600 all the same
-                if (!HideProc()) _exit(99);
-                if (!BecomeUser(*writer)) _exit(98);
-            },
-            [&] { return Encrypt(way, fifo, out, false); });
+        const pid_t pid = Start([&] {
+            umask(0);  // the widest umask: the temporary is 0600 all the same
+            if (!HideProc()) return 99;
+            if (!BecomeUser(*writer)) return 98;
+            return Encrypt(way, fifo, out, false);
+        });
         const int feed = OpenFeed();
         ASSERT_GE(feed, 0);
         ASSERT_EQ(write(feed, "secret", 6), 6);
@@ -619,11 +609,11 @@ TEST_F(OutputSafety, AnotherUserCannotOpenANamedTemporary) {
         ASSERT_TRUE(seen.has_value());
         EXPECT_EQ(seen->st.st_uid, writer->pw_uid);
         const std::string temporary = dir.Path(seen->name);
-        const int opened = WaitFor(Fork([&] { if (!BecomeUser(*watcher)) _exit(98); },
-                                     [&] {
-                                         const int fd = open(temporary.c_str(), O_RDONLY);
-                                         return fd < 0 && errno == EACCES ? 0 : 1;
-                                     }));
+        const int opened = InChild([&] {
+            if (!BecomeUser(*watcher)) return 98;
+            const int fd = open(temporary.c_str(), O_RDONLY);
+            return fd < 0 && errno == EACCES ? 0 : 1;
+        });
         EXPECT_EQ(opened, 0) << temporary << " could be opened";
         close(feed);
         EXPECT_EQ(WaitFor(pid), 0);

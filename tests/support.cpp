@@ -421,7 +421,7 @@ int WaitFor(int pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
-int InChild(const std::function<int()>& body) {
+int Start(const std::function<int()>& body) {
     const pid_t pid = fork();
     if (pid == 0) {
         try {
@@ -430,8 +430,10 @@ int InChild(const std::function<int()>& body) {
             _exit(99);
         }
     }
-    return WaitFor(pid);
+    return pid;
 }
+
+int InChild(const std::function<int()>& body) { return WaitFor(Start(body)); }
 
 std::optional<passwd> User(const char* name) {
     if (geteuid() != 0) return std::nullopt;
@@ -454,6 +456,11 @@ bool HideProc() {
     const std::string self = "/proc/" + std::to_string(getpid());
     return OwnMountTable() && mount("none", (self + "/fd").c_str(), "tmpfs", 0, "mode=0500") == 0 &&
            mount("/dev/null", (self + "/status").c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool CanOwnMountTable() {
+    static const bool can = InChild([] { return OwnMountTable() ? 0 : 1; }) == 0;
+    return can;
 }
 
 bool CanHideProc() {

@@ -130,8 +130,11 @@ Result Run(const std::string& program, Spawn spawn);
 // exit status 127 when it cannot be started.
 [[noreturn]] void Exec(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
-// Runs body in a forked child and waits for it: the child's exit status,
-// 99 for an exception that escaped body, or -signal when a signal ended it.
+// Runs body in a forked child, which exits with body's result, or with 99
+// for an exception that escaped body; the child's pid.
+int Start(const std::function<int()>& body);
+// Start(body), waited for: the child's exit status, 99 for an exception
+// that escaped body, or -signal when a signal ended it.
 int InChild(const std::function<int()>& body);
 // The exit status of the child pid, or -signal when a signal ended it.
 int WaitFor(int pid);
@@ -150,7 +153,10 @@ bool OwnMountTable();
 // none would. Unnamed temporaries then cannot be named, and the umask cannot
 // be read from there.
 bool HideProc();
-// Whether a child can do that here (as root, with mount namespaces).
+// Whether a child can have a mount table of its own here (mount
+// namespaces, and the privilege for them).
+bool CanOwnMountTable();
+// Whether a child can hide /proc here (as root, with mount namespaces).
 bool CanHideProc();
 
 #ifdef VELTRANO_TOOL

@@ -620,13 +620,12 @@ TEST_F(Tool, ASignalMidStreamLeavesNoFileAndTheOldOneIntact) {
             int feed[2];
             ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
             const auto line = veltrano::test::ToolCommandLine({"encrypt", "-f", "-k", key, "-o", out});
-            const pid_t pid = fork();
-            if (pid == 0) {
+            const pid_t pid = veltrano::test::Start([&]() -> int {
                 dup2(feed[0], 0);
                 const int null = open("/dev/null", O_WRONLY);
                 dup2(null, 2);
                 veltrano::test::Exec(line);
-            }
+            });
             close(feed[0]);
             const Bytes chunk = PatternBytes(1 << 20, 3);
             for (int i = 0; i < 3; ++i)
