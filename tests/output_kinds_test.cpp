@@ -4,11 +4,9 @@
 // write regular files only; the C export and the command write devices,
 // FIFOs and the standard output in place.
 #include <fcntl.h>
-#include <linux/loop.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -35,6 +33,7 @@ namespace fs = std::filesystem;
 using veltrano::test::Bytes;
 using veltrano::test::Exec;
 using veltrano::test::InChild;
+using veltrano::test::LoopDevice;
 using veltrano::test::Names;
 using veltrano::test::OwnMountTable;
 using veltrano::test::ReadFile;
@@ -226,58 +225,6 @@ std::optional<Refusal> RefusalOf(Outcome outcome) {
     }
     return std::nullopt;
 }
-
-// A loop device over a file of zeros (the loop driver's major number is
-// 7), detached when the last descriptor of it closes, also when this
-// process dies.
-class LoopDevice {
-public:
-    explicit LoopDevice(const std::string& backing) {
-        const int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
-        const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-        // Another process may take the free device first: ask again.
-        for (int attempt = 0; file >= 0 && control >= 0 && attempt < 20 && fd_ < 0; ++attempt) {
-            const int number = ioctl(control, LOOP_CTL_GET_FREE);
-            if (number < 0) break;
-            const std::string node = backing + ".node";
-            unlink(node.c_str());
-            if (mknod(node.c_str(), S_IFBLK | 0600, makedev(7, number)) != 0) break;
-            const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
-            unlink(node.c_str());
-            if (fd < 0) break;
-            if (ioctl(fd, LOOP_SET_FD, file) != 0) {
-                close(fd);
-                continue;
-            }
-            loop_info64 info{};
-            info.lo_flags = LO_FLAGS_AUTOCLEAR;
-            ioctl(fd, LOOP_SET_STATUS64, &info);
-            fd_ = fd;
-            rdev_ = makedev(7, static_cast<unsigned>(number));
-        }
-        if (file >= 0) close(file);
-        if (control >= 0) close(control);
-    }
-    ~LoopDevice() {
-        if (fd_ < 0) return;
-        ioctl(fd_, LOOP_CLR_FD, 0);  // in case the auto-clear flag did not take
-        close(fd_);
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-
-    bool attached() const { return fd_ >= 0; }
-    dev_t rdev() const { return rdev_; }
-    Bytes Contents() const {
-        Bytes bytes(static_cast<std::size_t>(kDeviceBytes));
-        if (pread(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return {};
-        return bytes;
-    }
-
-private:
-    int fd_ = -1;
-    dev_t rdev_ = 0;
-};
 
 // Whether a child may have its own mount table: then a /dev of our own
 // stands in for the system's, so that a face that replaced /dev/stdout
@@ -503,7 +450,7 @@ protected:
                 EXPECT_TRUE(S_ISBLK(st.st_mode) && st.st_rdev == loop->rdev()) << "still the node";
                 Bytes want(static_cast<std::size_t>(kDeviceBytes), 0);
                 if (wrote) std::copy(cipher.begin(), cipher.end(), want.begin());
-                EXPECT_TRUE(loop->Contents() == want) << "what the device holds";
+                EXPECT_TRUE(loop->Contents(static_cast<std::size_t>(kDeviceBytes)) == want) << "what the device holds";
                 break;
             }
             case Kind::kDevStdout:

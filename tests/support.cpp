@@ -3,11 +3,15 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -466,6 +470,46 @@ bool CanOwnMountTable() {
 bool CanHideProc() {
     static const bool can = InChild([] { return HideProc() ? 0 : 1; }) == 0;
     return can;
+}
+
+// The loop driver's major number is 7.
+LoopDevice::LoopDevice(const std::string& backing) {
+    const int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    // Another process may take the free device first: ask again.
+    for (int attempt = 0; file >= 0 && control >= 0 && attempt < 20 && fd_ < 0; ++attempt) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) break;
+        const std::string node = backing + ".node";
+        unlink(node.c_str());
+        if (mknod(node.c_str(), S_IFBLK | 0600, makedev(7, number)) != 0) break;
+        const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+        unlink(node.c_str());
+        if (fd < 0) break;
+        if (ioctl(fd, LOOP_SET_FD, file) != 0) {
+            close(fd);
+            continue;
+        }
+        loop_info64 info{};
+        info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        ioctl(fd, LOOP_SET_STATUS64, &info);
+        fd_ = fd;
+        rdev_ = makedev(7, static_cast<unsigned>(number));
+    }
+    if (file >= 0) close(file);
+    if (control >= 0) close(control);
+}
+
+LoopDevice::~LoopDevice() {
+    if (fd_ < 0) return;
+    ioctl(fd_, LOOP_CLR_FD, 0);  // in case the auto-clear flag did not take
+    close(fd_);
+}
+
+Bytes LoopDevice::Contents(std::size_t size) const {
+    Bytes bytes(size);
+    if (pread(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return {};
+    return bytes;
 }
 #endif
 

@@ -1,11 +1,13 @@
 // The test kit every test program shares: hex, the known-answer vector
 // files, the one-shot oracle, a tracking allocator on the engine's
-// allocation seam, scratch files, and a child-process runner.
+// allocation seam, scratch files and directory listings, child processes,
+// another user, mount tables of their own and loop devices.
 #ifndef VELTRANO_TESTS_SUPPORT_H
 #define VELTRANO_TESTS_SUPPORT_H
 
 #ifndef _WIN32
 #include <pwd.h>
+#include <sys/types.h>
 #endif
 
 #include <cstddef>
@@ -158,6 +160,26 @@ bool HideProc();
 bool CanOwnMountTable();
 // Whether a child can hide /proc here (as root, with mount namespaces).
 bool CanHideProc();
+
+// A loop device over a file (as root), detached when the last descriptor
+// of it closes, also when this process dies. It has no node of its own:
+// make one with mknod and rdev().
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& backing);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    bool attached() const { return fd_ >= 0; }
+    dev_t rdev() const { return rdev_; }
+    // Its first size bytes; none when they cannot all be read.
+    Bytes Contents(std::size_t size) const;
+
+private:
+    int fd_ = -1;
+    dev_t rdev_ = 0;
+};
 
 #ifdef VELTRANO_TOOL
 // The veltrano command, for the programs that test it.

@@ -484,29 +484,6 @@ TEST_F(Tool, NamesOfStandardOutputAreStandardOutput) {
     }
 }
 
-// A loop device over a scratch file, detached at the end; none where
-// losetup cannot make one here.
-class LoopDevice {
-public:
-    explicit LoopDevice(const std::string& backing) {
-        FILE* p = popen(("losetup -f --show '" + backing + "' 2>/dev/null").c_str(), "r");
-        if (p == nullptr) return;
-        char line[256] = {};
-        if (fgets(line, sizeof line, p) != nullptr) path_ = line;
-        if (pclose(p) != 0) path_.clear();
-        while (!path_.empty() && path_.back() == '\n') path_.pop_back();
-    }
-    ~LoopDevice() {
-        if (!path_.empty()) std::system(("losetup -d '" + path_ + "'").c_str());
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // A device is the input under any of its nodes: the same node, a second one
 // made for the same device number, through -o, in -O's directory, or as
 // standard output. Each is refused before anything is written, and the
@@ -521,8 +498,9 @@ TEST_F(Tool, ADeviceIsItsOwnInputUnderAnyOfItsNodes) {
     if (mknod(dir.Path("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
         devices.push_back({"character device", dir.Path("null")});
     WriteFile(dir.Path("backing"), PatternBytes(1 << 20, 22));
-    LoopDevice loop(dir.Path("backing"));
-    if (!loop.path().empty()) devices.push_back({"block device", loop.path()});
+    const veltrano::test::LoopDevice loop(dir.Path("backing"));
+    if (loop.attached() && mknod(dir.Path("loop").c_str(), S_IFBLK | 0600, loop.rdev()) == 0)
+        devices.push_back({"block device", dir.Path("loop")});
     if (devices.empty()) GTEST_SKIP() << "needs root to make device nodes";
     fs::create_directory(dir.Path("sub"));
     for (const Device& device : devices) {
