@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -37,6 +36,7 @@ using veltrano::test::Bytes;
 using veltrano::test::CanHideProc;
 using veltrano::test::HideProc;
 using veltrano::test::InChild;
+using veltrano::test::Names;
 using veltrano::test::OneShot;
 using veltrano::test::ReadFile;
 using veltrano::test::WriteFile;
@@ -44,12 +44,6 @@ using veltrano::test::WriteFile;
 const std::string kKeyText = "atomic key";
 const Bytes kKey = veltrano::test::FromString(kKeyText);
 constexpr std::string_view kNotRegular = "veltrano: not a regular file, never replaced";
-
-std::set<std::string> Names(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
 
 // The file type and inode at a name, not following a link: unchanged when
 // the name was never replaced.
@@ -76,6 +70,11 @@ TEST_F(AtomicOutputs, OnlyRegularFilesAreReplaced) {
     const bool root = geteuid() == 0;
     const int held = open(dir.Path("held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
+    // Closed however the test ends, a failed ASSERT's return included.
+    const struct Closes {
+        int fd;
+        ~Closes() { close(fd); }
+    } closesHeld{held};
     const std::string heldName = "/proc/self/fd/" + std::to_string(held);
     struct Kind {
         const char* what;
@@ -197,7 +196,6 @@ TEST_F(AtomicOutputs, OnlyRegularFilesAreReplaced) {
             }
         }
     }
-    close(held);
 }
 
 // What appears at the name while the file is written is checked again just
@@ -299,10 +297,10 @@ TEST_F(AtomicOutputs, RunningOutOfDescriptorsIsReportedOnlyWhileTheOldOutputStan
 // flush cannot be had, so the call fails before the old output is touched;
 // with sync off it is not needed and the call succeeds.
 TEST_F(AtomicOutputs, ADirectoryThatCannotBeOpenedFailsBeforeAnythingIsReplaced) {
-    const passwd* pw = geteuid() == 0 ? getpwnam("nobody") : nullptr;
-    if (pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "needs root and a user 'nobody'";
-    const uid_t uid = pw->pw_uid;
-    const gid_t gid = pw->pw_gid;
+    const auto user = veltrano::test::User("nobody");
+    if (!user) GTEST_SKIP() << "needs root and a user 'nobody'";
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
     const std::string wo = dir.Path("wo");
     const std::string out = wo + "/old";
     chmod(dir.Path("").c_str(), 0755);
@@ -316,7 +314,7 @@ TEST_F(AtomicOutputs, ADirectoryThatCannotBeOpenedFailsBeforeAnythingIsReplaced)
         ASSERT_EQ(chown(out.c_str(), uid, gid), 0);
         ASSERT_EQ(chmod(wo.c_str(), 0300), 0);
         const int result = InChild([&] {
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 90;
+            if (!veltrano::test::BecomeUser(*user)) return 90;
             try {
                 veltrano::encrypt_file(in, out, kKeyText, {.overwrite = true, .sync = sync});
                 return 0;

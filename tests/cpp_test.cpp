@@ -131,10 +131,6 @@ protected:
     veltrano::test::TempDir dir;
     std::string in = dir.Path("in.bin");
     std::string out = dir.Path("out.bin");
-    std::size_t Entries() const {
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(fs::path(in).parent_path()),
-                                                      fs::directory_iterator()));
-    }
 };
 
 // An existing output is refused unless overwrite is asked for, as by the
@@ -155,7 +151,7 @@ TEST_F(FileHelpers, GiveTheOneShotBytesAndReplaceAnExistingOutputOnlyWhenAsked) 
     EXPECT_EQ(veltrano::test::ReadFile(out), OneShot(kKey, plain));
     veltrano::decrypt_file(out, dir.Path("back.bin"), AsBytes(kKeyText));
     EXPECT_EQ(veltrano::test::ReadFile(dir.Path("back.bin")), plain);
-    EXPECT_EQ(Entries(), 3u);  // no temporary left beside them
+    EXPECT_EQ(veltrano::test::Names(dir.Path("")).size(), 3u);  // no temporary left beside them
 }
 
 TEST_F(FileHelpers, FailuresThrowWithTheCodeAndLeaveFilesAsTheyWere) {
@@ -185,7 +181,7 @@ TEST_F(FileHelpers, FailuresThrowWithTheCodeAndLeaveFilesAsTheyWere) {
         }
         EXPECT_EQ(veltrano::test::ReadFile(in), plain);
         EXPECT_EQ(veltrano::test::ReadFile(out), old);
-        EXPECT_EQ(Entries(), 3u);
+        EXPECT_EQ(veltrano::test::Names(dir.Path("")).size(), 3u);
     }
     EXPECT_THROW(veltrano::encrypt_file(in, dir.Path("new"), std::span<const std::byte>{}), std::invalid_argument);
     EXPECT_FALSE(veltrano::test::FileExists(dir.Path("new")));

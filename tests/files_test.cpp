@@ -21,10 +21,6 @@ const Bytes kKey = veltrano::test::FromString(kKeyText);
 
 std::span<const std::byte> KeyBytes() { return std::as_bytes(std::span(kKeyText.data(), kKeyText.size())); }
 
-std::size_t Entries(const std::string& dir) {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
-}
-
 // Sizes that end at each phase, at and past a page, and past one piece of
 // a thread's buffer, in an order that makes the two files of a pair end at
 // different times.
@@ -84,7 +80,7 @@ TEST(BatchFiles, EveryFileGetsTheOneShotBytes) {
         for (std::size_t i = 0; i < row.files; ++i)
             EXPECT_EQ(veltrano::test::ReadFile(pairs[i].second), OneShot(kKey, inputs[i], row.encrypt))
                 << "file " << i << " of " << kSizes[i % std::size(kSizes)] << " bytes";
-        EXPECT_EQ(Entries(dir.Path("")), 2 * row.files);  // no temporary left
+        EXPECT_EQ(veltrano::test::Names(dir.Path("")).size(), 2 * row.files);  // no temporary left
     }
 }
 
@@ -115,7 +111,7 @@ TEST(BatchFiles, FailedFilesLeaveNoOutputAndTheOthersAreDone) {
         };
         std::vector<veltrano::FilePair> pairs;
         for (const Row& row : rows) pairs.emplace_back(row.input, row.output);
-        const std::size_t before = Entries(dir.Path(""));
+        const std::size_t before = veltrano::test::Names(dir.Path("")).size();
 
         std::vector<veltrano::FileFailure> failures;
         try {
@@ -144,7 +140,7 @@ TEST(BatchFiles, FailedFilesLeaveNoOutputAndTheOthersAreDone) {
         EXPECT_EQ(veltrano::test::ReadFile(dir.Path("taken")), old);
         EXPECT_FALSE(veltrano::test::FileExists(dir.Path("missing.out")));
         EXPECT_FALSE(veltrano::test::FileExists(dir.Path("dir.out")));
-        EXPECT_EQ(Entries(dir.Path("")), before + 3);  // the three outputs, no temporaries
+        EXPECT_EQ(veltrano::test::Names(dir.Path("")).size(), before + 3);  // the three outputs, no temporaries
     }
 }
 
@@ -193,7 +189,7 @@ TEST(BatchFiles, EveryFailedAllocationFailsCleanly) {
         }
         EXPECT_EQ(tracker.liveBlocks(), 0u);
         removeOutputs();
-        EXPECT_EQ(Entries(dir.Path("")), pairs.size());  // the inputs alone: no temporaries
+        EXPECT_EQ(veltrano::test::Names(dir.Path("")).size(), pairs.size());  // the inputs alone: no temporaries
     }
     EXPECT_TRUE(sawBadAlloc && sawEveryFileFail && sawOneFileFail);
     EXPECT_EQ(tracker.dirtyReleases(), 0u);

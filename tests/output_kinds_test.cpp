@@ -4,11 +4,9 @@
 // write regular files only; the C export and the command write devices,
 // FIFOs and the standard output in place.
 #include <fcntl.h>
-#include <linux/loop.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -33,7 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using veltrano::test::Bytes;
+using veltrano::test::Exec;
 using veltrano::test::InChild;
+using veltrano::test::LoopDevice;
+using veltrano::test::Names;
 using veltrano::test::OwnMountTable;
 using veltrano::test::ReadFile;
 using veltrano::test::WriteFile;
@@ -225,64 +226,11 @@ std::optional<Refusal> RefusalOf(Outcome outcome) {
     return std::nullopt;
 }
 
-// A loop device over a file of zeros (the loop driver's major number is
-// 7), detached when the last descriptor of it closes, also when this
-// process dies.
-class LoopDevice {
-public:
-    explicit LoopDevice(const std::string& backing) {
-        const int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
-        const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-        // Another process may take the free device first: ask again.
-        for (int attempt = 0; file >= 0 && control >= 0 && attempt < 20 && fd_ < 0; ++attempt) {
-            const int number = ioctl(control, LOOP_CTL_GET_FREE);
-            if (number < 0) break;
-            const std::string node = backing + ".node";
-            unlink(node.c_str());
-            if (mknod(node.c_str(), S_IFBLK | 0600, makedev(7, number)) != 0) break;
-            const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
-            unlink(node.c_str());
-            if (fd < 0) break;
-            if (ioctl(fd, LOOP_SET_FD, file) != 0) {
-                close(fd);
-                continue;
-            }
-            loop_info64 info{};
-            info.lo_flags = LO_FLAGS_AUTOCLEAR;
-            ioctl(fd, LOOP_SET_STATUS64, &info);
-            fd_ = fd;
-            rdev_ = makedev(7, static_cast<unsigned>(number));
-        }
-        if (file >= 0) close(file);
-        if (control >= 0) close(control);
-    }
-    ~LoopDevice() {
-        if (fd_ < 0) return;
-        ioctl(fd_, LOOP_CLR_FD, 0);  // in case the auto-clear flag did not take
-        close(fd_);
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-
-    bool attached() const { return fd_ >= 0; }
-    dev_t rdev() const { return rdev_; }
-    Bytes Contents() const {
-        Bytes bytes(static_cast<std::size_t>(kDeviceBytes));
-        if (pread(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return {};
-        return bytes;
-    }
-
-private:
-    int fd_ = -1;
-    dev_t rdev_ = 0;
-};
-
 // Whether a child may have its own mount table: then a /dev of our own
 // stands in for the system's, so that a face that replaced /dev/stdout
 // replaces only ours.
 bool CanOwnDev() {
-    static const bool can = geteuid() == 0 && InChild([] { return OwnMountTable() ? 0 : 1; }) == 0;
-    return can;
+    return geteuid() == 0 && veltrano::test::CanOwnMountTable();
 }
 
 std::string PythonScript() {
@@ -301,16 +249,6 @@ except Exception as e:
     sys.stderr.write(f"{type(e).__name__}\n{getattr(e, 'filename', None)}\n{e}\n")
     sys.exit(e.errno if isinstance(e, OSError) and e.errno else 255)
 )";
-}
-
-// In the child: the program in place of this process, with env added.
-[[noreturn]] void Exec(std::vector<std::string> args, std::vector<std::string> env) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) putenv(e.data());
-    execv(argv[0], argv.data());
-    _exit(127);
 }
 
 // In the child: the cell's face, run here or in place of this process.
@@ -342,7 +280,7 @@ except Exception as e:
             case kCommand: {
                 std::vector<std::string> args = {"encrypt", "-q", "-k", keyFile, in, "-o", out};
                 if (c.overwrite) args.push_back("-f");
-                Exec(veltrano::test::ToolCommandLine(std::move(args)), {});
+                Exec(veltrano::test::ToolCommandLine(std::move(args)));
             }
         }
     } catch (const fs::filesystem_error& e) {
@@ -433,15 +371,14 @@ protected:
     Ran Run(const Cell& c, bool withOwnDev) {
         int err[2];
         if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        const pid_t pid = fork();
-        if (pid == 0) {
+        const pid_t pid = veltrano::test::Start([&]() -> int {
             const int null = open("/dev/null", O_RDONLY);
             const int so = open(stdoutFile.c_str(), O_WRONLY | O_TRUNC);
             if (null < 0 || so < 0 || dup2(null, 0) < 0 || dup2(so, 1) < 0 || dup2(err[1], 2) < 0) _exit(200);
             if (withOwnDev && (!OwnMountTable() || mount(ownDev.c_str(), "/dev", "none", MS_BIND, nullptr) != 0))
                 _exit(201);
             RunFace(c, in, out, keyFile);
-        }
+        });
         close(err[1]);
         fcntl(err[0], F_SETFL, O_NONBLOCK);
         Ran ran;
@@ -472,12 +409,6 @@ protected:
         close(err[0]);
         ran.exit = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return ran;
-    }
-
-    std::set<std::string> Entries(const std::string& path) const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(path)) names.insert(e.path().filename().string());
-        return names;
     }
 
     // The name afterwards, and what the thing behind it got.
@@ -519,7 +450,7 @@ protected:
                 EXPECT_TRUE(S_ISBLK(st.st_mode) && st.st_rdev == loop->rdev()) << "still the node";
                 Bytes want(static_cast<std::size_t>(kDeviceBytes), 0);
                 if (wrote) std::copy(cipher.begin(), cipher.end(), want.begin());
-                EXPECT_TRUE(loop->Contents() == want) << "what the device holds";
+                EXPECT_TRUE(loop->Contents(static_cast<std::size_t>(kDeviceBytes)) == want) << "what the device holds";
                 break;
             }
             case Kind::kDevStdout:
@@ -585,8 +516,8 @@ TEST_P(OutputKinds, Outcome) {
         ASSERT_NO_FATAL_FAILURE(MakeOwnDev());
     }
     if (!MakeOutput(c.kind)) GTEST_SKIP() << "cannot make the " << NameOf(c.kind) << " here";
-    const auto before = Entries(dir.Path("."));
-    const auto devBefore = ownDevNeeded ? Entries(ownDev) : std::set<std::string>{};
+    const auto before = Names(dir.Path("."));
+    const auto devBefore = ownDevNeeded ? Names(ownDev) : std::set<std::string>{};
 
     const Ran ran = Run(c, ownDevNeeded);
     ASSERT_NE(ran.exit, 200) << "could not set up the child";
@@ -596,9 +527,9 @@ TEST_P(OutputKinds, Outcome) {
     ExpectResult(c, ran);
     ExpectOutput(c, veltrano::test::OneShot(kKey, kData));
     EXPECT_EQ(ReadFile(in), kData) << "the input is untouched";
-    EXPECT_EQ(Entries(dir.Path(".")), before) << "nothing left beside the output";
+    EXPECT_EQ(Names(dir.Path(".")), before) << "nothing left beside the output";
     if (ownDevNeeded) {
-        EXPECT_EQ(Entries(ownDev), devBefore) << "nothing left in /dev";
+        EXPECT_EQ(Names(ownDev), devBefore) << "nothing left in /dev";
     }
 }
 

@@ -3,7 +3,6 @@
 // the modes of results and temporaries, long names, signals, redirected
 // standard output and core files.
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -32,14 +30,20 @@
 namespace {
 
 namespace fs = std::filesystem;
+using veltrano::test::BecomeUser;
 using veltrano::test::Bytes;
 using veltrano::test::CanHideProc;
+using veltrano::test::Exec;
 using veltrano::test::HideProc;
+using veltrano::test::InChild;
+using veltrano::test::Names;
+using veltrano::test::User;
 using veltrano::test::WaitFor;
 using veltrano::test::FileExists;
 using veltrano::test::PatternBytes;
 using veltrano::test::OneShot;
 using veltrano::test::ReadFile;
+using veltrano::test::Start;
 using veltrano::test::WriteFile;
 
 const Bytes kKey = veltrano::test::FromString("output safety key");
@@ -55,44 +59,17 @@ const char* NameOf(Way way) {
     return "?";
 }
 
-// Runs setup and then body in a child process, which ends with body's result.
-pid_t Fork(const std::function<void()>& setup, const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setup();
-        _exit(body());
-    }
-    return pid;
-}
-
-
-// A user other than root, for what root's privileges would hide.
-std::optional<passwd> User(const char* name) {
-    if (geteuid() != 0) return std::nullopt;
-    const passwd* pw = getpwnam(name);
-    if (pw == nullptr || pw->pw_uid == 0) return std::nullopt;
-    return *pw;
-}
-
-void BecomeUser(const passwd& user) {
-    if (setgroups(0, nullptr) != 0 || setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0) _exit(98);
-}
 
 // Whether the command starts as that user here: a program that wraps it
 // (valgrind) may need files that the user cannot create.
 bool ToolRunsAs(const passwd& user) {
-    return WaitFor(Fork([&] { BecomeUser(user); },
-                     [] {
-                         const int null = open("/dev/null", O_WRONLY);
-                         dup2(null, 1);
-                         dup2(null, 2);
-                         auto args = veltrano::test::ToolCommandLine({"--version"});
-                         std::vector<char*> argv;
-                         for (auto& a : args) argv.push_back(a.data());
-                         argv.push_back(nullptr);
-                         execv(argv[0], argv.data());
-                         return 127;
-                     })) == 0;
+    return InChild([&]() -> int {
+               if (!BecomeUser(user)) return 98;
+               const int null = open("/dev/null", O_WRONLY);
+               dup2(null, 1);
+               dup2(null, 2);
+               Exec(veltrano::test::ToolCommandLine({"--version"}));
+           }) == 0;
 }
 
 class OutputSafety : public testing::Test {
@@ -108,13 +85,6 @@ protected:
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     }
 
-    std::set<std::string> Entries() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(fs::path(key).parent_path()))
-            names.insert(e.path().filename().string());
-        return names;
-    }
-
     // Lets the user of a child reach the files.
     void OpenTo(const passwd& user) {
         chmod(fs::path(key).parent_path().c_str(), 0777);
@@ -125,16 +95,11 @@ protected:
     // The command with these arguments, in place of the calling process.
     [[noreturn]] void ExecTool(std::vector<std::string> args, bool quiet = false) const {
         args.insert(args.begin(), {"encrypt", "-q", "-k", key});
-        args = veltrano::test::ToolCommandLine(std::move(args));
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         if (quiet) {
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 2);
         }
-        execv(argv[0], argv.data());
-        _exit(127);
+        Exec(veltrano::test::ToolCommandLine(std::move(args)));
     }
 
     // One encryption of input into output by way, in the calling process
@@ -242,7 +207,7 @@ TEST_F(OutputSafety, ASwappedOutputNameNeverReachesTheInput) {
         std::set<int> results;
         for (int i = 0; i < row.rounds; ++i) {
             const int result = row.way == Way::kTool
-                                   ? WaitFor(Fork([] {}, [&] { return Encrypt(row.way, in, out, true, true); }))
+                                   ? InChild([&] { return Encrypt(row.way, in, out, true, true); })
                                    : Encrypt(row.way, in, out, true);
             results.insert(result);
         }
@@ -294,13 +259,12 @@ TEST_F(OutputSafety, ModesOfResultsAndTemporaries) {
                         chmod(out.c_str(), kOldMode);
                         if (other) lchown(out.c_str(), other->pw_uid, other->pw_gid);
                     }
-                    const auto before = Entries();
-                    const pid_t pid = Fork(
-                        [&] {
-                            umask(mask);
-                            if (v.hideProc && !HideProc()) _exit(99);
-                        },
-                        [&] { return Encrypt(v.way, input, out, true); });
+                    const auto before = Names(dir.Path(""));
+                    const pid_t pid = Start([&] {
+                        umask(mask);
+                        if (v.hideProc && !HideProc()) return 99;
+                        return Encrypt(v.way, input, out, true);
+                    });
                     if (fromFifo) {
                         const int feed = OpenFeed();
                         ASSERT_GE(feed, 0);
@@ -317,7 +281,7 @@ TEST_F(OutputSafety, ModesOfResultsAndTemporaries) {
                             if (v.hideProc) {
                                 EXPECT_EQ(seen->name.rfind(".out.bin.veltrano-", 0), 0u) << seen->name;
                             } else {
-                                EXPECT_EQ(Entries(), before);  // no name at all yet
+                                EXPECT_EQ(Names(dir.Path("")), before);  // no name at all yet
                             }
                             if (existing) {
                                 EXPECT_EQ(ReadFile(out), old);
@@ -339,7 +303,7 @@ TEST_F(OutputSafety, ModesOfResultsAndTemporaries) {
                         EXPECT_EQ(st.st_uid, other->pw_uid);
                         EXPECT_EQ(st.st_gid, other->pw_gid);
                     }
-                    auto after = Entries();
+                    auto after = Names(dir.Path(""));
                     if (!existing) after.erase("out.bin");
                     EXPECT_EQ(after, before);
                 }
@@ -363,33 +327,35 @@ TEST_F(OutputSafety, LongestNamesAndNamesThatAppearMeanwhile) {
                                                 << (replacing ? ", -f over an existing file" : ", new"));
                 fs::remove(longest);
                 if (replacing) WriteFile(longest, Bytes(7, 7));
-                const auto before = Entries();
-                const pid_t pid = Fork([&] { if (hideProc && !HideProc()) _exit(99); },
-                                       [&] { return Encrypt(way, in, longest, replacing); });
-                ASSERT_EQ(WaitFor(pid), 0);
+                const auto before = Names(dir.Path(""));
+                ASSERT_EQ(InChild([&] {
+                              if (hideProc && !HideProc()) return 99;
+                              return Encrypt(way, in, longest, replacing);
+                          }),
+                          0);
                 EXPECT_EQ(ReadFile(longest), OneShot(kKey, data));
                 auto expected = before;
                 expected.insert(std::string(255, 'n'));
-                EXPECT_EQ(Entries(), expected);
+                EXPECT_EQ(Names(dir.Path("")), expected);
             }
         }
         SCOPED_TRACE(hideProc ? "AtomicFile without /proc" : "AtomicFile");
         fs::remove(out);
-        const pid_t pid = Fork([&] { if (hideProc && !HideProc()) _exit(99); },
-                               [&] {
-                                   veltrano::AtomicFile file(out, {.overwrite = false});
-                                   file.write(std::as_bytes(std::span(data)));
-                                   WriteFile(out, Bytes(5, 5));  // another writer is first
-                                   try {
-                                       file.commit();
-                                   } catch (const fs::filesystem_error& e) {
-                                       return e.code() == std::errc::file_exists ? 0 : 2;
-                                   }
-                                   return 1;
-                               });
-        EXPECT_EQ(WaitFor(pid), 0);
+        const int result = InChild([&] {
+            if (hideProc && !HideProc()) return 99;
+            veltrano::AtomicFile file(out, {.overwrite = false});
+            file.write(std::as_bytes(std::span(data)));
+            WriteFile(out, Bytes(5, 5));  // another writer is first
+            try {
+                file.commit();
+            } catch (const fs::filesystem_error& e) {
+                return e.code() == std::errc::file_exists ? 0 : 2;
+            }
+            return 1;
+        });
+        EXPECT_EQ(result, 0);
         EXPECT_EQ(ReadFile(out), Bytes(5, 5));
-        for (const auto& name : Entries()) EXPECT_EQ(name.find(".veltrano-"), std::string::npos) << name;
+        for (const auto& name : Names(dir.Path(""))) EXPECT_EQ(name.find(".veltrano-"), std::string::npos) << name;
     }
 }
 
@@ -419,25 +385,18 @@ TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
     const auto run = [&](std::vector<std::string> args, bool noThreads, bool hideProc, bool toStdout) {
         args.insert(args.begin(), {"encrypt", "-k", key});
         args = veltrano::test::ToolCommandLine(std::move(args));
-        return WaitFor(Fork(
-            [&] {
-                if (hideProc && !HideProc()) _exit(99);
-                dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 2);
-                if (toStdout) dup2(open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 1);
-                const rlimit space{kSpace, kSpace};
-                setrlimit(RLIMIT_AS, &space);
-                if (noThreads) {
-                    const rlimit stack{2 * kSpace, 2 * kSpace};
-                    setrlimit(RLIMIT_STACK, &stack);
-                }
-            },
-            [&] {
-                std::vector<char*> argv;
-                for (auto& a : args) argv.push_back(a.data());
-                argv.push_back(nullptr);
-                execv(argv[0], argv.data());
-                return 127;
-            }));
+        return InChild([&]() -> int {
+            if (hideProc && !HideProc()) return 99;
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 2);
+            if (toStdout) dup2(open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 1);
+            const rlimit space{kSpace, kSpace};
+            setrlimit(RLIMIT_AS, &space);
+            if (noThreads) {
+                const rlimit stack{2 * kSpace, 2 * kSpace};
+                setrlimit(RLIMIT_STACK, &stack);
+            }
+            Exec(args);
+        });
     };
     if (run({in, "-o", out}, false, false, false) != 0 || ReadFile(out) != OneShot(kKey, data))
         GTEST_SKIP() << "the command does not run under an address-space limit here (a sanitizer, valgrind)";
@@ -469,17 +428,16 @@ TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
         SCOPED_TRACE(row.what);
         fs::remove(out);
         fs::remove_all(outDir);
-        const auto before = Entries();
+        const auto before = Names(dir.Path(""));
         EXPECT_EQ(run(row.args, true, row.hideProc, row.into == Into::kStandardOutput), 0);
-        const Bytes saidBytes = ReadFile(err);
-        const std::string said(saidBytes.begin(), saidBytes.end());
+        const std::string said = veltrano::test::ReadText(err);
         // Nothing to report. A program that runs the command (valgrind)
         // may give it threads all the same: then the line is drawn.
         if (row.args.front() == "--progress")
             EXPECT_EQ(said.find("veltrano"), std::string::npos) << said;
         else
             EXPECT_EQ(said, "");
-        auto after = Entries();
+        auto after = Names(dir.Path(""));
         switch (row.into) {
             case Into::kFile:
                 EXPECT_TRUE(FileExists(out) && ReadFile(out) == OneShot(kKey, data));
@@ -489,9 +447,8 @@ TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
                 EXPECT_TRUE(ReadFile(stdoutFile) == OneShot(kKey, data));
                 break;
             case Into::kDirectory: {
-                std::set<std::string> names;
-                std::error_code ec;
-                for (const auto& e : fs::directory_iterator(outDir, ec)) names.insert(e.path().filename().string());
+                // None when the run made no directory: the count below tells.
+                const auto names = FileExists(outDir) ? Names(outDir) : std::set<std::string>{};
                 EXPECT_EQ(names.size(), sources.size());  // no temporary among them
                 for (std::size_t i = 0; i < sources.size() && names.size() == sources.size(); ++i)
                     EXPECT_TRUE(ReadFile(outDir + "/f" + std::to_string(i)) == OneShot(kKey, plains[i])) << i;
@@ -510,8 +467,10 @@ TEST_F(OutputSafety, SignalsIgnoredAtStartStayIgnored) {
     for (const int sig : {SIGHUP, SIGINT, SIGQUIT}) {
         SCOPED_TRACE(strsignal(sig));
         fs::remove(out);
-        const pid_t pid = Fork([&] { signal(sig, SIG_IGN); },
-                               [&] { return Encrypt(Way::kTool, fifo, out, false); });
+        const pid_t pid = Start([&] {
+            signal(sig, SIG_IGN);
+            return Encrypt(Way::kTool, fifo, out, false);
+        });
         const int feed = OpenFeed();
         ASSERT_GE(feed, 0);
         ASSERT_EQ(write(feed, data.data(), 1 << 20), 1 << 20);
@@ -539,18 +498,17 @@ TEST_F(OutputSafety, ARedirectedOutputIsCutBackWhenTheRunDoesNotComplete) {
             const int target = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
             ASSERT_GE(target, 0);
             const Bytes before = ReadFile(out);
-            const pid_t pid = Fork(
-                [&] {
-                    dup2(target, STDOUT_FILENO);
-                    if (!interrupted) {
-                        // Room for one buffer and part of the next.
-                        const rlim_t limit = before.size() + (3 << 19);
-                        const rlimit fsize{limit, limit};
-                        setrlimit(RLIMIT_FSIZE, &fsize);
-                        signal(SIGXFSZ, SIG_IGN);
-                    }
-                },
-                [&]() -> int { ExecTool({interrupted ? fifo : in}, true); });
+            const pid_t pid = Start([&]() -> int {
+                dup2(target, STDOUT_FILENO);
+                if (!interrupted) {
+                    // Room for one buffer and part of the next.
+                    const rlim_t limit = before.size() + (3 << 19);
+                    const rlimit fsize{limit, limit};
+                    setrlimit(RLIMIT_FSIZE, &fsize);
+                    signal(SIGXFSZ, SIG_IGN);
+                }
+                ExecTool({interrupted ? fifo : in}, true);
+            });
             if (interrupted) {
                 const int feed = OpenFeed();
                 ASSERT_GE(feed, 0);
@@ -583,14 +541,13 @@ TEST_F(OutputSafety, TheCommandCannotBeDumped) {
     if (!user || !ToolRunsAs(*user))
         GTEST_SKIP() << "needs root and a user 'nobody' who can run the command";
     OpenTo(*user);
-    const pid_t pid = Fork(
-        [&] {
-            const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-            setrlimit(RLIMIT_CORE, &unlimited);
-            if (chdir(fs::path(key).parent_path().c_str()) != 0) _exit(97);
-            BecomeUser(*user);
-        },
-        [&] { return Encrypt(Way::kTool, fifo, out, false); });
+    const pid_t pid = Start([&] {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_CORE, &unlimited);
+        if (chdir(fs::path(key).parent_path().c_str()) != 0) return 97;
+        if (!BecomeUser(*user)) return 98;
+        return Encrypt(Way::kTool, fifo, out, false);
+    });
     const int feed = OpenFeed();
     ASSERT_GE(feed, 0);
     ASSERT_EQ(write(feed, "x", 1), 1);
@@ -624,7 +581,7 @@ TEST_F(OutputSafety, TheCommandCannotBeDumped) {
     close(feed);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << status;
     EXPECT_FALSE(WCOREDUMP(status));
-    for (const auto& name : Entries()) EXPECT_EQ(name.rfind("core", 0), std::string::npos) << name;
+    for (const auto& name : Names(dir.Path(""))) EXPECT_EQ(name.rfind("core", 0), std::string::npos) << name;
     EXPECT_FALSE(FileExists(out));
 }
 
@@ -639,13 +596,12 @@ TEST_F(OutputSafety, AnotherUserCannotOpenANamedTemporary) {
     for (const Way way : {Way::kHelpers, Way::kTool}) {
         SCOPED_TRACE(NameOf(way));
         fs::remove(out);
-        const pid_t pid = Fork(
-            [&] {
-                umask(0);  // the widest umask: the temporary is 0600 all the same
-                if (!HideProc()) _exit(99);
-                BecomeUser(*writer);
-            },
-            [&] { return Encrypt(way, fifo, out, false); });
+        const pid_t pid = Start([&] {
+            umask(0);  // the widest umask: the temporary is 0600 all the same
+            if (!HideProc()) return 99;
+            if (!BecomeUser(*writer)) return 98;
+            return Encrypt(way, fifo, out, false);
+        });
         const int feed = OpenFeed();
         ASSERT_GE(feed, 0);
         ASSERT_EQ(write(feed, "secret", 6), 6);
@@ -653,11 +609,11 @@ TEST_F(OutputSafety, AnotherUserCannotOpenANamedTemporary) {
         ASSERT_TRUE(seen.has_value());
         EXPECT_EQ(seen->st.st_uid, writer->pw_uid);
         const std::string temporary = dir.Path(seen->name);
-        const int opened = WaitFor(Fork([&] { BecomeUser(*watcher); },
-                                     [&] {
-                                         const int fd = open(temporary.c_str(), O_RDONLY);
-                                         return fd < 0 && errno == EACCES ? 0 : 1;
-                                     }));
+        const int opened = InChild([&] {
+            if (!BecomeUser(*watcher)) return 98;
+            const int fd = open(temporary.c_str(), O_RDONLY);
+            return fd < 0 && errno == EACCES ? 0 : 1;
+        });
         EXPECT_EQ(opened, 0) << temporary << " could be opened";
         close(feed);
         EXPECT_EQ(WaitFor(pid), 0);

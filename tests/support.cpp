@@ -2,11 +2,16 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,6 +248,11 @@ Bytes ReadFile(const std::string& path) {
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::string ReadText(const std::string& path) {
+    const Bytes bytes = ReadFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 void WriteFile(const std::string& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -250,6 +260,12 @@ void WriteFile(const std::string& path, const Bytes& data) {
 }
 
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::set<std::string> Names(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
 
 #ifndef _WIN32
 extern "C" char** environ;
@@ -393,13 +409,23 @@ Result Run(const std::string& program, Spawn s) {
     return r;
 }
 
+void Exec(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // putenv keeps the string itself, which lives until the exec.
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 int WaitFor(int pid) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
-int InChild(const std::function<int()>& body) {
+int Start(const std::function<int()>& body) {
     const pid_t pid = fork();
     if (pid == 0) {
         try {
@@ -408,7 +434,20 @@ int InChild(const std::function<int()>& body) {
             _exit(99);
         }
     }
-    return WaitFor(pid);
+    return pid;
+}
+
+int InChild(const std::function<int()>& body) { return WaitFor(Start(body)); }
+
+std::optional<passwd> User(const char* name) {
+    if (geteuid() != 0) return std::nullopt;
+    const passwd* pw = getpwnam(name);
+    if (pw == nullptr || pw->pw_uid == 0) return std::nullopt;
+    return *pw;
+}
+
+bool BecomeUser(const passwd& user) {
+    return setgroups(0, nullptr) == 0 && setgid(user.pw_gid) == 0 && setuid(user.pw_uid) == 0;
 }
 
 // The unused names are given: valgrind checks them.
@@ -423,9 +462,54 @@ bool HideProc() {
            mount("/dev/null", (self + "/status").c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
+bool CanOwnMountTable() {
+    static const bool can = InChild([] { return OwnMountTable() ? 0 : 1; }) == 0;
+    return can;
+}
+
 bool CanHideProc() {
     static const bool can = InChild([] { return HideProc() ? 0 : 1; }) == 0;
     return can;
+}
+
+// The loop driver's major number is 7.
+LoopDevice::LoopDevice(const std::string& backing) {
+    const int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    // Another process may take the free device first: ask again.
+    for (int attempt = 0; file >= 0 && control >= 0 && attempt < 20 && fd_ < 0; ++attempt) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) break;
+        const std::string node = backing + ".node";
+        unlink(node.c_str());
+        if (mknod(node.c_str(), S_IFBLK | 0600, makedev(7, number)) != 0) break;
+        const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+        unlink(node.c_str());
+        if (fd < 0) break;
+        if (ioctl(fd, LOOP_SET_FD, file) != 0) {
+            close(fd);
+            continue;
+        }
+        loop_info64 info{};
+        info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        ioctl(fd, LOOP_SET_STATUS64, &info);
+        fd_ = fd;
+        rdev_ = makedev(7, static_cast<unsigned>(number));
+    }
+    if (file >= 0) close(file);
+    if (control >= 0) close(control);
+}
+
+LoopDevice::~LoopDevice() {
+    if (fd_ < 0) return;
+    ioctl(fd_, LOOP_CLR_FD, 0);  // in case the auto-clear flag did not take
+    close(fd_);
+}
+
+Bytes LoopDevice::Contents(std::size_t size) const {
+    Bytes bytes(size);
+    if (pread(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return {};
+    return bytes;
 }
 #endif
 

@@ -1,12 +1,20 @@
 // The test kit every test program shares: hex, the known-answer vector
 // files, the one-shot oracle, a tracking allocator on the engine's
-// allocation seam, scratch files, and a child-process runner.
+// allocation seam, scratch files and directory listings, child processes,
+// another user, mount tables of their own and loop devices.
 #ifndef VELTRANO_TESTS_SUPPORT_H
 #define VELTRANO_TESTS_SUPPORT_H
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <sys/types.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,8 +80,14 @@ private:
 };
 
 Bytes ReadFile(const std::string& path);
+// The file's bytes as a string, for text; throws as ReadFile does.
+std::string ReadText(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& data);
 bool FileExists(const std::string& path);
+// The names in a directory, without "." and "..". Throws
+// std::filesystem::filesystem_error when it cannot be read, as when it is
+// not there: a caller to whom a missing directory is no fault says so.
+std::set<std::string> Names(const std::string& dir);
 
 #ifndef _WIN32
 // A child process to run: its arguments and standard streams. Standard
@@ -113,11 +127,26 @@ bool UnderEmulator();
 // no terminal, and waits for it.
 Result Run(const std::string& program, Spawn spawn);
 
-// Runs body in a forked child and waits for it: the child's exit status,
-// 99 for an exception that escaped body, or -signal when a signal ended it.
+// In a forked child: the program at argv[0] with these arguments in place
+// of this process, NAME=value entries of env added to its environment;
+// exit status 127 when it cannot be started.
+[[noreturn]] void Exec(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+// Runs body in a forked child, which exits with body's result, or with 99
+// for an exception that escaped body; the child's pid.
+int Start(const std::function<int()>& body);
+// Start(body), waited for: the child's exit status, 99 for an exception
+// that escaped body, or -signal when a signal ended it.
 int InChild(const std::function<int()>& body);
 // The exit status of the child pid, or -signal when a signal ended it.
 int WaitFor(int pid);
+
+// A user other than root, for what root's privileges would hide: none
+// unless this process is root and the user is there.
+std::optional<passwd> User(const char* name);
+// In a child: that user's identity, with no supplementary groups; false
+// when it cannot be had.
+bool BecomeUser(const passwd& user);
 
 // In a child: a mount table of its own, whose changes stay there.
 bool OwnMountTable();
@@ -126,8 +155,31 @@ bool OwnMountTable();
 // none would. Unnamed temporaries then cannot be named, and the umask cannot
 // be read from there.
 bool HideProc();
-// Whether a child can do that here (as root, with mount namespaces).
+// Whether a child can have a mount table of its own here (mount
+// namespaces, and the privilege for them).
+bool CanOwnMountTable();
+// Whether a child can hide /proc here (as root, with mount namespaces).
 bool CanHideProc();
+
+// A loop device over a file (as root), detached when the last descriptor
+// of it closes, also when this process dies. It has no node of its own:
+// make one with mknod and rdev().
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& backing);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    bool attached() const { return fd_ >= 0; }
+    dev_t rdev() const { return rdev_; }
+    // Its first size bytes; none when they cannot all be read.
+    Bytes Contents(std::size_t size) const;
+
+private:
+    int fd_ = -1;
+    dev_t rdev_ = 0;
+};
 
 #ifdef VELTRANO_TOOL
 // The veltrano command, for the programs that test it.

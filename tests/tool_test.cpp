@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -33,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using veltrano::test::Bytes;
+using veltrano::test::Names;
 using veltrano::test::OneShot;
 using veltrano::test::Result;
 using veltrano::test::RunTool;
@@ -44,15 +44,6 @@ using veltrano::test::WriteFile;
 // The key file's bytes: a NUL and the trailing newline are part of the key.
 const Bytes kKey = veltrano::test::FromString(std::string("tool\0key\n", 9));
 
-// The command's argv, for the runs that signal it or feed it by hand.
-std::vector<char*> Argv(std::vector<std::string>& args) {
-    args = veltrano::test::ToolCommandLine(std::move(args));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
 class Tool : public testing::Test {
 protected:
     veltrano::test::TempDir dir;
@@ -60,12 +51,6 @@ protected:
     std::string in = dir.Path("in.bin");
     std::string out = dir.Path("out.bin");
     void SetUp() override { WriteFile(key, kKey); }
-    std::set<std::string> Entries() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(fs::path(key).parent_path()))
-            names.insert(e.path().filename().string());
-        return names;
-    }
 };
 
 TEST_F(Tool, FilesAndPipesGiveTheOneShotBytes) {
@@ -444,7 +429,7 @@ TEST_F(Tool, Refusals) {
         fs::remove(dir.Path("soft"));
         fs::create_hard_link(in, dir.Path("hard"));
         fs::create_symlink(in, dir.Path("soft"));
-        const auto before = Entries();
+        const auto before = Names(dir.Path(""));
         const Bytes targetBefore = row.expect == Target::kUnchanged ? ReadFile(row.target) : Bytes{};
 
         const Result r = RunTool({row.args, {}, row.stdoutPath, row.env, row.fileSizeLimit});
@@ -455,7 +440,7 @@ TEST_F(Tool, Refusals) {
             EXPECT_FALSE(FileExists(row.target));
         else
             EXPECT_EQ(ReadFile(row.target), targetBefore);
-        EXPECT_EQ(Entries(), before);  // nothing left behind
+        EXPECT_EQ(Names(dir.Path("")), before);  // nothing left behind
     }
 }
 
@@ -480,14 +465,14 @@ TEST_F(Tool, NamesOfStandardOutputAreStandardOutput) {
                 SCOPED_TRACE(testing::Message() << "-o " << name << (force ? " -f" : "")
                                                 << (toFile ? ", > so.vt" : ", | test"));
                 WriteFile(so, {});
-                const auto before = Entries();
+                const auto before = Names(dir.Path(""));
                 std::vector<std::string> args = {"encrypt", "-k", key, in, "-o", name};
                 if (force) args.push_back("-f");
                 const Result r = RunTool({.args = args, .stdoutPath = toFile ? so : ""});
                 EXPECT_EQ(r.exit, 0) << r.err;
                 EXPECT_EQ(r.err, "");
                 EXPECT_TRUE((toFile ? ReadFile(so) : r.out) == cipher);
-                EXPECT_EQ(Entries(), before);  // nothing replaced, no temporary
+                EXPECT_EQ(Names(dir.Path("")), before);  // nothing replaced, no temporary
                 struct stat now {};
                 if (systemLink) {  // the system's own name, as it was
                     ASSERT_EQ(lstat("/dev/stdout", &now), 0);
@@ -498,29 +483,6 @@ TEST_F(Tool, NamesOfStandardOutputAreStandardOutput) {
         }
     }
 }
-
-// A loop device over a scratch file, detached at the end; none where
-// losetup cannot make one here.
-class LoopDevice {
-public:
-    explicit LoopDevice(const std::string& backing) {
-        FILE* p = popen(("losetup -f --show '" + backing + "' 2>/dev/null").c_str(), "r");
-        if (p == nullptr) return;
-        char line[256] = {};
-        if (fgets(line, sizeof line, p) != nullptr) path_ = line;
-        if (pclose(p) != 0) path_.clear();
-        while (!path_.empty() && path_.back() == '\n') path_.pop_back();
-    }
-    ~LoopDevice() {
-        if (!path_.empty()) std::system(("losetup -d '" + path_ + "'").c_str());
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // A device is the input under any of its nodes: the same node, a second one
 // made for the same device number, through -o, in -O's directory, or as
@@ -536,8 +498,9 @@ TEST_F(Tool, ADeviceIsItsOwnInputUnderAnyOfItsNodes) {
     if (mknod(dir.Path("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
         devices.push_back({"character device", dir.Path("null")});
     WriteFile(dir.Path("backing"), PatternBytes(1 << 20, 22));
-    LoopDevice loop(dir.Path("backing"));
-    if (!loop.path().empty()) devices.push_back({"block device", loop.path()});
+    const veltrano::test::LoopDevice loop(dir.Path("backing"));
+    if (loop.attached() && mknod(dir.Path("loop").c_str(), S_IFBLK | 0600, loop.rdev()) == 0)
+        devices.push_back({"block device", dir.Path("loop")});
     if (devices.empty()) GTEST_SKIP() << "needs root to make device nodes";
     fs::create_directory(dir.Path("sub"));
     for (const Device& device : devices) {
@@ -607,8 +570,11 @@ TEST_F(Tool, BatchFailuresAreToldInTheOrderOfTheInputs) {
         if (name != std::string("good"))
             expected += "veltrano: cannot open '" + dir.Path(name) + "': No such file or directory\n";
     }
-    const Result r = RunTool({.args = args, .fileSizeLimit = 1 << 20});
+    // Killed should the feeder give up before the command opens the FIFO,
+    // which would wait for a writer for ever; generous for valgrind.
+    const Result r = RunTool({.args = args, .fileSizeLimit = 1 << 20, .timeoutMs = 120'000});
     feeder.join();
+    EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(r.err, expected);
     EXPECT_TRUE(ReadFile(dir.Path("out/good")) == OneShot(kKey, PatternBytes(1000, 23)));
@@ -628,19 +594,16 @@ TEST_F(Tool, ASignalMidStreamLeavesNoFileAndTheOldOneIntact) {
             if (sig == SIGKILL && !unnamedFiles) continue;  // nothing can clean up after it
             fs::remove(out);
             if (replacing) WriteFile(out, old);
-            const auto before = Entries();
+            const auto before = Names(dir.Path(""));
             int feed[2];
             ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
-            std::vector<std::string> args = {"encrypt", "-f", "-k", key, "-o", out};
-            auto argv = Argv(args);
-            const pid_t pid = fork();
-            if (pid == 0) {
+            const auto line = veltrano::test::ToolCommandLine({"encrypt", "-f", "-k", key, "-o", out});
+            const pid_t pid = veltrano::test::Start([&]() -> int {
                 dup2(feed[0], 0);
                 const int null = open("/dev/null", O_WRONLY);
                 dup2(null, 2);
-                execv(argv[0], argv.data());
-                _exit(127);
-            }
+                veltrano::test::Exec(line);
+            });
             close(feed[0]);
             const Bytes chunk = PatternBytes(1 << 20, 3);
             for (int i = 0; i < 3; ++i)
@@ -660,7 +623,7 @@ TEST_F(Tool, ASignalMidStreamLeavesNoFileAndTheOldOneIntact) {
                 EXPECT_EQ(ReadFile(out), old);
             else
                 EXPECT_FALSE(FileExists(out));
-            EXPECT_EQ(Entries(), before);
+            EXPECT_EQ(Names(dir.Path("")), before);
         }
     }
 }
@@ -669,15 +632,12 @@ TEST_F(Tool, ASignalMidStreamLeavesNoFileAndTheOldOneIntact) {
 class Terminal {
 public:
     explicit Terminal(std::vector<std::string> args, unsigned short columns = 80) {
-        auto argv = Argv(args);
+        const auto line = veltrano::test::ToolCommandLine(std::move(args));
         winsize size{};
         size.ws_row = 24;
         size.ws_col = columns;
         pid_ = forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ == 0) {
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        if (pid_ == 0) veltrano::test::Exec(line);
     }
     ~Terminal() {
         if (master_ >= 0) close(master_);
@@ -789,11 +749,8 @@ TEST(ToolInfo, VersionAndHelp) {
 // command says: the version line in both, the newline note in the README,
 // a key file's message in the manual page.
 TEST_F(Tool, TheReadmeAndManualQuoteTheCommandWordForWord) {
-    const auto slurp = [](const char* path) {
-        std::ifstream file(path);
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    };
-    const std::string readme = slurp(VELTRANO_README), manual = slurp(VELTRANO_MANUAL);
+    const std::string readme = veltrano::test::ReadText(VELTRANO_README);
+    const std::string manual = veltrano::test::ReadText(VELTRANO_MANUAL);
     ASSERT_FALSE(readme.empty());
     ASSERT_FALSE(manual.empty());
     WriteFile(in, PatternBytes(10, 1));

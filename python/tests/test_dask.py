@@ -237,7 +237,7 @@ def test_a_real_cluster_survives_a_worker_killed_mid_run(tmp_path, example, key_
             held = max(client.has_what().items(), key=lambda item: len(item[1]))
             return held if len(held[1]) >= 3 else None
 
-        worker, finished = wait_for(victim, 60, "finished tasks on a worker")
+        worker, _ = wait_for(victim, 60, "finished tasks on a worker")
         written_before = len(os.listdir(out_dir))
         os.kill(pid_of[worker], signal.SIGKILL)
         assert written_before < len(sources)

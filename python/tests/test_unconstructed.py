@@ -21,22 +21,14 @@ class StreamSubclass(veltrano.Stream):
     pass
 
 
-def file_call(function, tmp_path, key):
+def file_call(call, tmp_path):
+    """call(src, dst) on a fresh input; nothing may be written to dst."""
     src, dst = tmp_path / "in", tmp_path / "out"
     src.write_bytes(DATA)
     try:
-        function(src, dst, key)
+        call(src, dst)
     finally:
         assert not dst.exists()  # refused before anything was written
-
-
-def files_call(function, tmp_path, key):
-    src, dst = tmp_path / "in", tmp_path / "out"
-    src.write_bytes(DATA)
-    try:
-        function([(src, dst)], key)
-    finally:
-        assert not dst.exists()
 
 
 # Every function and method that takes a Key: (tmp_path, key) -> anything.
@@ -45,10 +37,10 @@ KEY_ENTRIES = {
     "decrypt-large": lambda tmp, k: veltrano.decrypt(k, DATA),
     "Stream": lambda tmp, k: veltrano.Stream(k),
     "Key": lambda tmp, k: veltrano.Key(k),
-    "encrypt_file": lambda tmp, k: file_call(veltrano.encrypt_file, tmp, k),
-    "decrypt_file": lambda tmp, k: file_call(veltrano.decrypt_file, tmp, k),
-    "encrypt_files": lambda tmp, k: files_call(veltrano.encrypt_files, tmp, k),
-    "decrypt_files": lambda tmp, k: files_call(veltrano.decrypt_files, tmp, k),
+    "encrypt_file": lambda tmp, k: file_call(lambda s, d: veltrano.encrypt_file(s, d, k), tmp),
+    "decrypt_file": lambda tmp, k: file_call(lambda s, d: veltrano.decrypt_file(s, d, k), tmp),
+    "encrypt_files": lambda tmp, k: file_call(lambda s, d: veltrano.encrypt_files([(s, d)], k), tmp),
+    "decrypt_files": lambda tmp, k: file_call(lambda s, d: veltrano.decrypt_files([(s, d)], k), tmp),
     "pickle": lambda tmp, k: pickle.dumps(k),
     "copy": lambda tmp, k: copy.copy(k),
     "deepcopy": lambda tmp, k: copy.deepcopy(k),
