@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
                            double bytes, double s) {
         std::printf("%s/%s/%s %10.1f MB/s\n", name, direction, workload, bytes / s / 1e6);
     };
-    for (int direction : {1, 0}) {
-        const char* const way = direction ? "encrypt" : "decrypt";
+    for (veltrano::Direction direction : {veltrano::kEncrypt, veltrano::kDecrypt}) {
+        const char* const way = direction == veltrano::kEncrypt ? "encrypt" : "decrypt";
         // The word transform runs from a word boundary only.
         veltrano::TransformBytes(ks, input.data(), output.data(),
                                  static_cast<std::int32_t>((4 - veltrano::Phase(ks)) & 3u),
@@ -83,19 +83,13 @@ int main(int argc, char** argv) {
         });
         report("TransformBytes", way, "4095-byte-runs", double{kRuns} * kRun, s);
 
-        // Slot calls of 61 bytes, cut as the slot driver cuts them.
+        // Slot calls of 61 bytes, through the cut the slot driver uses.
         constexpr std::int32_t kCall = 61, kCalls = kBytes / kCall;
         s = BestSecondsPerCall(seconds, [&] {
             for (std::int32_t i = 0; i < kCalls; ++i) {
                 const std::uint8_t* in = input.data() + i * kCall;
                 std::uint8_t* out = output.data() + i * kCall;
-                const veltrano::WordSplit cut = veltrano::SplitAtWord(veltrano::Phase(ks), kCall);
-                const auto head = static_cast<std::int32_t>(cut.headCount);
-                const auto words = static_cast<std::int32_t>(cut.wordCount);
-                veltrano::TransformBytes(ks, in, out, head, direction);
-                veltrano::TransformWords(ks, in + head, out + head, words, direction);
-                veltrano::TransformBytes(ks, in + head + 4 * words, out + head + 4 * words,
-                                         static_cast<std::int32_t>(cut.tailCount), direction);
+                veltrano::Transform(ks, in, out, kCall, direction);
             }
         });
         report("TransformBytes", way, "61-byte-slot-calls", double{kCalls} * kCall, s);

@@ -89,7 +89,7 @@ struct EngineStream {
     ~EngineStream() { veltrano::ClearKeyStream(ks); }
 };
 
-void TransformWords(benchmark::State& state, int direction) {
+void TransformWords(benchmark::State& state, veltrano::Direction direction) {
     Buffers& b = Shared();
     EngineStream s(b.key16);
     for (auto _ : state) {
@@ -104,7 +104,7 @@ void TransformWords(benchmark::State& state, int direction) {
 // the bytes of both count. The four buffers start a quarter page apart, so
 // that no stream's loads meet another's stores at the same offset in a page
 // (4K aliasing), unless spread is false: then they all start page-aligned.
-void TransformWordPair(benchmark::State& state, int direction, bool spread) {
+void TransformWordPair(benchmark::State& state, veltrano::Direction direction, bool spread) {
     Buffers& b = Shared();
     constexpr std::size_t kPage = 4096, kStride = kBufferBytes + kPage;
     std::vector<std::uint8_t> arena(4 * kStride + 2 * kPage);
@@ -125,7 +125,7 @@ void TransformWordPair(benchmark::State& state, int direction, bool spread) {
 
 // Runs of 4095 bytes, each from the given phase: a short call before each
 // run brings the stream back to it. Only the runs' bytes are counted.
-void TransformBytes(benchmark::State& state, int direction, int phase) {
+void TransformBytes(benchmark::State& state, veltrano::Direction direction, int phase) {
     Buffers& b = Shared();
     EngineStream s(b.key16);
     constexpr std::size_t kRuns = kBufferBytes / (kRunBytes + 1) - 1;
@@ -374,10 +374,8 @@ void SerialLoop(benchmark::State& state) {
             const ssize_t n = read(in, piece.data(), kPiece);
             if (n < 0) std::abort();
             if (n == 0) break;
-            const auto words = static_cast<std::int32_t>(n / 4);
-            veltrano::TransformWords(s.ks, piece.data(), piece.data(), words, 1);
-            veltrano::TransformBytes(s.ks, piece.data() + 4 * words, piece.data() + 4 * words,
-                                     static_cast<std::int32_t>(n % 4), 1);
+            veltrano::Transform(s.ks, piece.data(), piece.data(), static_cast<std::size_t>(n),
+                                veltrano::kEncrypt);
             if (write(out, piece.data(), static_cast<std::size_t>(n)) != n) std::abort();
         }
         close(in);
@@ -786,15 +784,15 @@ void PrintTable(Figures figures, const std::string& files) {
 
 void Register() {
     using benchmark::RegisterBenchmark;
-    for (int direction : {1, 0}) {
-        const std::string dir = direction ? "encrypt" : "decrypt";
+    for (veltrano::Direction direction : {veltrano::kEncrypt, veltrano::kDecrypt}) {
+        const std::string dir = direction == veltrano::kEncrypt ? "encrypt" : "decrypt";
         RegisterBenchmark(("TransformWords/" + dir).c_str(), TransformWords, direction);
         RegisterBenchmark(("TransformWordPair/" + dir).c_str(), TransformWordPair, direction, true);
         for (int phase = 0; phase < 4; ++phase)
             RegisterBenchmark(("TransformBytes/" + dir + "/phase:" + std::to_string(phase)).c_str(),
                               TransformBytes, direction, phase);
     }
-    RegisterBenchmark("TransformWordPair/encrypt/aliased", TransformWordPair, 1, false);
+    RegisterBenchmark("TransformWordPair/encrypt/aliased", TransformWordPair, veltrano::kEncrypt, false);
     RegisterBenchmark("SlotStream/calls:61", SlotStream, kSlotCallBytes);
     RegisterBenchmark("SlotStream/calls:1048576", SlotStream,
                       static_cast<std::int32_t>(kBufferBytes));

@@ -57,7 +57,10 @@ inline constexpr std::size_t kMaxKeyBytes = 0x7FFF'F000;
 namespace detail {
 struct StreamState;  // the engine's record; defined inside the library
 }
-enum Direction : int;  // the engine's; defined inside the library
+// Which way a transform runs, for code that carries the choice as a value
+// rather than choosing between the encrypt and decrypt calls. The values are
+// fixed: they are the ones the library's engine takes.
+enum class Direction : int { decrypt = 0, encrypt = 1 };
 
 // A key set up once, for many streams or messages under it (what they show
 // of each other: the note at the top): key setup is the costly part of a
@@ -117,23 +120,23 @@ public:
     // Wipes the tables and frees them.
     ~Stream();
 
-    // in and out have equal sizes (std::invalid_argument otherwise) and do
-    // not partly overlap; for the same buffer use the in-place overloads.
+    // Moves the stream on by in.size() bytes in the given direction. in and
+    // out have equal sizes (std::invalid_argument otherwise) and do not
+    // partly overlap; for the same buffer use the in-place overload.
+    void transform(std::span<const std::byte> in, std::span<std::byte> out, Direction direction);
+    void transform(std::span<std::byte> data, Direction direction);
+    // transform() in one direction each.
     void encrypt(std::span<const std::byte> in, std::span<std::byte> out);
     void decrypt(std::span<const std::byte> in, std::span<std::byte> out);
     void encrypt(std::span<std::byte> data);
     void decrypt(std::span<std::byte> data);
-
     // False only for a stream that was moved from; using one throws
     // std::logic_error.
     explicit operator bool() const noexcept { return state_ != nullptr; }
 
 private:
-    friend void encrypt_together(Stream&, std::span<std::byte>, Stream&, std::span<std::byte>);
-    friend void decrypt_together(Stream&, std::span<std::byte>, Stream&, std::span<std::byte>);
-    void transform(const std::byte* in, std::byte* out, std::size_t size, Direction direction);
-    static void transform_pair(Stream& first, std::span<std::byte> firstData, Stream& second,
-                               std::span<std::byte> secondData, Direction direction);
+    friend void transform_together(Stream&, std::span<std::byte>, Stream&, std::span<std::byte>,
+                                   Direction);
     detail::StreamState* state_;
 };
 
@@ -143,6 +146,9 @@ private:
 // stream's steps fill the time between them, so on one core the pair runs at
 // about 1.6 times the speed of the two calls. The buffers must not overlap.
 // std::logic_error for a moved-from stream, or for one stream given twice.
+void transform_together(Stream& first, std::span<std::byte> firstData, Stream& second,
+                        std::span<std::byte> secondData, Direction direction);
+// transform_together() in one direction each.
 void encrypt_together(Stream& first, std::span<std::byte> firstData, Stream& second,
                       std::span<std::byte> secondData);
 void decrypt_together(Stream& first, std::span<std::byte> firstData, Stream& second,
@@ -191,6 +197,12 @@ struct FileOptions {
 // anything is written. Nor may it be a device, a FIFO, a socket or a name
 // under /proc such as /dev/stdout: AtomicFile refuses those. The string_view
 // forms take the key's bytes as they are. POSIX only.
+void transform_file(const std::filesystem::path& input, const std::filesystem::path& output,
+                    std::span<const std::byte> key, Direction direction,
+                    const FileOptions& options = {});
+void transform_file(const std::filesystem::path& input, const std::filesystem::path& output,
+                    std::string_view key, Direction direction, const FileOptions& options = {});
+// transform_file() in one direction each.
 void encrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
                   std::span<const std::byte> key, const FileOptions& options = {});
 void decrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
@@ -250,6 +262,13 @@ private:
     std::shared_ptr<const std::vector<FileFailure>> failures_;  // copies must not throw
 };
 
+void transform_files(std::span<const FilePair> files, const Key& key, Direction direction,
+                     const FileOptions& options = {}, unsigned threads = 0);
+void transform_files(std::span<const FilePair> files, std::span<const std::byte> key,
+                     Direction direction, const FileOptions& options = {}, unsigned threads = 0);
+void transform_files(std::span<const FilePair> files, std::string_view key, Direction direction,
+                     const FileOptions& options = {}, unsigned threads = 0);
+// transform_files() in one direction each.
 void encrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options = {},
                    unsigned threads = 0);
 void decrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options = {},

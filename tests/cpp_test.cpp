@@ -29,20 +29,30 @@ Bytes ToBytes(std::span<const std::byte> s) {
     return Bytes(p, p + s.size());
 }
 
-// Runs data through one stream in random pieces, out of place or in place.
-Bytes ThroughStream(const Bytes& data, bool encrypt, bool inPlace, std::mt19937& random) {
+// Runs data through one stream in random pieces, out of place or in place,
+// each piece through the named call or through transform() at random.
+Bytes ThroughStream(const Bytes& data, veltrano::Direction direction, bool inPlace,
+                    std::mt19937& random) {
+    const bool encrypt = direction == veltrano::Direction::encrypt;
     veltrano::Stream stream(kKeyText);
     Bytes out = inPlace ? data : Bytes(data.size());
     std::size_t at = 0;
     while (at < data.size()) {
         const std::size_t n =
             std::min<std::size_t>(data.size() - at, std::uniform_int_distribution<>(0, 37)(random));
+        const bool named = random() % 2 == 0;
         auto* o = reinterpret_cast<std::byte*>(out.data() + at);
         if (inPlace) {
-            encrypt ? stream.encrypt({o, n}) : stream.decrypt({o, n});
+            if (named)
+                encrypt ? stream.encrypt({o, n}) : stream.decrypt({o, n});
+            else
+                stream.transform({o, n}, direction);
         } else {
             const auto in = AsBytes(data).subspan(at, n);
-            encrypt ? stream.encrypt(in, {o, n}) : stream.decrypt(in, {o, n});
+            if (named)
+                encrypt ? stream.encrypt(in, {o, n}) : stream.decrypt(in, {o, n});
+            else
+                stream.transform(in, {o, n}, direction);
         }
         at += n;
     }
@@ -56,9 +66,52 @@ TEST(Stream, RandomCutsAndInPlaceGiveTheOneShotBytes) {
         const Bytes cipher = OneShot(kKey, plain);
         for (bool inPlace : {false, true}) {
             SCOPED_TRACE(testing::Message() << "size " << size << (inPlace ? " in place" : ""));
-            EXPECT_EQ(ThroughStream(plain, true, inPlace, random), cipher);
-            EXPECT_EQ(ThroughStream(cipher, false, inPlace, random), plain);
+            EXPECT_EQ(ThroughStream(plain, veltrano::Direction::encrypt, inPlace, random), cipher);
+            EXPECT_EQ(ThroughStream(cipher, veltrano::Direction::decrypt, inPlace, random), plain);
         }
+    }
+}
+
+// The calls that take a Direction give their named twins' bytes, both ways.
+TEST(Direction, EachCallGivesTheBytesOfItsNamedTwin) {
+    using veltrano::Direction;
+    veltrano::test::TempDir dir;
+    const Bytes plain = veltrano::test::PatternBytes(70001, 5);
+    const Bytes other = veltrano::test::PatternBytes(3001, 6);
+    const Bytes cipher = OneShot(kKey, plain), otherCipher = OneShot(kKey, other);
+    veltrano::test::WriteFile(dir.Path("p"), plain);
+    veltrano::test::WriteFile(dir.Path("c"), cipher);
+    veltrano::test::WriteFile(dir.Path("q"), other);
+    veltrano::test::WriteFile(dir.Path("d"), otherCipher);
+    const veltrano::Key key(kKeyText);
+    struct Row {
+        Direction direction;
+        const char *from, *otherFrom;
+        const Bytes &want, &otherWant;
+    };
+    for (const Row& r : {Row{Direction::encrypt, "p", "q", cipher, otherCipher},
+                         Row{Direction::decrypt, "c", "d", plain, other}}) {
+        const bool encrypt = r.direction == Direction::encrypt;
+        SCOPED_TRACE(encrypt ? "encrypt" : "decrypt");
+        const Bytes& input = encrypt ? plain : cipher;
+        const Bytes& otherInput = encrypt ? other : otherCipher;
+
+        veltrano::Stream a(key), b(key);
+        std::vector<std::byte> x(AsBytes(input).begin(), AsBytes(input).end());
+        std::vector<std::byte> y(AsBytes(otherInput).begin(), AsBytes(otherInput).end());
+        veltrano::transform_together(a, x, b, y, r.direction);
+        EXPECT_EQ(ToBytes(x), r.want);
+        EXPECT_EQ(ToBytes(y), r.otherWant);
+
+        const std::string tag = encrypt ? "e" : "d";
+        veltrano::transform_file(dir.Path(r.from), dir.Path(tag + "1"), AsBytes(kKeyText), r.direction);
+        veltrano::transform_file(dir.Path(r.from), dir.Path(tag + "2"), kKeyText, r.direction);
+        const std::vector<veltrano::FilePair> pairs = {{dir.Path(r.from), dir.Path(tag + "3")},
+                                                       {dir.Path(r.otherFrom), dir.Path(tag + "4")}};
+        veltrano::transform_files(pairs, key, r.direction);
+        for (const char* n : {"1", "2", "3"})
+            EXPECT_EQ(veltrano::test::ReadFile(dir.Path(tag + n)), r.want) << n;
+        EXPECT_EQ(veltrano::test::ReadFile(dir.Path(tag + "4")), r.otherWant);
     }
 }
 

@@ -17,6 +17,8 @@ namespace {
 using test::AllocTracker;
 using test::Bytes;
 
+const char* NameOf(Direction direction) { return direction == kDecrypt ? "decrypt" : "encrypt"; }
+
 std::size_t KeyTableBytes(const KeyStream& ks) {
     return static_cast<std::size_t>(ks.keyRingEnd - ks.keyTable) + kOverhangBytes;
 }
@@ -35,14 +37,11 @@ struct Stream {
     ~Stream() { ClearKeyStream(ks); }
 };
 
-// The one-shot way: whole words through the word transform, then the tail.
-Bytes WholeBuffer(const Bytes& key, const Bytes& in, int direction) {
+// A whole buffer in one call, as every face runs it.
+Bytes WholeBuffer(const Bytes& key, const Bytes& in, Direction direction) {
     Stream s(key);
     Bytes out(in.size());
-    const auto words = static_cast<std::int32_t>(in.size() / 4);
-    TransformWords(s.ks, in.data(), out.data(), words, direction);
-    TransformBytes(s.ks, in.data() + 4 * words, out.data() + 4 * words,
-                   static_cast<std::int32_t>(in.size() % 4), direction);
+    Transform(s.ks, in.data(), out.data(), in.size(), direction);
     return out;
 }
 
@@ -201,7 +200,7 @@ TEST(Transform, GivesTheKnownOutputsEveryWay) {
     for (const auto& v : vectors) {
         SCOPED_TRACE(testing::Message() << (v.encrypt ? "encrypt" : "decrypt") << " key length "
                                         << v.key.size() << " data length " << v.input.size());
-        const int direction = v.encrypt ? kEncrypt : kDecrypt;
+        const Direction direction = v.encrypt ? kEncrypt : kDecrypt;
         const auto n = static_cast<std::int32_t>(v.input.size());
 
         EXPECT_EQ(WholeBuffer(v.key, v.input, direction), v.output);
@@ -263,17 +262,18 @@ void ExpectSameStream(const Snapshot& got, const Snapshot& want) {
     }
 }
 
-// Random cuts: byte-transform calls of random lengths, and word-transform
-// calls whenever the stream stands at a word boundary. Long enough to wrap
+// Random cuts: calls of random lengths through Transform and the byte
+// transform, and word-transform calls whenever the stream stands at a word
+// boundary. Long enough to wrap
 // both rings several times; the guard bytes around every call must survive.
 TEST(Transform, AnyCutGivesTheOneCallStream) {
     std::mt19937 rng(20261222);
     const Bytes keys[] = {test::FromString("k"), test::FromString("sixteen byte key"),
                           test::PatternBytes(61, 9)};
     for (const auto& key : keys) {
-        for (int direction : {kEncrypt, kDecrypt}) {
+        for (Direction direction : {kEncrypt, kDecrypt}) {
             for (std::size_t length : {std::size_t{4095}, std::size_t{6001}, std::size_t{6002}}) {
-                SCOPED_TRACE(testing::Message() << "key " << key.size() << " dir " << direction
+                SCOPED_TRACE(testing::Message() << "key " << key.size() << " " << NameOf(direction)
                                                 << " length " << length);
                 const Bytes data = test::PatternBytes(length, static_cast<std::uint32_t>(length));
                 Stream whole(key);
@@ -298,6 +298,9 @@ TEST(Transform, AnyCutGivesTheOneCallStream) {
                         if (words)
                             TransformWords(cut.ks, data.data() + at, out.data() + kGuard + at,
                                            static_cast<std::int32_t>(n / 4), direction);
+                        else if (rng() % 2 == 0)
+                            Transform(cut.ks, data.data() + at, out.data() + kGuard + at, n,
+                                      direction);
                         else
                             TransformBytes(cut.ks, data.data() + at, out.data() + kGuard + at,
                                            static_cast<std::int32_t>(n), direction);
@@ -319,12 +322,12 @@ TEST(Transform, AnyCutGivesTheOneCallStream) {
 TEST(Transform, EveryEntryPhaseAndCountMatchesTheWordTransform) {
     const Bytes key = test::FromString("phase");
     const Bytes data = test::PatternBytes(64, 5);
-    for (int direction : {kEncrypt, kDecrypt}) {
+    for (Direction direction : {kEncrypt, kDecrypt}) {
         const Bytes want = WholeBuffer(key, data, direction);
         for (bool inPlace : {false, true}) {
             for (std::int32_t entry = 0; entry < 4; ++entry) {
                 for (std::int32_t count = 1; count <= 13; ++count) {
-                    SCOPED_TRACE(testing::Message() << direction << " in place " << inPlace
+                    SCOPED_TRACE(testing::Message() << NameOf(direction) << " in place " << inPlace
                                                     << " entry " << entry << " count " << count);
                     Stream s(key);
                     Bytes out = inPlace ? data : Bytes(data.size());
@@ -349,11 +352,11 @@ TEST(Transform, ACallEndingAtARingEndWrapsTheCursor) {
     const Bytes key = {0x01};  // a key ring of 129 words, a feedback ring of 128
     constexpr std::ptrdiff_t kFeedbackRing = kFeedbackRingBytes, kKeyRing = 516;
     const Bytes data = test::PatternBytes(kKeyRing + 8, 3);
-    for (int direction : {kEncrypt, kDecrypt}) {
+    for (Direction direction : {kEncrypt, kDecrypt}) {
         const Bytes want = WholeBuffer(key, data, direction);
         for (std::ptrdiff_t ringEnd : {kFeedbackRing, kKeyRing}) {
             for (std::ptrdiff_t last : {1, 2, 3, 4, 7, 8}) {
-                SCOPED_TRACE(testing::Message() << direction << " ring end " << ringEnd
+                SCOPED_TRACE(testing::Message() << NameOf(direction) << " ring end " << ringEnd
                                                 << " last call " << last);
                 Stream s(key);
                 Bytes out(data.size());
@@ -400,7 +403,7 @@ TEST(Transform, ArbitraryPendingFieldsAtAWordBoundaryChangeNothing) {
 TEST(Transform, CountsOfZeroOrLessTouchNothing) {
     // The record holds garbage pointers: the transforms must not even read it.
     for (std::int32_t count : {0, -1, -7, INT_MIN}) {
-        for (int direction : {kEncrypt, kDecrypt}) {
+        for (Direction direction : {kEncrypt, kDecrypt}) {
             KeyStream ks = PatternRecord();
             std::uint8_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
             std::uint8_t out[8] = {};
@@ -416,7 +419,8 @@ TEST(Transform, AnyNonzeroDirectionEncrypts) {
     const Bytes key = test::FromString("dir");
     const Bytes data = test::PatternBytes(30, 4);
     const Bytes want = WholeBuffer(key, data, kEncrypt);
-    for (int direction : {2, -1, INT_MIN}) EXPECT_EQ(WholeBuffer(key, data, direction), want);
+    for (int value : {2, -1, INT_MIN})
+        EXPECT_EQ(WholeBuffer(key, data, static_cast<Direction>(value)), want) << value;
 }
 
 TEST(SplitAtWord, CutsIntoHeadWordsAndTail) {
@@ -520,7 +524,7 @@ TEST(WordPair, EqualsTwoSeparateWordTransforms) {
         std::size_t keyA, keyB;
         std::int32_t skipA, skipB;  // words each stream has run before
         std::int32_t countA, countB;
-        int directionA, directionB;
+        Direction directionA, directionB;
     };
     const Case cases[] = {
         {1, 5, 0, 0, 1000, 1000, kEncrypt, kEncrypt},
@@ -568,6 +572,42 @@ TEST(WordPair, RunsInPlace) {
     // The shorter run stops at its count; the bytes after it stay as they were.
     EXPECT_TRUE(std::equal(y.begin(), y.begin() + 4 * 333, want.begin()));
     EXPECT_TRUE(std::equal(y.begin() + 4 * 333, y.end(), data.begin() + 4 * 333));
+}
+
+TEST(WordPair, TransformPairEqualsTwoTransformsFromAnyPhase) {
+    // Entry phases 0 to 3 on either side, lengths short of a word, ending
+    // inside one, and long enough to wrap the rings; one side empty.
+    struct Case {
+        std::size_t skipA, skipB;  // bytes each stream has run before
+        std::size_t countA, countB;
+        Direction direction;
+    };
+    const Case cases[] = {
+        {0, 0, 4000, 4000, kEncrypt}, {1, 2, 3, 5000, kDecrypt}, {3, 0, 5001, 2, kEncrypt},
+        {2, 3, 4097, 4099, kDecrypt}, {1, 1, 0, 700, kEncrypt},  {0, 3, 1, 0, kDecrypt},
+        {0, 0, 0, 0, kEncrypt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "skips " << c.skipA << "/" << c.skipB << ", counts "
+                                        << c.countA << "/" << c.countB << " "
+                                        << NameOf(c.direction));
+        const Bytes keyA = test::PatternBytes(7, 21), keyB = test::PatternBytes(300, 22);
+        const Bytes inA = test::PatternBytes(6000, 23), inB = test::PatternBytes(6000, 24);
+        Stream soloA(keyA), soloB(keyB), pairA(keyA), pairB(keyB);
+        Bytes skip(4);
+        for (KeyStream* ks : {&soloA.ks, &pairA.ks}) Transform(*ks, inA.data(), skip.data(), c.skipA, kEncrypt);
+        for (KeyStream* ks : {&soloB.ks, &pairB.ks}) Transform(*ks, inB.data(), skip.data(), c.skipB, kEncrypt);
+
+        Bytes wantA(inA.size()), wantB(inB.size()), gotA(inA.size()), gotB(inB.size());
+        Transform(soloA.ks, inA.data(), wantA.data(), c.countA, c.direction);
+        Transform(soloB.ks, inB.data(), wantB.data(), c.countB, c.direction);
+        TransformPair({&pairA.ks, inA.data(), gotA.data(), c.countA},
+                      {&pairB.ks, inB.data(), gotB.data(), c.countB}, c.direction);
+        EXPECT_EQ(gotA, wantA);  // nothing past the run written either
+        EXPECT_EQ(gotB, wantB);
+        EXPECT_EQ(PositionOf(pairA.ks), PositionOf(soloA.ks));
+        EXPECT_EQ(PositionOf(pairB.ks), PositionOf(soloB.ks));
+    }
 }
 
 TEST(CopyKeyStream, CopyRunsOnLikeTheOriginalWithTablesOfItsOwn) {

@@ -146,17 +146,14 @@ void Run(std::size_t size, Work&& work) {
     }
 }
 
-py::bytes OneShot(py::handle key, py::handle data, bool encrypting) {
+py::bytes OneShot(py::handle key, py::handle data, veltrano::Direction direction) {
     const KeyArgument k(key);
     const View in(data, "data", false);
     std::span<std::byte> out;
     py::bytes result = NewBytes(in.size(), out);
     Run(in.size(), [&] {
         veltrano::Stream stream = k.Apply([](const auto& either) { return veltrano::Stream(either); });
-        if (encrypting)
-            stream.encrypt(in.bytes(), out);
-        else
-            stream.decrypt(in.bytes(), out);
+        stream.transform(in.bytes(), out, direction);
     });
     return result;
 }
@@ -170,32 +167,22 @@ public:
         KeyArgument(key).Apply([this](const auto& k) { stream_.emplace(k); });
     }
 
-    py::bytes Transform(py::handle data, bool encrypting) {
+    py::bytes Transform(py::handle data, veltrano::Direction direction) {
         const View in(data, "data", false);
         std::span<std::byte> out;
         py::bytes result = NewBytes(in.size(), out);
         veltrano::Stream& stream = Acquire();
         const Busy busy(busy_);
-        Run(in.size(), [&] {
-            if (encrypting)
-                stream.encrypt(in.bytes(), out);
-            else
-                stream.decrypt(in.bytes(), out);
-        });
+        Run(in.size(), [&] { stream.transform(in.bytes(), out, direction); });
         return result;
     }
 
-    py::object TransformInto(py::object buffer, bool encrypting) {
+    py::object TransformInto(py::object buffer, veltrano::Direction direction) {
         {
             const View view(buffer, "buffer", true);
             veltrano::Stream& stream = Acquire();
             const Busy busy(busy_);
-            Run(view.size(), [&] {
-                if (encrypting)
-                    stream.encrypt(view.writable());
-                else
-                    stream.decrypt(view.writable());
-            });
+            Run(view.size(), [&] { stream.transform(view.writable(), direction); });
         }
         return buffer;
     }
@@ -296,19 +283,14 @@ std::vector<veltrano::FilePair> ToPairs(py::handle pairs) {
 // failures come back as OSErrors once every file was attempted: one file's
 // alone, several as an ExceptionGroup (the first alone before Python 3.11).
 void TransformFiles(const std::vector<veltrano::FilePair>& pairs, const KeyArgument& key,
-                    bool overwrite, unsigned jobs, bool encrypting, bool single) {
+                    bool overwrite, unsigned jobs, veltrano::Direction direction, bool single) {
     veltrano::FileOptions options;
     options.overwrite = overwrite;
     std::optional<veltrano::FilesError> failure;
     {
         py::gil_scoped_release released;
         try {
-            key.Apply([&](const auto& k) {
-                if (encrypting)
-                    veltrano::encrypt_files(pairs, k, options, jobs);
-                else
-                    veltrano::decrypt_files(pairs, k, options, jobs);
-            });
+            key.Apply([&](const auto& k) { veltrano::transform_files(pairs, k, direction, options, jobs); });
         } catch (const veltrano::FilesError& error) {
             failure.emplace(error);
         }
@@ -325,17 +307,19 @@ void TransformFiles(const std::vector<veltrano::FilePair>& pairs, const KeyArgum
                                           errors));
 }
 
-void TransformFile(py::handle src, py::handle dst, py::handle key, bool overwrite, bool encrypting) {
+void TransformFile(py::handle src, py::handle dst, py::handle key, bool overwrite,
+                   veltrano::Direction direction) {
     const std::vector<veltrano::FilePair> pairs = {{ToPath(src), ToPath(dst)}};
-    TransformFiles(pairs, KeyArgument(key), overwrite, 1, encrypting, true);
+    TransformFiles(pairs, KeyArgument(key), overwrite, 1, direction, true);
 }
 
-void TransformMany(py::handle pairs, py::handle key, bool overwrite, long long jobs, bool encrypting) {
+void TransformMany(py::handle pairs, py::handle key, bool overwrite, long long jobs,
+                   veltrano::Direction direction) {
     const std::vector<veltrano::FilePair> list = ToPairs(pairs);
     const KeyArgument k(key);
     if (jobs < 0 || jobs > std::numeric_limits<unsigned>::max())
         throw py::value_error("jobs must be 0 (every usable CPU) or a positive number of threads");
-    TransformFiles(list, k, overwrite, static_cast<unsigned>(jobs), encrypting, false);
+    TransformFiles(list, k, overwrite, static_cast<unsigned>(jobs), direction, false);
 }
 
 }  // namespace
@@ -351,14 +335,14 @@ PYBIND11_MODULE(_veltrano, m) {
         "the same key always gives the same key stream, and a wrong key or altered ciphertext\n"
         "quietly decrypts to wrong bytes.";
 
-    m.def("encrypt", [](py::handle key, py::handle data) { return OneShot(key, data, true); },
+    m.def("encrypt", [](py::handle key, py::handle data) { return OneShot(key, data, veltrano::Direction::encrypt); },
           py::arg("key"), py::arg("data"),
           "encrypt(key, data) -> bytes\n\n"
           "Encrypts one buffer under a key. key is a veltrano.Key, str (taken as UTF-8) or\n"
           "bytes-like; data is any C-contiguous bytes-like object (bytes, bytearray, memoryview,\n"
           "numpy array, array.array), read where it lies. Raises ValueError for an empty key, TypeError for other types and\n"
           "BufferError for a non-contiguous buffer.");
-    m.def("decrypt", [](py::handle key, py::handle data) { return OneShot(key, data, false); },
+    m.def("decrypt", [](py::handle key, py::handle data) { return OneShot(key, data, veltrano::Direction::decrypt); },
           py::arg("key"), py::arg("data"),
           "decrypt(key, data) -> bytes\n\nDecrypts one buffer under a key; arguments as for encrypt().");
 
@@ -412,16 +396,16 @@ PYBIND11_MODULE(_veltrano, m) {
                          "raises RuntimeError. close() wipes the tables; a Stream is a context\n"
                          "manager that closes on exit. It cannot be pickled or copied.")
         .def(py::init<py::handle>(), py::arg("key"))
-        .def("encrypt", [](py::handle s, py::handle data) { return StreamOf(s).Transform(data, true); },
+        .def("encrypt", [](py::handle s, py::handle data) { return StreamOf(s).Transform(data, veltrano::Direction::encrypt); },
              py::arg("data"), "encrypt(data) -> bytes\n\nEncrypts the next len(data) bytes of the stream.")
-        .def("decrypt", [](py::handle s, py::handle data) { return StreamOf(s).Transform(data, false); },
+        .def("decrypt", [](py::handle s, py::handle data) { return StreamOf(s).Transform(data, veltrano::Direction::decrypt); },
              py::arg("data"), "decrypt(data) -> bytes\n\nDecrypts the next len(data) bytes of the stream.")
-        .def("encrypt_into", [](py::handle s, py::object buffer) { return StreamOf(s).TransformInto(buffer, true); },
+        .def("encrypt_into", [](py::handle s, py::object buffer) { return StreamOf(s).TransformInto(buffer, veltrano::Direction::encrypt); },
              py::arg("buffer"),
              "encrypt_into(buffer) -> buffer\n\n"
              "Encrypts a writable C-contiguous buffer in place and returns it. A read-only buffer\n"
              "raises TypeError, a non-contiguous one BufferError.")
-        .def("decrypt_into", [](py::handle s, py::object buffer) { return StreamOf(s).TransformInto(buffer, false); },
+        .def("decrypt_into", [](py::handle s, py::object buffer) { return StreamOf(s).TransformInto(buffer, veltrano::Direction::decrypt); },
              py::arg("buffer"), "decrypt_into(buffer) -> buffer\n\nDecrypts a writable buffer in place and returns it.")
         .def("close", [](py::handle s) { StreamOf(s).Close(); },
              "close()\n\nWipes and frees the stream's tables; later calls raise ValueError. Closing\n"
@@ -475,13 +459,13 @@ PYBIND11_MODULE(_veltrano, m) {
         "filename.";
     m.def("encrypt_file",
           [](py::handle src, py::handle dst, py::handle key, bool overwrite) {
-              TransformFile(src, dst, key, overwrite, true);
+              TransformFile(src, dst, key, overwrite, veltrano::Direction::encrypt);
           },
           py::arg("src"), py::arg("dst"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false,
           ("encrypt_file(src, dst, key, *, overwrite=False) -> None\n\nEncrypts" + fileDoc).c_str());
     m.def("decrypt_file",
           [](py::handle src, py::handle dst, py::handle key, bool overwrite) {
-              TransformFile(src, dst, key, overwrite, false);
+              TransformFile(src, dst, key, overwrite, veltrano::Direction::decrypt);
           },
           py::arg("src"), py::arg("dst"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false,
           ("decrypt_file(src, dst, key, *, overwrite=False) -> None\n\nDecrypts" + fileDoc).c_str());
@@ -500,13 +484,13 @@ PYBIND11_MODULE(_veltrano, m) {
         "defined.";
     m.def("encrypt_files",
           [](py::handle pairs, py::handle key, bool overwrite, long long jobs) {
-              TransformMany(pairs, key, overwrite, jobs, true);
+              TransformMany(pairs, key, overwrite, jobs, veltrano::Direction::encrypt);
           },
           py::arg("pairs"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false, py::arg("jobs") = 0,
           ("encrypt_files(pairs, key, *, overwrite=False, jobs=0) -> None\n\nEncrypts" + filesDoc).c_str());
     m.def("decrypt_files",
           [](py::handle pairs, py::handle key, bool overwrite, long long jobs) {
-              TransformMany(pairs, key, overwrite, jobs, false);
+              TransformMany(pairs, key, overwrite, jobs, veltrano::Direction::decrypt);
           },
           py::arg("pairs"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false, py::arg("jobs") = 0,
           ("decrypt_files(pairs, key, *, overwrite=False, jobs=0) -> None\n\nDecrypts" + filesDoc).c_str());

@@ -59,12 +59,7 @@ private:
         for (;;) {
             const std::size_t n = std::fread(inBlock_, 1, kBlockBytes, input_);
             if (n == 0) break;
-            // A short read before the end leaves the stream inside a word;
-            // a full block then goes through the byte transform.
-            if (n == kBlockBytes && Phase(ks_) == 0)
-                TransformWords(ks_, inBlock_, outBlock_, kBlockBytes / 4, direction);
-            else
-                TransformBytes(ks_, inBlock_, outBlock_, static_cast<std::int32_t>(n), direction);
+            Transform(ks_, inBlock_, outBlock_, n, direction);
             if (std::fwrite(outBlock_, 1, n, output_) != n) return false;
             if (n < kBlockBytes && std::ferror(input_)) return false;
         }

@@ -10,12 +10,7 @@ std::int32_t TransformOneShot(const std::uint8_t* input, std::uint8_t* output,
     // even for an empty buffer.
     KeyStream ks;
     if (InitKeyStream(ks, key, keyLength) != kInitOk) return kOneShotKeySetupFailed;
-    if (dataLength > 0) {
-        const std::int32_t wordCount = dataLength / 4;
-        const std::int32_t tailAt = 4 * wordCount;
-        TransformWords(ks, input, output, wordCount, direction);
-        TransformBytes(ks, input + tailAt, output + tailAt, dataLength - tailAt, direction);
-    }
+    if (dataLength > 0) Transform(ks, input, output, static_cast<std::size_t>(dataLength), direction);
     ClearKeyStream(ks);
     return kOneShotOk;
 }

@@ -36,16 +36,7 @@ std::int32_t StreamSlot(const std::uint8_t* input, std::uint8_t* output, std::in
     KeyStream& ks = g_slots[slot];
     if (ks.keyTable == nullptr) return kSlotEmpty;  // never touch absent tables
 
-    // The head brings the stream to phase 0, where the word transform runs.
-    // Every part is at most length, so each fits the engine's count.
-    const WordSplit split = SplitAtWord(Phase(ks), static_cast<std::size_t>(length));
-    const auto head = static_cast<std::int32_t>(split.headCount);
-    const auto words = static_cast<std::int32_t>(split.wordCount);
-    TransformBytes(ks, input, output, head, direction);
-    TransformWords(ks, input + head, output + head, words, direction);
-    const std::int32_t tailAt = head + 4 * words;
-    TransformBytes(ks, input + tailAt, output + tailAt, static_cast<std::int32_t>(split.tailCount),
-                   direction);
+    Transform(ks, input, output, static_cast<std::size_t>(length), direction);
     return kSlotOk;
 }
 

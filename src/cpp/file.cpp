@@ -35,23 +35,6 @@ private:
     std::byte* data_;
 };
 
-void TransformFile(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
-                   const FileOptions& options, Direction direction) {
-    Stream stream(key);
-    detail::FileJob job(input, output, options);
-    Block block;
-    while (const std::size_t n = job.read({block.data(), kBlockBytes})) {
-        const std::span<std::byte> data(block.data(), n);
-        if (direction != kDecrypt)
-            stream.encrypt(data);
-        else
-            stream.decrypt(data);
-        job.write(data);
-    }
-    job.commit();
-}
-
-
 }  // namespace
 
 detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const FileOptions& options)
@@ -78,24 +61,42 @@ std::size_t detail::FileJob::read(std::span<std::byte> into) {
     }
 }
 
+void transform_file(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
+                    Direction direction, const FileOptions& options) {
+    Stream stream(key);
+    detail::FileJob job(input, output, options);
+    Block block;
+    while (const std::size_t n = job.read({block.data(), kBlockBytes})) {
+        const std::span<std::byte> data(block.data(), n);
+        stream.transform(data, direction);
+        job.write(data);
+    }
+    job.commit();
+}
+
+void transform_file(const fs::path& input, const fs::path& output, std::string_view key,
+                    Direction direction, const FileOptions& options) {
+    transform_file(input, output, detail::TextBytes(key), direction, options);
+}
+
 void encrypt_file(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
                   const FileOptions& options) {
-    TransformFile(input, output, key, options, kEncrypt);
+    transform_file(input, output, key, Direction::encrypt, options);
 }
 
 void decrypt_file(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
                   const FileOptions& options) {
-    TransformFile(input, output, key, options, kDecrypt);
+    transform_file(input, output, key, Direction::decrypt, options);
 }
 
 void encrypt_file(const fs::path& input, const fs::path& output, std::string_view key,
                   const FileOptions& options) {
-    TransformFile(input, output, detail::TextBytes(key), options, kEncrypt);
+    transform_file(input, output, key, Direction::encrypt, options);
 }
 
 void decrypt_file(const fs::path& input, const fs::path& output, std::string_view key,
                   const FileOptions& options) {
-    TransformFile(input, output, detail::TextBytes(key), options, kDecrypt);
+    transform_file(input, output, key, Direction::decrypt, options);
 }
 
 }  // namespace veltrano

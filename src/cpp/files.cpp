@@ -116,13 +116,6 @@ std::size_t Fill(Batch& batch, Slot& slot) {
     }
 }
 
-void Transform(Stream& stream, std::span<std::byte> data, Direction direction) {
-    if (direction != kDecrypt)
-        stream.encrypt(data);
-    else
-        stream.decrypt(data);
-}
-
 // One thread's share: two files at a time until none is left.
 void Work(Batch& batch) noexcept {
     std::byte* block = static_cast<std::byte*>(AllocateBlock(kBlockBytes));
@@ -139,13 +132,10 @@ void Work(Batch& batch) noexcept {
         const std::span<std::byte> da = a.piece.first(na), db = b.piece.first(nb);
         if (na > 0 && nb > 0) {
             // Neither can fail: both streams are live and distinct.
-            if (batch.direction != kDecrypt)
-                encrypt_together(*a.stream, da, *b.stream, db);
-            else
-                decrypt_together(*a.stream, da, *b.stream, db);
+            transform_together(*a.stream, da, *b.stream, db, batch.direction);
         } else {
             Slot& only = na > 0 ? a : b;
-            Transform(*only.stream, only.piece.first(na + nb), batch.direction);
+            only.stream->transform(only.piece.first(na + nb), batch.direction);
         }
         if (na > 0) Attempt(batch, a, [&] { a.job->write(da); });
         if (nb > 0) Attempt(batch, b, [&] { b.job->write(db); });
@@ -161,8 +151,8 @@ unsigned UsableCpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void TransformFiles(std::span<const FilePair> files, const Key& key, const FileOptions& options,
-                    unsigned threads, Direction direction) {
+void TransformFiles(std::span<const FilePair> files, const Key& key, Direction direction,
+                    const FileOptions& options, unsigned threads) {
     if (!key) throw std::logic_error("veltrano: use of a moved-from key");
     if (files.empty()) return;
     Batch batch(files, key, options, direction);
@@ -203,34 +193,49 @@ FilesError::FilesError(std::vector<FileFailure> failures)
     : std::runtime_error(Describe(failures)),
       failures_(std::make_shared<const std::vector<FileFailure>>(std::move(failures))) {}
 
+void transform_files(std::span<const FilePair> files, const Key& key, Direction direction,
+                     const FileOptions& options, unsigned threads) {
+    TransformFiles(files, key, direction, options, threads);
+}
+
+void transform_files(std::span<const FilePair> files, std::span<const std::byte> key,
+                     Direction direction, const FileOptions& options, unsigned threads) {
+    TransformFiles(files, Key(key), direction, options, threads);
+}
+
+void transform_files(std::span<const FilePair> files, std::string_view key, Direction direction,
+                     const FileOptions& options, unsigned threads) {
+    TransformFiles(files, Key(detail::TextBytes(key)), direction, options, threads);
+}
+
 void encrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options,
                    unsigned threads) {
-    TransformFiles(files, key, options, threads, kEncrypt);
+    TransformFiles(files, key, Direction::encrypt, options, threads);
 }
 
 void decrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options,
                    unsigned threads) {
-    TransformFiles(files, key, options, threads, kDecrypt);
+    TransformFiles(files, key, Direction::decrypt, options, threads);
 }
 
 void encrypt_files(std::span<const FilePair> files, std::span<const std::byte> key,
                    const FileOptions& options, unsigned threads) {
-    TransformFiles(files, Key(key), options, threads, kEncrypt);
+    transform_files(files, key, Direction::encrypt, options, threads);
 }
 
 void decrypt_files(std::span<const FilePair> files, std::span<const std::byte> key,
                    const FileOptions& options, unsigned threads) {
-    TransformFiles(files, Key(key), options, threads, kDecrypt);
+    transform_files(files, key, Direction::decrypt, options, threads);
 }
 
 void encrypt_files(std::span<const FilePair> files, std::string_view key,
                    const FileOptions& options, unsigned threads) {
-    TransformFiles(files, Key(detail::TextBytes(key)), options, threads, kEncrypt);
+    transform_files(files, key, Direction::encrypt, options, threads);
 }
 
 void decrypt_files(std::span<const FilePair> files, std::string_view key,
                    const FileOptions& options, unsigned threads) {
-    TransformFiles(files, Key(detail::TextBytes(key)), options, threads, kDecrypt);
+    transform_files(files, key, Direction::decrypt, options, threads);
 }
 
 }  // namespace veltrano

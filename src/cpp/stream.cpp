@@ -22,9 +22,9 @@ struct StreamState {
 
 namespace {
 
-// The engine counts in signed 32 bits; longer spans go in pieces of whole
-// words, so every piece but the last starts and ends at phase 0.
-constexpr std::size_t kPieceWords = std::size_t{1} << 28;
+// The engine names the public direction's two values itself (it sits below
+// this header); they must be these.
+static_assert(kEncrypt == Direction::encrypt && kDecrypt == Direction::decrypt);
 
 static_assert(kMaxKeyBytes + 3 + kFeedbackTableBytes <= INT32_MAX,
               "every key up to the limit must have a key table the engine can size");
@@ -74,50 +74,6 @@ void MoveState(detail::StreamState*& to, detail::StreamState*& from) noexcept {
     to = std::exchange(from, nullptr);
 }
 
-// Any length through one record, cut as the slots cut it: the bytes that
-// complete a word in progress, whole words, then the rest.
-void Run(KeyStream& ks, const std::byte* in, std::byte* out, std::size_t size,
-         Direction direction) {
-    const WordSplit split = SplitAtWord(Phase(ks), size);
-    TransformBytes(ks, Bytes(in), Bytes(out), static_cast<std::int32_t>(split.headCount),
-                   direction);
-    in += split.headCount;
-    out += split.headCount;
-    for (std::size_t words = split.wordCount; words > 0;) {
-        const std::size_t piece = std::min(words, kPieceWords);
-        TransformWords(ks, Bytes(in), Bytes(out), static_cast<std::int32_t>(piece), direction);
-        in += 4 * piece;
-        out += 4 * piece;
-        words -= piece;
-    }
-    TransformBytes(ks, Bytes(in), Bytes(out), static_cast<std::int32_t>(split.tailCount),
-                   direction);
-}
-
-// Two records, each over its own bytes in place: their heads, then their
-// words side by side in one engine loop, then their tails.
-void RunPair(KeyStream& a, std::byte* pa, std::size_t na, KeyStream& b, std::byte* pb,
-             std::size_t nb, Direction direction) {
-    const WordSplit sa = SplitAtWord(Phase(a), na);
-    const WordSplit sb = SplitAtWord(Phase(b), nb);
-    TransformBytes(a, Bytes(pa), Bytes(pa), static_cast<std::int32_t>(sa.headCount), direction);
-    TransformBytes(b, Bytes(pb), Bytes(pb), static_cast<std::int32_t>(sb.headCount), direction);
-    pa += sa.headCount;
-    pb += sb.headCount;
-    for (std::size_t wordsA = sa.wordCount, wordsB = sb.wordCount; wordsA > 0 || wordsB > 0;) {
-        const std::size_t wa = std::min(wordsA, kPieceWords);
-        const std::size_t wb = std::min(wordsB, kPieceWords);
-        TransformWordPair({&a, Bytes(pa), Bytes(pa), static_cast<std::int32_t>(wa), direction},
-                          {&b, Bytes(pb), Bytes(pb), static_cast<std::int32_t>(wb), direction});
-        pa += 4 * wa;
-        wordsA -= wa;
-        pb += 4 * wb;
-        wordsB -= wb;
-    }
-    TransformBytes(a, Bytes(pa), Bytes(pa), static_cast<std::int32_t>(sa.tailCount), direction);
-    TransformBytes(b, Bytes(pb), Bytes(pb), static_cast<std::int32_t>(sb.tailCount), direction);
-}
-
 // One buffer, into a new Out (a byte vector, or a string for text data) of
 // its size. The record lives on the stack for the call and is cleared, its
 // tables wiped, on the way out.
@@ -126,7 +82,8 @@ Out OneShot(Fill fill, std::span<const std::byte> data, Direction direction) {
     Out out(data.size(), typename Out::value_type{});
     KeyStream ks{};
     if (fill(ks) != kInitOk) throw std::bad_alloc();
-    Run(ks, data.data(), reinterpret_cast<std::byte*>(out.data()), data.size(), direction);
+    Transform(ks, Bytes(data.data()), reinterpret_cast<std::uint8_t*>(out.data()), data.size(),
+              direction);
     ClearKeyStream(ks);
     return out;
 }
@@ -161,66 +118,66 @@ Stream& Stream::operator=(Stream&& other) noexcept {
 
 Stream::~Stream() { DeleteState(state_); }
 
-void Stream::encrypt(std::span<const std::byte> in, std::span<std::byte> out) {
+void Stream::transform(std::span<const std::byte> in, std::span<std::byte> out,
+                       Direction direction) {
     if (in.size() != out.size())
         throw std::invalid_argument("veltrano: input and output sizes differ");
-    transform(in.data(), out.data(), in.size(), kEncrypt);
+    if (state_ == nullptr) throw std::logic_error("veltrano: use of a moved-from stream");
+    Transform(state_->ks, Bytes(in.data()), Bytes(out.data()), in.size(), direction);
+}
+
+void Stream::transform(std::span<std::byte> data, Direction direction) {
+    transform(data, data, direction);
+}
+
+void Stream::encrypt(std::span<const std::byte> in, std::span<std::byte> out) {
+    transform(in, out, Direction::encrypt);
 }
 
 void Stream::decrypt(std::span<const std::byte> in, std::span<std::byte> out) {
-    if (in.size() != out.size())
-        throw std::invalid_argument("veltrano: input and output sizes differ");
-    transform(in.data(), out.data(), in.size(), kDecrypt);
+    transform(in, out, Direction::decrypt);
 }
 
-void Stream::encrypt(std::span<std::byte> data) {
-    transform(data.data(), data.data(), data.size(), kEncrypt);
-}
+void Stream::encrypt(std::span<std::byte> data) { transform(data, Direction::encrypt); }
 
-void Stream::decrypt(std::span<std::byte> data) {
-    transform(data.data(), data.data(), data.size(), kDecrypt);
-}
-
-void Stream::transform(const std::byte* in, std::byte* out, std::size_t size,
-                       Direction direction) {
-    if (state_ == nullptr) throw std::logic_error("veltrano: use of a moved-from stream");
-    Run(state_->ks, in, out, size, direction);
-}
+void Stream::decrypt(std::span<std::byte> data) { transform(data, Direction::decrypt); }
 
 std::vector<std::byte> encrypt(std::span<const std::byte> key, std::span<const std::byte> data) {
-    return OneShot(SetUpFrom(key), data, kEncrypt);
+    return OneShot(SetUpFrom(key), data, Direction::encrypt);
 }
 
 std::vector<std::byte> decrypt(std::span<const std::byte> key, std::span<const std::byte> data) {
-    return OneShot(SetUpFrom(key), data, kDecrypt);
+    return OneShot(SetUpFrom(key), data, Direction::decrypt);
 }
 
 std::vector<std::byte> encrypt(const Key& key, std::span<const std::byte> data) {
-    return OneShot(CopyFrom(key.state_), data, kEncrypt);
+    return OneShot(CopyFrom(key.state_), data, Direction::encrypt);
 }
 
 std::vector<std::byte> decrypt(const Key& key, std::span<const std::byte> data) {
-    return OneShot(CopyFrom(key.state_), data, kDecrypt);
+    return OneShot(CopyFrom(key.state_), data, Direction::decrypt);
 }
 
-void Stream::transform_pair(Stream& first, std::span<std::byte> firstData, Stream& second,
-                            std::span<std::byte> secondData, Direction direction) {
+void transform_together(Stream& first, std::span<std::byte> firstData, Stream& second,
+                        std::span<std::byte> secondData, Direction direction) {
     if (first.state_ == nullptr || second.state_ == nullptr)
         throw std::logic_error("veltrano: use of a moved-from stream");
     if (&first == &second)
         throw std::logic_error("veltrano: a stream cannot be moved on twice at once");
-    RunPair(first.state_->ks, firstData.data(), firstData.size(), second.state_->ks,
-            secondData.data(), secondData.size(), direction);
+    TransformPair({&first.state_->ks, Bytes(firstData.data()), Bytes(firstData.data()), firstData.size()},
+                  {&second.state_->ks, Bytes(secondData.data()), Bytes(secondData.data()),
+                   secondData.size()},
+                  direction);
 }
 
 void encrypt_together(Stream& first, std::span<std::byte> firstData, Stream& second,
                       std::span<std::byte> secondData) {
-    Stream::transform_pair(first, firstData, second, secondData, kEncrypt);
+    transform_together(first, firstData, second, secondData, Direction::encrypt);
 }
 
 void decrypt_together(Stream& first, std::span<std::byte> firstData, Stream& second,
                       std::span<std::byte> secondData) {
-    Stream::transform_pair(first, firstData, second, secondData, kDecrypt);
+    transform_together(first, firstData, second, secondData, Direction::decrypt);
 }
 
 std::vector<std::byte> encrypt(std::string_view key, std::span<const std::byte> data) {
@@ -232,11 +189,11 @@ std::vector<std::byte> decrypt(std::string_view key, std::span<const std::byte> 
 }
 
 std::string encrypt(std::span<const std::byte> key, std::string_view data) {
-    return OneShot<std::string>(SetUpFrom(key), detail::TextBytes(data), kEncrypt);
+    return OneShot<std::string>(SetUpFrom(key), detail::TextBytes(data), Direction::encrypt);
 }
 
 std::string decrypt(std::span<const std::byte> key, std::string_view data) {
-    return OneShot<std::string>(SetUpFrom(key), detail::TextBytes(data), kDecrypt);
+    return OneShot<std::string>(SetUpFrom(key), detail::TextBytes(data), Direction::decrypt);
 }
 
 std::string encrypt(std::string_view key, std::string_view data) {
@@ -248,11 +205,11 @@ std::string decrypt(std::string_view key, std::string_view data) {
 }
 
 std::string encrypt(const Key& key, std::string_view data) {
-    return OneShot<std::string>(CopyFrom(key.state_), detail::TextBytes(data), kEncrypt);
+    return OneShot<std::string>(CopyFrom(key.state_), detail::TextBytes(data), Direction::encrypt);
 }
 
 std::string decrypt(const Key& key, std::string_view data) {
-    return OneShot<std::string>(CopyFrom(key.state_), detail::TextBytes(data), kDecrypt);
+    return OneShot<std::string>(CopyFrom(key.state_), detail::TextBytes(data), Direction::decrypt);
 }
 
 void secure_wipe(std::span<std::byte> bytes) noexcept { SecureWipe(bytes.data(), bytes.size()); }

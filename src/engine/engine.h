@@ -4,10 +4,12 @@
 // byte cursors that run round each table's ring, and the state of a word in
 // progress. Stream byte i is byte (i mod 4) of little-endian word (i div 4).
 //
-// Order of calls on one record: InitKeyStream, then any mix of
-// TransformBytes (any phase) and TransformWords (phase 0 only), then
-// ClearKeyStream. Calls on one record must not overlap in time; calls on
-// different records are independent.
+// Order of calls on one record: InitKeyStream, then any mix of the
+// transforms, then ClearKeyStream. Callers run a request through Transform
+// (or TransformPair for two records), which cuts it at words for the two
+// primitives beneath: TransformBytes (any phase) and TransformWords (phase 0
+// only). Calls on one record must not overlap in time; calls on different
+// records are independent.
 #ifndef VELTRANO_ENGINE_ENGINE_H
 #define VELTRANO_ENGINE_ENGINE_H
 
@@ -16,9 +18,15 @@
 
 namespace veltrano {
 
-// Which way a transform runs. The C exports pass 1 and 0 through, and the
-// transforms take any nonzero value as encryption, so the values are fixed.
-enum Direction : int { kDecrypt = 0, kEncrypt = 1 };
+// Which way a transform runs: the C++ interface's veltrano::Direction, which
+// veltrano.hpp defines for its users with the enumerators decrypt (0) and
+// encrypt (1). The engine sits below that header, so it declares the type
+// with its underlying type and names the two values itself; the C++ face
+// checks at compile time that both agree. The transforms take any value but
+// kDecrypt as encryption.
+enum class Direction : int;
+inline constexpr Direction kDecrypt = static_cast<Direction>(0);
+inline constexpr Direction kEncrypt = static_cast<Direction>(1);
 
 // The mixing generator's start value. Every table, and so every ciphertext,
 // depends on it: two builds read each other's output only if they share it.
@@ -104,12 +112,11 @@ constexpr WordSplit SplitAtWord(std::uint32_t phase, std::size_t length) {
 }
 
 // Transforms wordCount little-endian words (4 * wordCount bytes) from phase
-// 0; the stream stays at phase 0. Any nonzero direction encrypts (see
-// Direction), zero decrypts. A wordCount of 0 or less reads and writes nothing, the record
-// included. Buffers need no alignment. In place (input == output) is
+// 0; the stream stays at phase 0. A wordCount of 0 or less reads and writes
+// nothing, the record included. Buffers need no alignment. In place (input == output) is
 // supported; partly overlapping ranges are not.
 void TransformWords(KeyStream& ks, const std::uint8_t* input, std::uint8_t* output,
-                    std::int32_t wordCount, int direction);
+                    std::int32_t wordCount, Direction direction);
 
 // Transforms count bytes from any phase, with exactly the bytes, feedback
 // words and cursors that TransformWords gives at the same positions, so a
@@ -117,7 +124,7 @@ void TransformWords(KeyStream& ks, const std::uint8_t* input, std::uint8_t* outp
 // writes nothing, the record included. In place (input == output) is
 // supported; partly overlapping ranges are not.
 void TransformBytes(KeyStream& ks, const std::uint8_t* input, std::uint8_t* output,
-                    std::int32_t count, int direction);
+                    std::int32_t count, Direction direction);
 
 // One record's run for TransformWordPair: what TransformWords takes.
 struct WordRun {
@@ -125,7 +132,7 @@ struct WordRun {
     const std::uint8_t* input;
     std::uint8_t* output;
     std::int32_t wordCount;
-    int direction;
+    Direction direction;
 };
 
 // Two runs of TransformWords on two different live records at phase 0, in
@@ -136,6 +143,30 @@ struct WordRun {
 // records and their four buffers must not overlap one another, except that
 // a run may be in place.
 void TransformWordPair(const WordRun& first, const WordRun& second);
+
+// Transforms count bytes from any phase, of any length: the head bytes that
+// complete the word in progress, the whole words, then the tail, as
+// SplitAtWord cuts them, each through its primitive (runs longer than the
+// primitives' 32-bit counts go in pieces of whole words). The same bytes and
+// record as TransformBytes over the whole, at the word transform's speed.
+// In place (input == output) is supported; partly overlapping ranges are
+// not.
+void Transform(KeyStream& ks, const std::uint8_t* input, std::uint8_t* output, std::size_t count,
+               Direction direction);
+
+// One record's run for TransformPair: what Transform takes.
+struct ByteRun {
+    KeyStream* stream;
+    const std::uint8_t* input;
+    std::uint8_t* output;
+    std::size_t count;
+};
+
+// Two runs of Transform on two different live records, in one direction:
+// each one's head, then their whole words side by side in TransformWordPair,
+// then each one's tail. Byte for byte and record for record the same as the
+// two separate calls. The overlap rules are TransformWordPair's.
+void TransformPair(const ByteRun& first, const ByteRun& second, Direction direction);
 
 }  // namespace veltrano
 

@@ -153,9 +153,9 @@ constexpr PassesPath kPasses[2][4] = {
 }  // namespace
 
 void TransformBytes(KeyStream& ks, const std::uint8_t* input, std::uint8_t* output,
-                    std::int32_t count, int direction) {
+                    std::int32_t count, Direction direction) {
     if (count <= 0) return;
-    const bool encrypt = direction != 0;
+    const bool encrypt = direction != kDecrypt;
     if (count >= 4) {
         kPasses[encrypt][Phase(ks)](ks, input, output, count);
     } else {

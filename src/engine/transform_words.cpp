@@ -25,9 +25,9 @@ void RunWords(KeyStream& ks, const std::uint8_t* in, std::uint8_t* out, std::int
 }  // namespace
 
 void TransformWords(KeyStream& ks, const std::uint8_t* input, std::uint8_t* output,
-                    std::int32_t wordCount, int direction) {
+                    std::int32_t wordCount, Direction direction) {
     if (wordCount <= 0) return;
-    if (direction != 0)
+    if (direction != kDecrypt)
         RunWords<true>(ks, input, output, wordCount);
     else
         RunWords<false>(ks, input, output, wordCount);
