@@ -1,11 +1,10 @@
-// The process's start-up state: its secrets kept inside it, owned file
-// descriptors, and the standard streams that were closed at start-up.
+// File descriptors: owned ones, the standard streams that were closed at
+// start-up, and whether two open files are one.
 #ifndef VELTRANO_TOOLS_DESCRIPTORS_H
 #define VELTRANO_TOOLS_DESCRIPTORS_H
 
 #include <sys/stat.h>
 
-#include <cstddef>
 #include <string>
 
 namespace tool {
@@ -24,13 +23,6 @@ bool NamesStandardStream(const std::string& path, int fd);
 // Whether two files are one: a device by its device number, so that a
 // second node of it is the same device; anything else by its inode.
 bool SameFile(const struct stat& a, const struct stat& b);
-
-// No core file and no other process's view of this one's memory: the key
-// and plaintext stay inside. Call first thing.
-void KeepSecretsInProcess();
-// Keeps the bytes out of swap where the limits allow it; silently not where
-// they do not.
-void KeepInMemory(const void* data, std::size_t size);
 
 // A file descriptor, closed at the end of its scope unless only borrowed.
 class Fd {

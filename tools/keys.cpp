@@ -79,11 +79,6 @@ std::unique_ptr<SecretBuffer> ReadLine(int tty, const char* prompt) {
 
 }  // namespace
 
-SecretBuffer::SecretBuffer(std::size_t capacity)
-    : data_(std::make_unique<std::byte[]>(capacity)), capacity_(capacity) {}
-
-SecretBuffer::~SecretBuffer() { veltrano::secure_wipe({data_.get(), capacity_}); }
-
 std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path, bool fromStdin) {
     const std::string label = "key file '" + (path == "-" ? std::string("standard input") : path) + "'";
     const auto fail = [&](int error) { Usage(label + ": " + std::strerror(error)); };

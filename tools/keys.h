@@ -5,30 +5,14 @@
 
 #include <cstddef>
 #include <memory>
-#include <span>
 #include <string>
+
+#include "secret_buffer.h"
 
 namespace tool {
 
 // Keys longer than this are refused; it bounds what a key source may read.
 inline constexpr std::size_t kMaxKeySourceBytes = std::size_t{1} << 20;
-
-// Bytes on the heap that are wiped before they are freed.
-class SecretBuffer {
-public:
-    explicit SecretBuffer(std::size_t capacity);
-    ~SecretBuffer();
-    SecretBuffer(const SecretBuffer&) = delete;
-    SecretBuffer& operator=(const SecretBuffer&) = delete;
-    std::byte* data() const { return data_.get(); }
-    std::size_t capacity() const { return capacity_; }
-    std::size_t size = 0;
-    std::span<const std::byte> bytes() const { return {data_.get(), size}; }
-
-private:
-    std::unique_ptr<std::byte[]> data_;
-    std::size_t capacity_;
-};
 
 // Each source refuses an empty key and one above kMaxKeySourceBytes (usage
 // errors) and reads no more than one byte past the limit.

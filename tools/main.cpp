@@ -16,6 +16,7 @@
 #include "cleanup.h"
 #include "descriptors.h"
 #include "errors.h"
+#include "hardening.h"
 #include "keys.h"
 #include "pipeline.h"
 #include "progress.h"

@@ -26,7 +26,7 @@
 #include <system_error>
 #include <thread>
 
-#include "keys.h"
+#include "secret_buffer.h"
 
 namespace tool {
 namespace {
