@@ -13,10 +13,11 @@ constexpr std::size_t kBlockBytes = 4096;
 // through them.
 constexpr std::size_t kStreamBufferBytes = 64 * 1024;
 
-// Everything the driver holds that must be undone on every path.
-class FileJob {
+// One export call's copy through stdio: everything it holds, undone on every
+// path.
+class StdioCopy {
 public:
-    ~FileJob() {
+    ~StdioCopy() {
         if (input_ != nullptr) std::fclose(input_);
         if (output_ != nullptr) std::fclose(output_);
         ClearKeyStream(ks_);
@@ -79,8 +80,8 @@ private:
 
 std::int32_t TransformFile(const char* inputPath, const char* outputPath, const std::uint8_t* key,
                            std::int32_t keyLength, Direction direction) {
-    FileJob job;
-    return job.Run(inputPath, outputPath, key, keyLength, direction);
+    StdioCopy copy;
+    return copy.Run(inputPath, outputPath, key, keyLength, direction);
 }
 
 }  // namespace veltrano
