@@ -2,8 +2,8 @@
 // on a small ring of buffers, so reading, transforming and writing overlap.
 // The key stream is inherently serial; this keeps it busy all the time. With
 // one core to run on, the three would only take turns: then one thread does
-// all three in order. Two files in one thread fill the gaps in each other's
-// chain of dependent steps instead.
+// all three in order. Batches of files are veltrano's batch helpers' to
+// schedule.
 #include "pipeline.h"
 
 #include <poll.h>
@@ -310,63 +310,6 @@ void Pump(int inFd, const std::string& inName, int outFd, const std::string& out
     static const bool serial = UsableCores() == 1;
     if (serial || !PumpThreaded(inFd, inName, outFd, outName, stream, encrypting, progress))
         PumpSerially(inFd, inName, outFd, outName, stream, encrypting, progress);
-}
-
-
-namespace {
-
-// Each file of a pair gets a block of its own; the second block starts half
-// a page further into its page than the first, so that one stream's loads
-// never meet the other's stores at the same offset in a page (4K
-// aliasing), which takes away most of what the pair gains. Measured with
-// eight files on two cores: 32 KiB blocks took the least CPU time (some
-// 1.25 s a GiB), 64 KiB a few per cent more and 128 KiB some 20% more.
-constexpr std::size_t kPairStagger = 2048;
-constexpr std::size_t kPairBlock = std::size_t{32} << 10;
-constexpr std::size_t kPairBytes = 2 * kPairBlock + kPairStagger;
-
-// Runs one step of a leg; a failure stops that leg only.
-template <typename Step>
-void Attempt(Leg& leg, Step step) {
-    if (leg.error) return;
-    try {
-        step();
-    } catch (const Error& e) {
-        leg.error = e;
-    }
-}
-
-}  // namespace
-
-void PumpPair(Leg& first, Leg& second, bool encrypting, Progress& progress) {
-    SecretBuffer buffer(kPairBytes);  // wiped whole on the way out
-    Leg* const legs[2] = {&first, &second};
-    std::byte* const data[2] = {buffer.data(), buffer.data() + kPairBlock + kPairStagger};
-    std::size_t filled[2] = {};
-    std::size_t got[2] = {};
-    while (!first.ended && !first.error && !second.ended && !second.error) {
-        for (int i = 0; i < 2; ++i)
-            Attempt(*legs[i], [&] {
-                got[i] = *ReadFull(legs[i]->in, data[i], kPairBlock, legs[i]->inName, -1, filled[i]);
-            });
-        if (!first.error && !second.error) {
-            const std::span<std::byte> a{data[0], got[0]}, b{data[1], got[1]};
-            if (encrypting)
-                veltrano::encrypt_together(first.stream, a, second.stream, b);
-            else
-                veltrano::decrypt_together(first.stream, a, second.stream, b);
-        } else {
-            for (int i = 0; i < 2; ++i)
-                if (!legs[i]->error) Transform(legs[i]->stream, encrypting, {data[i], got[i]});
-        }
-        for (int i = 0; i < 2; ++i) {
-            Attempt(*legs[i], [&] {
-                WriteFull(legs[i]->out, data[i], got[i], legs[i]->outName);
-                progress.done += got[i];
-                legs[i]->ended = got[i] < kPairBlock;
-            });
-        }
-    }
 }
 
 }  // namespace tool
