@@ -29,13 +29,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The one block geometry of the batch (the command's -j runs here too).
 // Each file's share of a thread's block: small enough that both stay in a
 // core's own cache between the read, the transform and the write.
-constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
-// The second piece starts a quarter page past a page boundary: with equal
+// The second piece starts half a page past a page boundary: with equal
 // offsets the two streams' loads and stores alias in the 4 KiB store
 // forwarding check and the pair runs slower than one stream.
-constexpr std::size_t kSecondOffset = kPieceBytes + 1024;
+// Measured on one pinned core of a shared 15-core x86-64 machine, two
+// 64 MiB files on tmpfs read, paired and written piece by piece, best of
+// six alternated runs: 32 KiB pieces 799/800 MB/s with a quarter/half page
+// stagger, 64 KiB 814/823, 256 KiB 833/848. The spread between runs (some
+// 15%) was larger than that between geometries; 256 KiB and half a page
+// came out ahead, and a larger piece means fewer system calls.
+constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+constexpr std::size_t kSecondOffset = kPieceBytes + 2048;
 constexpr std::size_t kBlockBytes = kSecondOffset + kPieceBytes;
 
 // The batch's shared state: the next file to take, each file's failure
