@@ -35,13 +35,15 @@ namespace fs = std::filesystem;
 // The second piece starts half a page past a page boundary: with equal
 // offsets the two streams' loads and stores alias in the 4 KiB store
 // forwarding check and the pair runs slower than one stream.
-// Measured on one pinned core of a shared 15-core x86-64 machine, two
-// 64 MiB files on tmpfs read, paired and written piece by piece, best of
-// six alternated runs: 32 KiB pieces 799/800 MB/s with a quarter/half page
-// stagger, 64 KiB 814/823, 256 KiB 833/848. The spread between runs (some
-// 15%) was larger than that between geometries; 256 KiB and half a page
-// came out ahead, and a larger piece means fewer system calls.
-constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+// Measured on tmpfs, on a shared 15-core x86-64 machine: on one pinned
+// core, two 64 MiB files read, paired and written piece by piece ran alike
+// from 32 KiB to 256 KiB pieces and with a quarter or half page stagger
+// (800 to 850 MB/s, best of six, within the runs' spread). Through the
+// command, 16 files of 64 MiB at -j 4 on four pinned cores, 256 KiB pieces
+// took some 13% more CPU time than 32 KiB (1.74 s against 1.54 s, mean of
+// three), and at -j 8 some 5% more: the pairs' pieces then compete for the
+// caches. So 32 KiB, half a page apart.
+constexpr std::size_t kPieceBytes = std::size_t{32} << 10;
 constexpr std::size_t kSecondOffset = kPieceBytes + 2048;
 constexpr std::size_t kBlockBytes = kSecondOffset + kPieceBytes;
 
