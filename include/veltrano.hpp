@@ -38,8 +38,11 @@
 #endif
 #endif
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -226,10 +229,13 @@ void decrypt_file(const std::filesystem::path& input, const std::filesystem::pat
 //     }
 //
 // threads: how many threads work (0: one for each CPU the process may run
-// on); never more than one per two files. The calling thread is one of them.
-// Each thread moves two files on at once through encrypt_together or
+// on); never more than one per file. The calling thread is one of them.
+// With no more files than threads, each thread takes one file. With more,
+// each thread moves two files on at once through encrypt_together or
 // decrypt_together, which runs the pair at about 1.6 times the speed of one
 // file on the same core, and takes the next file when one of its pair ends.
+// BatchOptions (below AtomicFile) adds hooks for a program that reports as
+// the batch goes.
 //
 // Every file is attempted, whatever happens to the others. When any fail,
 // the call throws one FilesError after all are done, listing each failed
@@ -262,13 +268,8 @@ private:
     std::shared_ptr<const std::vector<FileFailure>> failures_;  // copies must not throw
 };
 
-void transform_files(std::span<const FilePair> files, const Key& key, Direction direction,
-                     const FileOptions& options = {}, unsigned threads = 0);
-void transform_files(std::span<const FilePair> files, std::span<const std::byte> key,
-                     Direction direction, const FileOptions& options = {}, unsigned threads = 0);
-void transform_files(std::span<const FilePair> files, std::string_view key, Direction direction,
-                     const FileOptions& options = {}, unsigned threads = 0);
-// transform_files() in one direction each.
+// transform_files() (below BatchOptions) in one direction each, with the
+// number of threads alone.
 void encrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options = {},
                    unsigned threads = 0);
 void decrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options = {},
@@ -387,6 +388,43 @@ private:
     int fd_ = -1;
     bool unnamed_ = false;
 };
+
+// What a batch may tell its caller while it runs, for a program that shows
+// progress and reports each failure as it comes (the command does), and
+// cleans up temporaries on a signal:
+//
+//     std::atomic<std::uint64_t> written{0};
+//     veltrano::transform_files(files, key, veltrano::Direction::encrypt, {.sync = false},
+//                               {.threads = 4, .progress = &written,
+//                                .failed = [&](const veltrano::FileFailure& f) { report(f); }});
+struct BatchOptions {
+    unsigned threads = 0;  // as the threads argument of encrypt_files
+    // Given to every AtomicFile the batch makes (see AtomicFile::Observer).
+    AtomicFile::Observer* observer = nullptr;
+    // Moved on (relaxed) by the bytes of every piece written to an output's
+    // temporary, across all files: the total of the inputs once all are done.
+    // Bytes of a file that later fails are counted too.
+    std::atomic<std::uint64_t>* progress = nullptr;
+    // Called once for each failed pair, with what FilesError would list for
+    // it, in the order of the list: each failure as soon as every pair
+    // before it is over, so that a rerun tells them alike however the
+    // threads ran. Called from the batch's threads, one call at a time. The
+    // batch still throws FilesError at the end, listing every failure, so
+    // that a caller that does not look cannot take failure for success. If
+    // the callback throws, later failures are still listed, the callback is
+    // not called again, and the call rethrows its exception at the end
+    // instead of FilesError.
+    std::function<void(const FileFailure&)> failed = {};
+};
+
+// The batch in the given direction, with the hooks of BatchOptions.
+void transform_files(std::span<const FilePair> files, const Key& key, Direction direction,
+                     const FileOptions& options = {}, const BatchOptions& batch = {});
+void transform_files(std::span<const FilePair> files, std::span<const std::byte> key,
+                     Direction direction, const FileOptions& options = {},
+                     const BatchOptions& batch = {});
+void transform_files(std::span<const FilePair> files, std::string_view key, Direction direction,
+                     const FileOptions& options = {}, const BatchOptions& batch = {});
 
 // The library's version strings, the same as the C library's
 // (Veltrano_GetVersion, Veltrano_GetDevelopmentVersion, Veltrano_GetCopyright):

@@ -3,7 +3,11 @@
 // other files done and the failed ones without output.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -206,6 +210,125 @@ TEST(BatchFiles, KeyErrorsComeBeforeAnyFileIsTouched) {
     const veltrano::Key moved(std::move(key));
     EXPECT_THROW(veltrano::encrypt_files(pairs, key), std::logic_error);
     EXPECT_FALSE(veltrano::test::FileExists(dir.Path("out")));
+}
+
+// The hooks a program that reports as it goes needs: the observer hears of
+// every temporary, created and removed, beside its target and outstanding
+// at no end; the progress count reaches the bytes of the files that were
+// done. Replacing outputs makes every file's temporary take a name, with
+// or without unnamed files.
+struct Recorder final : veltrano::AtomicFile::Observer {
+    std::unique_lock<std::mutex> lock() override { return std::unique_lock(mutex); }
+    void created(const fs::path& temporary) override {
+        EXPECT_TRUE(fs::exists(temporary)) << temporary;
+        EXPECT_TRUE(live.insert(temporary).second) << temporary;
+        created_.push_back(temporary);
+    }
+    void removed(const fs::path& temporary) override { EXPECT_EQ(live.erase(temporary), 1u) << temporary; }
+    std::mutex mutex;
+    std::set<fs::path> live;
+    std::vector<fs::path> created_;
+};
+
+TEST(BatchFiles, TheObserverHearsOfEveryTemporaryAndProgressReachesTheTotal) {
+    for (unsigned threads : {1u, 2u, 8u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        veltrano::test::TempDir dir;
+        std::vector<veltrano::FilePair> pairs;
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+            pairs.emplace_back(dir.Path("in" + std::to_string(i)), dir.Path("out" + std::to_string(i)));
+            veltrano::test::WriteFile(pairs.back().first, veltrano::test::PatternBytes(kSizes[i], 50));
+            veltrano::test::WriteFile(pairs.back().second, Bytes(3, 3));
+            total += kSizes[i];
+        }
+        pairs.emplace_back(dir.Path("missing"), dir.Path("missing.out"));  // fails before any temporary
+        Recorder recorder;
+        std::atomic<std::uint64_t> written{0};
+        EXPECT_THROW(veltrano::transform_files(pairs, KeyBytes(), veltrano::Direction::encrypt, {.overwrite = true},
+                                             {.threads = threads, .observer = &recorder, .progress = &written}),
+                     veltrano::FilesError);
+        EXPECT_EQ(written.load(), total);
+        EXPECT_TRUE(recorder.live.empty());
+        std::set<fs::path> targets;
+        for (const auto& temporary : recorder.created_) {
+            const std::string name = temporary.filename().string();
+            const auto tag = name.find(".veltrano-");
+            ASSERT_NE(tag, std::string::npos) << temporary;
+            targets.insert(temporary.parent_path() / name.substr(1, tag - 1));
+        }
+        for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+            EXPECT_EQ(targets.count(pairs[i].second), 1u) << pairs[i].second;
+            EXPECT_EQ(veltrano::test::ReadFile(pairs[i].second),
+                      OneShot(kKey, veltrano::test::PatternBytes(kSizes[i], 50)));
+        }
+        EXPECT_EQ(targets.size(), std::size(kSizes));
+    }
+}
+
+// The failure callback: each failure once, in the order of the list, with
+// what FilesError then lists, and only once every file before it is over
+// (a file done before it has its output by then). Failures at the start, in
+// the middle, at the end and everywhere, among files of very different
+// sizes, so that later files end first; with fewer threads than files
+// (pairs) and more (one each). A callback that throws is not called again
+// and its exception comes out of the call.
+TEST(BatchFiles, FailuresComeToTheCallbackInTheOrderOfTheList) {
+    struct Row {
+        std::vector<std::size_t> failing;
+    };
+    const Row rows[] = {{{0}}, {{6}}, {{0, 1}}, {{1, 3, 4}}, {{2, 6}}, {{0, 1, 2, 3, 4, 5, 6}}, {{}}};
+    for (unsigned threads : {1u, 2u, 3u, 16u}) {
+        for (const Row& row : rows) {
+            std::string failing;
+            for (std::size_t i : row.failing) failing += std::to_string(i) + " ";
+            SCOPED_TRACE("threads " + std::to_string(threads) + ", failing " + failing);
+            veltrano::test::TempDir dir;
+            std::vector<veltrano::FilePair> pairs;
+            std::vector<bool> fails(std::size(kSizes), false);
+            for (std::size_t i : row.failing) fails[i] = true;
+            for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+                pairs.emplace_back(dir.Path("in" + std::to_string(i)), dir.Path("out" + std::to_string(i)));
+                veltrano::test::WriteFile(pairs[i].first, veltrano::test::PatternBytes(kSizes[i], 9));
+                // An output that exists fails the file; the rest are new.
+                if (fails[i]) veltrano::test::WriteFile(pairs[i].second, Bytes(1, 1));
+            }
+            std::vector<std::size_t> told;
+            const auto failed = [&](const veltrano::FileFailure& f) {
+                EXPECT_EQ(f.error.code(), std::errc::file_exists);
+                EXPECT_EQ(f.error.path1(), pairs[f.index].second);
+                for (std::size_t j = 0; j < f.index; ++j) {
+                    if (fails[j]) continue;
+                    EXPECT_TRUE(veltrano::test::FileExists(pairs[j].second)) << j << " not over";
+                }
+                told.push_back(f.index);
+            };
+            std::vector<std::size_t> listed;
+            try {
+                veltrano::transform_files(pairs, KeyBytes(), veltrano::Direction::encrypt, {}, {.threads = threads, .failed = failed});
+            } catch (const veltrano::FilesError& e) {
+                for (const auto& f : e.failures()) listed.push_back(f.index);
+            }
+            EXPECT_EQ(told, row.failing);
+            EXPECT_EQ(listed, row.failing);
+        }
+    }
+
+    veltrano::test::TempDir dir;
+    std::vector<veltrano::FilePair> pairs;
+    for (const char* name : {"a", "b", "c"}) pairs.emplace_back(dir.Path(name), dir.Path(std::string(name) + ".out"));
+    veltrano::test::WriteFile(pairs[1].first, Bytes(10, 1));
+    int calls = 0;
+    EXPECT_THROW(veltrano::transform_files(pairs, KeyBytes(), veltrano::Direction::encrypt, {},
+                                         {.threads = 2,
+                                          .failed =
+                                              [&](const veltrano::FileFailure&) {
+                                                  ++calls;
+                                                  throw std::runtime_error("caller's");
+                                              }}),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(veltrano::test::FileExists(pairs[1].second));
 }
 
 }  // namespace

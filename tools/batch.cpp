@@ -1,8 +1,8 @@
-// With no more files than workers, each worker takes one file at a time
-// and its pipeline overlaps reading, transforming and writing. With more,
-// each worker takes two and moves them on together: a lone stream's
-// transform is one chain of dependent steps, and a second stream's steps
-// fill the time between them.
+// The jobs from one regular file into another go to veltrano's batch
+// helpers, which schedule them on the workers (and pair them when there are
+// more than workers); the rest, and a lone job, go through the command's
+// own pipeline, one file a worker. Failures are told in the order of the
+// inputs, whichever way each job went.
 #include "batch.h"
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cleanup.h"
 #include "descriptors.h"
 #include "errors.h"
 #include "pipeline.h"
@@ -28,25 +29,20 @@ namespace {
 
 // A job with its input and output open and its stream at the first byte.
 struct OpenJob {
-    OpenJob(std::size_t i, int fd, bool owned, std::string name)
-        : index(i), in(fd, owned), inName(std::move(name)) {}
-    std::size_t index;  // its place among the inputs
+    OpenJob(int fd, bool owned, std::string name) : in(fd, owned), inName(std::move(name)) {}
     Fd in;
     std::string inName;
     std::unique_ptr<Output> out;
     std::optional<veltrano::Stream> stream;
-    // Neither end may keep the thread waiting on a reader or a writer, so
-    // it can share a thread with another file.
-    bool pairable = false;
 };
 
-std::unique_ptr<OpenJob> Open(std::size_t index, const Job& job, const BatchOptions& options) {
+std::unique_ptr<OpenJob> Open(const Job& job, const BatchOptions& options) {
     const bool fromStdin = job.input == "-";
     const std::string inName = fromStdin ? "standard input" : job.input;
     if (fromStdin) RequireStandardStream(STDIN_FILENO, inName);
     const int in = fromStdin ? STDIN_FILENO : ::open(job.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) Fail("open", job.input, errno);
-    auto opened = std::make_unique<OpenJob>(index, in, !fromStdin, inName);
+    auto opened = std::make_unique<OpenJob>(in, !fromStdin, inName);
     struct stat st {};
     if (::fstat(in, &st) != 0) Fail("open", inName, errno);
     if (S_ISDIR(st.st_mode)) Fail("open", inName, EISDIR);
@@ -54,8 +50,18 @@ std::unique_ptr<OpenJob> Open(std::size_t index, const Job& job, const BatchOpti
 
     opened->out = Output::Open(job.output, in, options.output);
     opened->stream.emplace(options.key);
-    opened->pairable = S_ISREG(st.st_mode) && !opened->out->inPlace();
     return opened;
+}
+
+// Whether the job is what the batch helpers take: a file (or a name that is
+// none, or a directory, which they refuse alike) into a new or a regular
+// file. Output::Open makes the same choice of what is written in place.
+bool FileToFile(const Job& job) {
+    if (job.input == "-" || NamesStandardStream(job.output, STDOUT_FILENO)) return false;
+    struct stat st {};
+    if (::stat(job.input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return false;
+    return ::stat(job.output.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
 }
 
 class Batch {
@@ -64,21 +70,23 @@ public:
         : jobs_(jobs), options_(options), progress_(progress), outcomes_(jobs.size()) {}
 
     bool Run() {
-        unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options_.workers, jobs_.size()));
-        workers = std::max(workers, 1u);
-        const bool pairs = !options_.onePerWorker && jobs_.size() > workers;
-        const auto work = [this, pairs] { pairs ? WorkInPairs() : WorkOneByOne(); };
+        for (std::size_t i = 0; i < jobs_.size(); ++i)
+            (jobs_.size() > 1 && !options_.onePerWorker && FileToFile(jobs_[i]) ? files_ : own_).push_back(i);
+        const unsigned workers = std::max(1u, options_.workers);
+        const std::size_t ownWorkers = std::min<std::size_t>(workers, own_.size());
         // Each worker takes the next job when it is free, so fewer threads
-        // than asked for still do every job; this thread is one of them.
+        // than asked for still do every job. This thread is one of them when
+        // there are no files for the helpers, and otherwise calls those.
         std::vector<std::thread> threads;
-        for (unsigned w = 1; w < workers; ++w) {
+        for (std::size_t w = files_.empty() ? 1 : 0; w < ownWorkers; ++w) {
             try {
-                threads.emplace_back(work);
+                threads.emplace_back([this] { WorkOneByOne(); });
             } catch (const std::system_error&) {
                 break;  // no more threads to be had
             }
         }
-        work();
+        if (!files_.empty()) RunFiles(workers);
+        if ((files_.empty() || threads.empty()) && !own_.empty()) WorkOneByOne();
         for (auto& t : threads) t.join();
         return !failed_;
     }
@@ -89,19 +97,6 @@ private:
         bool done = false;
         std::optional<Error> error;
     };
-
-    // Runs step; the error that ended it, if any.
-    template <typename Step>
-    std::optional<Error> Attempt(Step step) {
-        try {
-            step();
-            return std::nullopt;
-        } catch (const Error& e) {
-            return e;
-        } catch (const std::bad_alloc&) {
-            return Error(kExitFailure, "out of memory");
-        }
-    }
 
     // The job is over. Failures are told in the order of the inputs, each
     // as soon as every job before it is over too, so that a rerun tells
@@ -114,100 +109,68 @@ private:
             if (outcomes_[told_].error) Say(outcomes_[told_].error->what());
     }
 
-    // The next job opened, with its place; null when it failed to open (and
-    // is over) or when there are no more (and `none` is set).
-    std::unique_ptr<OpenJob> OpenNext(bool& none) {
-        const std::size_t i = next_++;
-        none = i >= jobs_.size();
-        if (none) return nullptr;
-        std::unique_ptr<OpenJob> job;
-        if (auto error = Attempt([&] { job = Open(i, jobs_[i], options_); })) {
-            Over(i, std::move(error));
-            return nullptr;
+    // The jobs of files_ before `end` that the helpers have not failed are
+    // done: the helpers tell each failure once all before it are over.
+    void FilesOverUpTo(std::size_t end) {
+        for (; filesTold_ < end; ++filesTold_) Over(files_[filesTold_], std::nullopt);
+    }
+
+    void RunFiles(unsigned workers) {
+        std::vector<veltrano::FilePair> pairs;
+        pairs.reserve(files_.size());
+        for (std::size_t i : files_) pairs.emplace_back(jobs_[i].input, jobs_[i].output);
+        const veltrano::FileOptions fileOptions{.overwrite = options_.output.force,
+                                                .sync = options_.output.sync};
+        const auto failed = [&](const veltrano::FileFailure& f) {
+            FilesOverUpTo(f.index);
+            const Job& job = jobs_[files_[f.index]];
+            Over(files_[f.index], BatchFailure(job.input, job.output, f.error));
+            filesTold_ = f.index + 1;
+        };
+        const veltrano::BatchOptions batch{.threads = workers,
+                                           .observer = &TemporaryCleanup(),
+                                           .progress = &progress_.done,
+                                           .failed = failed};
+        try {
+            veltrano::transform_files(pairs, options_.key, options_.direction, fileOptions, batch);
+        } catch (const veltrano::FilesError&) {
+            // Each failure was told as it came.
+        } catch (const std::bad_alloc&) {
+            // The key's tables, or the telling of a failure: what is not told
+            // yet ran out of memory, as each job here would.
+            for (; filesTold_ < files_.size(); ++filesTold_)
+                Over(files_[filesTold_], Error(kExitFailure, "out of memory"));
         }
-        return job;
+        FilesOverUpTo(files_.size());
     }
 
     // The rest of the job's file through its own pipeline, then its name.
-    void Finish(OpenJob& job) {
-        Over(job.index, Attempt([&] {
-                 Pump(job.in.get(), job.inName, job.out->fd(), job.out->name(), *job.stream,
-                      options_.encrypting, progress_);
-                 job.out->Commit();
-             }));
+    void Finish(std::size_t index) {
+        std::optional<Error> error;
+        try {
+            const auto job = Open(jobs_[index], options_);
+            Pump(job->in.get(), job->inName, job->out->fd(), job->out->name(), *job->stream,
+                 options_.direction, progress_);
+            job->out->Commit();
+        } catch (const Error& e) {
+            error = e;
+        } catch (const std::bad_alloc&) {
+            error = Error(kExitFailure, "out of memory");
+        }
+        Over(index, std::move(error));
     }
 
     void WorkOneByOne() {
-        for (bool none = false; !none;)
-            if (auto job = OpenNext(none)) Finish(*job);
-    }
-
-    // The next job that can share a thread; any other on the way is done
-    // here and now, by itself. Null once there are no more.
-    std::unique_ptr<OpenJob> NextPairable() {
-        for (bool none = false; !none;) {
-            auto job = OpenNext(none);
-            if (!job) continue;
-            if (job->pairable) return job;
-            Finish(*job);
-        }
-        return nullptr;
-    }
-
-    // The jobs two at a time: when one ends or fails, the next one joins the
-    // other; the last one left goes through its own pipeline.
-    void WorkInPairs() {
-        std::unique_ptr<OpenJob> held = NextPairable();
-        while (held) {
-            std::unique_ptr<OpenJob> partner = NextPairable();
-            if (!partner) {
-                Finish(*held);
-                return;
-            }
-            std::unique_ptr<OpenJob>* const jobs[2] = {&held, &partner};
-            const auto leg = [](OpenJob& job) {
-                return Leg{.in = job.in.get(),
-                           .inName = job.inName,
-                           .out = job.out->fd(),
-                           .outName = job.out->name(),
-                           .stream = *job.stream};
-            };
-            Leg first = leg(*held), second = leg(*partner);
-            Leg* const legs[2] = {&first, &second};
-            // Only running out of memory stops both: neither is then kept.
-            if (auto error = Attempt([&] { PumpPair(first, second, options_.encrypting, progress_); })) {
-                const std::size_t a = held->index, b = partner->index;
-                held.reset();
-                partner.reset();
-                Over(a, *error);
-                Over(b, std::move(error));
-                held = NextPairable();
-                continue;
-            }
-            std::unique_ptr<OpenJob> survivor;
-            for (int i = 0; i < 2; ++i) {
-                std::unique_ptr<OpenJob>& job = *jobs[i];
-                const std::size_t index = job->index;
-                if (legs[i]->error) {
-                    job.reset();  // destroyed uncommitted: nothing of it stays
-                    Over(index, legs[i]->error);
-                } else if (legs[i]->ended) {
-                    auto error = Attempt([&] { job->out->Commit(); });
-                    job.reset();
-                    Over(index, std::move(error));
-                } else {
-                    survivor = std::move(job);
-                }
-            }
-            held = std::move(survivor);
-            if (!held) held = NextPairable();
-        }
+        for (std::size_t i; (i = nextOwn_++) < own_.size();) Finish(own_[i]);
     }
 
     const std::vector<Job>& jobs_;
     const BatchOptions& options_;
     Progress& progress_;
-    std::atomic<std::size_t> next_{0};
+    std::vector<std::size_t> files_;  // the jobs for the batch helpers, in order
+    std::vector<std::size_t> own_;    // the others, in order
+    std::atomic<std::size_t> nextOwn_{0};
+    std::size_t filesTold_ = 0;  // files_ before it are over; the helpers' callback runs one at a time
     std::atomic<bool> failed_{false};
     std::mutex reportMutex_;
     std::vector<Outcome> outcomes_;  // under reportMutex_

@@ -20,18 +20,22 @@ struct Job {
 
 struct BatchOptions {
     std::span<const std::byte> key;
-    bool encrypting = true;
+    veltrano::Direction direction = veltrano::Direction::encrypt;
     Output::Options output;
     unsigned workers = 1;
-    // With more jobs than workers, each worker carries two files at a time
-    // in one thread; this keeps one file a worker instead.
+    // Each file through a pipeline of its own, one a worker, however many
+    // there are, instead of veltrano's batch helpers, which pair files when
+    // there are more than workers: what the benchmark compares them with.
     bool onePerWorker = false;
 };
 
 // Runs every job, reporting each failure through Say in the order of the
 // jobs; a failed job leaves nothing of its output and the others go on.
-// Fewer workers than asked for run when no more threads can be had. False
-// when any failed.
+// Several jobs from one regular file into another go through veltrano's
+// batch helpers; anything read or written in place (standard input and
+// output, a pipe, a device) and a lone job go through the command's own
+// pipeline. Fewer workers than asked for run when no more threads can be
+// had. False when any failed.
 bool RunBatch(const std::vector<Job>& jobs, const BatchOptions& options, Progress& progress);
 
 }  // namespace tool

@@ -25,6 +25,7 @@ namespace {
 
 using tool::Error;
 using tool::Job;
+using veltrano::Direction;
 
 // Inputs of this size or more get a progress line on a terminal.
 constexpr std::uint64_t kProgressThreshold = std::uint64_t{64} << 20;
@@ -112,16 +113,16 @@ std::uint64_t TotalSize(const std::vector<Job>& jobs) {
 
 // The name an output takes in --output-dir: the input's own, with the
 // suffix added on encryption and taken off on decryption.
-std::string Named(const std::string& base, const std::string& suffix, bool encrypting,
+std::string Named(const std::string& base, const std::string& suffix, Direction direction,
                   const std::string& input) {
     if (suffix.empty()) return base;
-    if (encrypting) return base + suffix;
+    if (direction == Direction::encrypt) return base + suffix;
     if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
         tool::Usage("'" + input + "' does not end in '" + suffix + "'");
     return base.substr(0, base.size() - suffix.size());
 }
 
-std::vector<Job> Plan(const Options& o, bool encrypting) {
+std::vector<Job> Plan(const Options& o, Direction direction) {
     std::vector<std::string> inputs = o.inputs;
     if (inputs.empty()) inputs.push_back("-");
     std::vector<Job> jobs;
@@ -135,7 +136,7 @@ std::vector<Job> Plan(const Options& o, bool encrypting) {
             const std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
             if (base.empty() || base == "." || base == "..")
                 tool::Usage("'" + input + "' names no file to write into --output-dir");
-            const std::string target = Join(o.outputDir, Named(base, o.suffix, encrypting, input));
+            const std::string target = Join(o.outputDir, Named(base, o.suffix, direction, input));
             if (!targets.insert(target).second)
                 tool::Usage("two inputs would both be written to '" + target + "'");
             jobs.push_back({input, target});
@@ -149,7 +150,7 @@ std::vector<Job> Plan(const Options& o, bool encrypting) {
 }
 
 std::unique_ptr<tool::SecretBuffer> GetKey(const Options& o, const std::vector<Job>& jobs,
-                                           bool encrypting) {
+                                           Direction direction) {
     std::unique_ptr<tool::SecretBuffer> key;
     if (!o.keyFile.empty()) {
         // /dev/stdin and its like, or the file open there, is read as -k -
@@ -176,15 +177,17 @@ std::unique_ptr<tool::SecretBuffer> GetKey(const Options& o, const std::vector<J
         return key;
     }
     if (!o.keyEnv.empty()) return tool::KeyFromEnvironment(o.keyEnv);
-    return tool::KeyFromPrompt(encrypting);
+    // A key typed for encryption is asked twice: a typo there loses the data.
+    return tool::KeyFromPrompt(direction == Direction::encrypt);
 }
 
-int Run(const Options& o, bool encrypting) {
-    const std::vector<Job> jobs = Plan(o, encrypting);
+int Run(const Options& o, Direction direction) {
+    const bool encrypting = direction == Direction::encrypt;
+    const std::vector<Job> jobs = Plan(o, direction);
     // Said before the key is asked for, not after it was typed twice.
     if (encrypting && tool::NamesStandardStream(jobs[0].output, STDOUT_FILENO) && ::isatty(STDOUT_FILENO))
         throw Error(tool::kExitFailure, "refusing to write ciphertext to a terminal");
-    const auto key = GetKey(o, jobs, encrypting);
+    const auto key = GetKey(o, jobs, direction);
     tool::KeepInMemory(key->data(), key->size);
     // Once, before any job: a directory that cannot be made is one error,
     // not one for every input.
@@ -199,7 +202,7 @@ int Run(const Options& o, bool encrypting) {
     const bool done = tool::RunBatch(
         jobs,
         {.key = key->bytes(),
-         .encrypting = encrypting,
+         .direction = direction,
          .output = {.force = o.force, .refuseTerminal = encrypting, .sync = !o.noSync},
          .workers = o.jobs != 0 ? o.jobs : tool::UsableCores(),
          .onePerWorker = o.onePerWorker},
@@ -298,7 +301,7 @@ int main(int argc, char** argv) {
 
     try {
         if (!options.jobsText.empty()) options.jobs = WholeNumber("--jobs", options.jobsText, kMaxJobs);
-        return Run(options, encrypt->parsed());
+        return Run(options, encrypt->parsed() ? Direction::encrypt : Direction::decrypt);
     } catch (const Error& e) {
         Report(e);
         return e.exitCode();

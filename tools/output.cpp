@@ -53,6 +53,28 @@ bool IsInput(const struct stat& out, int inFd) {
 
 }  // namespace
 
+Error BatchFailure(const std::string& input, const std::string& target,
+                   const std::filesystem::filesystem_error& e) {
+    try {
+        // The helpers name both files for the two errors that belong to
+        // the pair, and one file, the input or the output, for the rest.
+        if (!e.path2().empty()) {
+            if (e.code() == std::errc::not_enough_memory) return Error(kExitFailure, "out of memory");
+            if (e.code() == std::errc::invalid_argument) InputFile(target);
+            Fail("write", target, e.code().value());
+        }
+        if (e.path1() == input && e.path1() != target) {
+            const bool reading = std::string_view(e.what()).find("veltrano: cannot read") != std::string_view::npos;
+            Fail(reading ? "read" : "open", input, e.code().value());
+        }
+        // The input is gone by now: the output is checked against its name.
+        const Fd in(::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        FromFileError(target, in.get(), e);
+    } catch (const Error& error) {
+        return error;
+    }
+}
+
 std::unique_ptr<Output> Output::Open(const std::string& target, int input, const Options& options) {
     // /dev/stdout and the like name a descriptor: replacing them would
     // replace a link the system owns, and leave standard output unwritten.

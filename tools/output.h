@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "errors.h"
 #include "veltrano.hpp"
 
 namespace tool {
@@ -83,6 +85,11 @@ private:
     int input_;  // for telling the input from other refusals at commit
     veltrano::AtomicFile file_;
 };
+
+// The message for a file that veltrano's batch helpers failed, in the words
+// the command uses when it opens, reads and writes the file itself.
+Error BatchFailure(const std::string& input, const std::string& target,
+                   const std::filesystem::filesystem_error& e);
 
 }  // namespace tool
 

@@ -2,8 +2,8 @@
 // on a small ring of buffers, so reading, transforming and writing overlap.
 // The key stream is inherently serial; this keeps it busy all the time. With
 // one core to run on, the three would only take turns: then one thread does
-// all three in order. Two files in one thread fill the gaps in each other's
-// chain of dependent steps instead.
+// all three in order. Batches of files are veltrano's batch helpers' to
+// schedule.
 #include "pipeline.h"
 
 #include <poll.h>
@@ -174,25 +174,18 @@ void WriteFull(int fd, const std::byte* data, std::size_t size, const std::strin
     }
 }
 
-void Transform(veltrano::Stream& stream, bool encrypting, std::span<std::byte> data) {
-    if (encrypting)
-        stream.encrypt(data);
-    else
-        stream.decrypt(data);
-}
-
 // Read, transform, write, in one thread, through one buffer that stays in
 // the cache between the three. Measured on one core: 64 KiB ran some 20%
 // faster than 128 KiB and more, and no slower than 32 KiB.
 constexpr std::size_t kSerialBytes = std::size_t{64} << 10;
 
 void PumpSerially(int inFd, const std::string& inName, int outFd, const std::string& outName,
-                  veltrano::Stream& stream, bool encrypting, Progress& progress) {
+                  veltrano::Stream& stream, veltrano::Direction direction, Progress& progress) {
     SecretBuffer buffer(kSerialBytes);  // wiped whole on the way out
     std::size_t filled = 0;
     for (;;) {
         const std::size_t n = *ReadFull(inFd, buffer.data(), kSerialBytes, inName, -1, filled);
-        Transform(stream, encrypting, {buffer.data(), n});
+        stream.transform({buffer.data(), n}, direction);
         WriteFull(outFd, buffer.data(), n, outName);
         progress.done += n;
         if (n < kSerialBytes) return;
@@ -213,7 +206,7 @@ namespace {
 // The pipeline's three stages on three threads; false, with nothing read,
 // when its ring or its threads cannot be had.
 bool PumpThreaded(int inFd, const std::string& inName, int outFd, const std::string& outName,
-                  veltrano::Stream& stream, bool encrypting, Progress& progress) {
+                  veltrano::Stream& stream, veltrano::Direction direction, Progress& progress) {
     // A read from a regular file never waits for long: no poll before it.
     struct stat st {};
     const bool mayWait = ::fstat(inFd, &st) != 0 || !S_ISREG(st.st_mode);
@@ -291,7 +284,7 @@ bool PumpThreaded(int inFd, const std::string& inName, int outFd, const std::str
     for (std::uint64_t i = 0;; ++i) {
         if (!ring->Await(Stage::kRead, i + 1, i + 1)) break;
         const auto buffer = ring->At(i);
-        Transform(stream, encrypting, {ring->Data(i), buffer.size});
+        stream.transform({ring->Data(i), buffer.size}, direction);
         ring->Advance(Stage::kTransformed, buffer.last);
         if (buffer.last) break;
     }
@@ -304,69 +297,12 @@ bool PumpThreaded(int inFd, const std::string& inName, int outFd, const std::str
 }  // namespace
 
 void Pump(int inFd, const std::string& inName, int outFd, const std::string& outName,
-          veltrano::Stream& stream, bool encrypting, Progress& progress) {
+          veltrano::Stream& stream, veltrano::Direction direction, Progress& progress) {
     // With one core the three stages would only take turns; and when no
     // threads can be had, one does all three in order.
     static const bool serial = UsableCores() == 1;
-    if (serial || !PumpThreaded(inFd, inName, outFd, outName, stream, encrypting, progress))
-        PumpSerially(inFd, inName, outFd, outName, stream, encrypting, progress);
-}
-
-
-namespace {
-
-// Each file of a pair gets a block of its own; the second block starts half
-// a page further into its page than the first, so that one stream's loads
-// never meet the other's stores at the same offset in a page (4K
-// aliasing), which takes away most of what the pair gains. Measured with
-// eight files on two cores: 32 KiB blocks took the least CPU time (some
-// 1.25 s a GiB), 64 KiB a few per cent more and 128 KiB some 20% more.
-constexpr std::size_t kPairStagger = 2048;
-constexpr std::size_t kPairBlock = std::size_t{32} << 10;
-constexpr std::size_t kPairBytes = 2 * kPairBlock + kPairStagger;
-
-// Runs one step of a leg; a failure stops that leg only.
-template <typename Step>
-void Attempt(Leg& leg, Step step) {
-    if (leg.error) return;
-    try {
-        step();
-    } catch (const Error& e) {
-        leg.error = e;
-    }
-}
-
-}  // namespace
-
-void PumpPair(Leg& first, Leg& second, bool encrypting, Progress& progress) {
-    SecretBuffer buffer(kPairBytes);  // wiped whole on the way out
-    Leg* const legs[2] = {&first, &second};
-    std::byte* const data[2] = {buffer.data(), buffer.data() + kPairBlock + kPairStagger};
-    std::size_t filled[2] = {};
-    std::size_t got[2] = {};
-    while (!first.ended && !first.error && !second.ended && !second.error) {
-        for (int i = 0; i < 2; ++i)
-            Attempt(*legs[i], [&] {
-                got[i] = *ReadFull(legs[i]->in, data[i], kPairBlock, legs[i]->inName, -1, filled[i]);
-            });
-        if (!first.error && !second.error) {
-            const std::span<std::byte> a{data[0], got[0]}, b{data[1], got[1]};
-            if (encrypting)
-                veltrano::encrypt_together(first.stream, a, second.stream, b);
-            else
-                veltrano::decrypt_together(first.stream, a, second.stream, b);
-        } else {
-            for (int i = 0; i < 2; ++i)
-                if (!legs[i]->error) Transform(legs[i]->stream, encrypting, {data[i], got[i]});
-        }
-        for (int i = 0; i < 2; ++i) {
-            Attempt(*legs[i], [&] {
-                WriteFull(legs[i]->out, data[i], got[i], legs[i]->outName);
-                progress.done += got[i];
-                legs[i]->ended = got[i] < kPairBlock;
-            });
-        }
-    }
+    if (serial || !PumpThreaded(inFd, inName, outFd, outName, stream, direction, progress))
+        PumpSerially(inFd, inName, outFd, outName, stream, direction, progress);
 }
 
 }  // namespace tool

@@ -290,7 +290,7 @@ void TransformFiles(const std::vector<veltrano::FilePair>& pairs, const KeyArgum
     {
         py::gil_scoped_release released;
         try {
-            key.Apply([&](const auto& k) { veltrano::transform_files(pairs, k, direction, options, jobs); });
+            key.Apply([&](const auto& k) { veltrano::transform_files(pairs, k, direction, options, {.threads = jobs}); });
         } catch (const veltrano::FilesError& error) {
             failure.emplace(error);
         }

@@ -37,16 +37,19 @@ private:
 
 }  // namespace
 
-detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const FileOptions& options)
+detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const FileOptions& options,
+                         AtomicFile::Observer* observer)
     : input_(input), in_(::open(input.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (in_.get() < 0) ThrowFileError("cannot open", input, errno);
     struct stat inStat {};
     if (::fstat(in_.get(), &inStat) != 0) ThrowFileError("cannot open", input, errno);
     if (S_ISDIR(inStat.st_mode)) ThrowFileError("cannot open", input, EISDIR);
+    if (S_ISREG(inStat.st_mode)) ::posix_fadvise(in_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     try {
         out_.emplace(output, AtomicFile::Options{.overwrite = options.overwrite,
                                                  .sync = options.sync,
-                                                 .source = in_.get()});
+                                                 .source = in_.get(),
+                                                 .observer = observer});
     } catch (const detail::SameFileError& e) {
         // Both names, for the caller to say which two collide.
         throw fs::filesystem_error("veltrano: the output is the input", input, output, e.code());

@@ -54,7 +54,7 @@ private:
 class FileJob {
 public:
     FileJob(const std::filesystem::path& input, const std::filesystem::path& output,
-            const FileOptions& options);
+            const FileOptions& options, AtomicFile::Observer* observer = nullptr);
     // The next bytes of the input, at most into.size(); 0 at its end.
     std::size_t read(std::span<std::byte> into);
     void write(std::span<const std::byte> bytes) { out_->write(bytes); }

@@ -1,6 +1,9 @@
-// The batch file helpers: many files under one prepared key, two at a time
-// on each thread, so that one stream's dependent steps fill the gaps in the
-// other's.
+// The batch file helpers, the one batch scheduler (the command's -j runs
+// through them): many files under one prepared key on several threads. With
+// more files than threads each thread moves two on at once, so that one
+// stream's dependent steps fill the gaps in the other's; with no more, each
+// thread takes one, since a pair on one core runs at about 1.6 times one
+// stream, not twice.
 #include <sched.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -25,34 +29,73 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The one block geometry of the batch (the command's -j runs here too).
 // Each file's share of a thread's block: small enough that both stay in a
 // core's own cache between the read, the transform and the write.
-constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
-// The second piece starts a quarter page past a page boundary: with equal
+// The second piece starts half a page past a page boundary: with equal
 // offsets the two streams' loads and stores alias in the 4 KiB store
 // forwarding check and the pair runs slower than one stream.
-constexpr std::size_t kSecondOffset = kPieceBytes + 1024;
+// Measured on tmpfs, on a shared 15-core x86-64 machine: on one pinned
+// core, two 64 MiB files read, paired and written piece by piece ran alike
+// from 32 KiB to 256 KiB pieces and with a quarter or half page stagger
+// (800 to 850 MB/s, best of six, within the runs' spread). Through the
+// command, 16 files of 64 MiB at -j 4 on four pinned cores, 256 KiB pieces
+// took some 13% more CPU time than 32 KiB (1.74 s against 1.54 s, mean of
+// three), and at -j 8 some 5% more: the pairs' pieces then compete for the
+// caches. So 32 KiB, half a page apart.
+constexpr std::size_t kPieceBytes = std::size_t{32} << 10;
+constexpr std::size_t kSecondOffset = kPieceBytes + 2048;
 constexpr std::size_t kBlockBytes = kSecondOffset + kPieceBytes;
 
-// The batch's shared state: the next pair to take, and each pair's failure,
-// written only by the thread that took it.
+// The batch's shared state: the next file to take, each file's failure
+// (written only by the thread that took it), and which are over, for the
+// callback's order.
 struct Batch {
-    Batch(std::span<const FilePair> list, const Key& k, const FileOptions& o, Direction d)
-        : files(list), key(k), options(o), direction(d), failures(list.size()) {}
+    Batch(std::span<const FilePair> list, const Key& k, const FileOptions& o, const BatchOptions& h,
+          Direction d)
+        : files(list), key(k), options(o), hooks(h), direction(d), failures(list.size()),
+          over(list.size(), false) {}
 
     std::span<const FilePair> files;
     const Key& key;
     FileOptions options;
+    const BatchOptions& hooks;
     Direction direction;
+    bool paired = false;  // set before any thread takes a file
     std::atomic<std::size_t> next{0};
     std::vector<std::optional<fs::filesystem_error>> failures;
-    std::exception_ptr unexpected;  // anything but a file or memory error: a bug, rethrown
+    std::exception_ptr unexpected;  // a bug, or the callback's exception: rethrown
     std::atomic<bool> hasUnexpected{false};
+
+    std::mutex overMutex;
+    std::vector<bool> over;  // under overMutex
+    std::size_t told = 0;    // under overMutex: the files before it are told
+    bool callbackThrew = false;
 
     std::optional<std::size_t> Take() {
         const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
         if (index >= files.size()) return std::nullopt;
         return index;
+    }
+
+    void Unexpected(std::exception_ptr e) {
+        if (!hasUnexpected.exchange(true)) unexpected = std::move(e);
+    }
+
+    // The file is over, done or failed. Failures go to the callback in the
+    // order of the list, each once every file before it is over.
+    void Over(std::size_t index) {
+        std::lock_guard lock(overMutex);
+        over[index] = true;
+        for (; told < files.size() && over[told]; ++told) {
+            if (!failures[told] || !hooks.failed || callbackThrew) continue;
+            try {
+                hooks.failed(FileFailure{told, *failures[told]});
+            } catch (...) {
+                callbackThrew = true;
+                Unexpected(std::current_exception());
+            }
+        }
     }
 };
 
@@ -61,7 +104,7 @@ fs::filesystem_error OutOfMemory(const FilePair& pair) {
                                 std::make_error_code(std::errc::not_enough_memory));
 }
 
-// One of a thread's two places: the file it has, its stream and its bytes.
+// One of a thread's places: the file it has, its stream and its bytes.
 struct Slot {
     std::size_t index = 0;
     std::optional<detail::FileJob> job;
@@ -70,7 +113,7 @@ struct Slot {
 };
 
 // Runs step for the slot's file; on failure records it, drops the file
-// (which removes its temporary) and returns false.
+// (which removes its temporary), and returns false: the file is over.
 template <typename Step>
 bool Attempt(Batch& batch, Slot& slot, Step step) {
     const FilePair& pair = batch.files[slot.index];
@@ -82,12 +125,13 @@ bool Attempt(Batch& batch, Slot& slot, Step step) {
     } catch (const std::bad_alloc&) {
         batch.failures[slot.index].emplace(OutOfMemory(pair));
     } catch (...) {
-        if (!batch.hasUnexpected.exchange(true)) batch.unexpected = std::current_exception();
+        batch.Unexpected(std::current_exception());
         batch.failures[slot.index].emplace("veltrano: failed", pair.first, pair.second,
                                            std::make_error_code(std::errc::io_error));
     }
     slot.job.reset();
     slot.stream.reset();
+    batch.Over(slot.index);
     return false;
 }
 
@@ -102,7 +146,7 @@ std::size_t Fill(Batch& batch, Slot& slot) {
             const FilePair& pair = batch.files[slot.index];
             if (!Attempt(batch, slot, [&] {
                     slot.stream.emplace(batch.key);
-                    slot.job.emplace(pair.first, pair.second, batch.options);
+                    slot.job.emplace(pair.first, pair.second, batch.options, batch.hooks.observer);
                 }))
                 continue;
         }
@@ -112,33 +156,48 @@ std::size_t Fill(Batch& batch, Slot& slot) {
         if (Attempt(batch, slot, [&] { slot.job->commit(); })) {
             slot.job.reset();
             slot.stream.reset();
+            batch.Over(slot.index);
         }
     }
 }
 
-// One thread's share: two files at a time until none is left.
+// The slot's transformed bytes to its output, counted once written.
+void Write(Batch& batch, Slot& slot, std::span<const std::byte> data) {
+    if (Attempt(batch, slot, [&] { slot.job->write(data); }) && batch.hooks.progress)
+        batch.hooks.progress->fetch_add(data.size(), std::memory_order_relaxed);
+}
+
+// One thread's share: one or two files at a time until none is left.
 void Work(Batch& batch) noexcept {
     std::byte* block = static_cast<std::byte*>(AllocateBlock(kBlockBytes));
     if (block == nullptr) return;  // the other threads, or the caller, take the files
     Slot slots[2];
     slots[0].piece = {block, kPieceBytes};
     slots[1].piece = {block + kSecondOffset, kPieceBytes};
-    for (;;) {
-        const std::size_t na = Fill(batch, slots[0]);
-        const std::size_t nb = Fill(batch, slots[1]);
-        if (na == 0 && nb == 0) break;
-        Slot& a = slots[0];
-        Slot& b = slots[1];
-        const std::span<std::byte> da = a.piece.first(na), db = b.piece.first(nb);
-        if (na > 0 && nb > 0) {
-            // Neither can fail: both streams are live and distinct.
-            transform_together(*a.stream, da, *b.stream, db, batch.direction);
-        } else {
-            Slot& only = na > 0 ? a : b;
-            only.stream->transform(only.piece.first(na + nb), batch.direction);
+    Slot& a = slots[0];
+    Slot& b = slots[1];
+    if (!batch.paired) {
+        while (const std::size_t n = Fill(batch, a)) {
+            const std::span<std::byte> data = a.piece.first(n);
+            a.stream->transform(data, batch.direction);
+            Write(batch, a, data);
         }
-        if (na > 0) Attempt(batch, a, [&] { a.job->write(da); });
-        if (nb > 0) Attempt(batch, b, [&] { b.job->write(db); });
+    } else {
+        for (;;) {
+            const std::size_t na = Fill(batch, a);
+            const std::size_t nb = Fill(batch, b);
+            if (na == 0 && nb == 0) break;
+            const std::span<std::byte> da = a.piece.first(na), db = b.piece.first(nb);
+            if (na > 0 && nb > 0) {
+                // Neither can fail: both streams are live and distinct.
+                transform_together(*a.stream, da, *b.stream, db, batch.direction);
+            } else {
+                Slot& only = na > 0 ? a : b;
+                only.stream->transform(only.piece.first(na + nb), batch.direction);
+            }
+            if (na > 0) Write(batch, a, da);
+            if (nb > 0) Write(batch, b, db);
+        }
     }
     ReleaseSecretBlock(block, kBlockBytes);
 }
@@ -152,25 +211,37 @@ unsigned UsableCpus() {
 }
 
 void TransformFiles(std::span<const FilePair> files, const Key& key, Direction direction,
-                    const FileOptions& options, unsigned threads) {
+                    const FileOptions& options, const BatchOptions& hooks) {
     if (!key) throw std::logic_error("veltrano: use of a moved-from key");
     if (files.empty()) return;
-    Batch batch(files, key, options, direction);
-    const std::size_t wanted = std::min<std::size_t>(threads == 0 ? UsableCpus() : threads,
-                                                      (files.size() + 1) / 2);
+    Batch batch(files, key, options, hooks, direction);
+    const std::size_t wanted =
+        std::min<std::size_t>(hooks.threads == 0 ? UsableCpus() : hooks.threads, files.size());
+    // The helpers wait until all that can be had are started, so that the
+    // pairing follows the threads there are, not those asked for.
+    std::atomic<bool> go{false};
+    const auto helper = [&batch, &go] {
+        go.wait(false);
+        Work(batch);
+    };
     std::vector<std::thread> helpers;
     for (std::size_t i = 1; i < wanted; ++i) {
         try {
-            helpers.emplace_back(Work, std::ref(batch));
+            helpers.emplace_back(helper);
         } catch (const std::exception&) {
             break;  // fewer threads, the same work
         }
     }
+    batch.paired = files.size() > helpers.size() + 1;
+    go = true;
+    go.notify_all();
     Work(batch);
     for (auto& t : helpers) t.join();
     // Files no thread could take for want of memory.
-    for (std::size_t i = batch.next.load(); i < files.size(); ++i)
+    for (std::size_t i = batch.next.load(); i < files.size(); ++i) {
         batch.failures[i].emplace(OutOfMemory(files[i]));
+        batch.Over(i);
+    }
     if (batch.unexpected) std::rethrow_exception(batch.unexpected);
 
     std::vector<FileFailure> failed;
@@ -194,48 +265,48 @@ FilesError::FilesError(std::vector<FileFailure> failures)
       failures_(std::make_shared<const std::vector<FileFailure>>(std::move(failures))) {}
 
 void transform_files(std::span<const FilePair> files, const Key& key, Direction direction,
-                     const FileOptions& options, unsigned threads) {
-    TransformFiles(files, key, direction, options, threads);
+                     const FileOptions& options, const BatchOptions& batch) {
+    TransformFiles(files, key, direction, options, batch);
 }
 
-void transform_files(std::span<const FilePair> files, std::span<const std::byte> key,
-                     Direction direction, const FileOptions& options, unsigned threads) {
-    TransformFiles(files, Key(key), direction, options, threads);
+void transform_files(std::span<const FilePair> files, std::span<const std::byte> key, Direction direction,
+                     const FileOptions& options, const BatchOptions& batch) {
+    TransformFiles(files, Key(key), direction, options, batch);
 }
 
 void transform_files(std::span<const FilePair> files, std::string_view key, Direction direction,
-                     const FileOptions& options, unsigned threads) {
-    TransformFiles(files, Key(detail::TextBytes(key)), direction, options, threads);
+                     const FileOptions& options, const BatchOptions& batch) {
+    TransformFiles(files, Key(detail::TextBytes(key)), direction, options, batch);
 }
 
 void encrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options,
                    unsigned threads) {
-    TransformFiles(files, key, Direction::encrypt, options, threads);
+    TransformFiles(files, key, Direction::encrypt, options, {.threads = threads});
 }
 
 void decrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options,
                    unsigned threads) {
-    TransformFiles(files, key, Direction::decrypt, options, threads);
+    TransformFiles(files, key, Direction::decrypt, options, {.threads = threads});
 }
 
-void encrypt_files(std::span<const FilePair> files, std::span<const std::byte> key,
-                   const FileOptions& options, unsigned threads) {
-    transform_files(files, key, Direction::encrypt, options, threads);
+void encrypt_files(std::span<const FilePair> files, std::span<const std::byte> key, const FileOptions& options,
+                   unsigned threads) {
+    TransformFiles(files, Key(key), Direction::encrypt, options, {.threads = threads});
 }
 
-void decrypt_files(std::span<const FilePair> files, std::span<const std::byte> key,
-                   const FileOptions& options, unsigned threads) {
-    transform_files(files, key, Direction::decrypt, options, threads);
+void decrypt_files(std::span<const FilePair> files, std::span<const std::byte> key, const FileOptions& options,
+                   unsigned threads) {
+    TransformFiles(files, Key(key), Direction::decrypt, options, {.threads = threads});
 }
 
-void encrypt_files(std::span<const FilePair> files, std::string_view key,
-                   const FileOptions& options, unsigned threads) {
-    transform_files(files, key, Direction::encrypt, options, threads);
+void encrypt_files(std::span<const FilePair> files, std::string_view key, const FileOptions& options,
+                   unsigned threads) {
+    TransformFiles(files, Key(detail::TextBytes(key)), Direction::encrypt, options, {.threads = threads});
 }
 
-void decrypt_files(std::span<const FilePair> files, std::string_view key,
-                   const FileOptions& options, unsigned threads) {
-    transform_files(files, key, Direction::decrypt, options, threads);
+void decrypt_files(std::span<const FilePair> files, std::string_view key, const FileOptions& options,
+                   unsigned threads) {
+    TransformFiles(files, Key(detail::TextBytes(key)), Direction::decrypt, options, {.threads = threads});
 }
 
 }  // namespace veltrano
