@@ -268,6 +268,10 @@ private:
     std::shared_ptr<const std::vector<FileFailure>> failures_;  // copies must not throw
 };
 
+// The CPUs this process may run on (its affinity mask), at least 1: the
+// number of threads a batch runs when asked for 0.
+unsigned usable_cpus() noexcept;
+
 // transform_files() (below BatchOptions) in one direction each, with the
 // number of threads alone.
 void encrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options = {},

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "batch.h"
+#include "jobs.h"
 #include "cleanup.h"
 #include "descriptors.h"
 #include "errors.h"
@@ -199,12 +199,12 @@ int Run(const Options& o, Direction direction) {
     if (!o.quiet && (o.progress || (total >= kProgressThreshold && ::isatty(STDERR_FILENO))))
         line.emplace(progress, total);
 
-    const bool done = tool::RunBatch(
+    const bool done = tool::RunJobs(
         jobs,
         {.key = key->bytes(),
          .direction = direction,
          .output = {.force = o.force, .refuseTerminal = encrypting, .sync = !o.noSync},
-         .workers = o.jobs != 0 ? o.jobs : tool::UsableCores(),
+         .workers = o.jobs != 0 ? o.jobs : veltrano::usable_cpus(),
          .onePerWorker = o.onePerWorker},
         progress);
     line.reset();

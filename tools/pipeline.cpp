@@ -7,7 +7,6 @@
 #include "pipeline.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -192,17 +191,6 @@ void PumpSerially(int inFd, const std::string& inName, int outFd, const std::str
     }
 }
 
-}  // namespace
-
-unsigned UsableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-namespace {
-
 // The pipeline's three stages on three threads; false, with nothing read,
 // when its ring or its threads cannot be had.
 bool PumpThreaded(int inFd, const std::string& inName, int outFd, const std::string& outName,
@@ -300,7 +288,7 @@ void Pump(int inFd, const std::string& inName, int outFd, const std::string& out
           veltrano::Stream& stream, veltrano::Direction direction, Progress& progress) {
     // With one core the three stages would only take turns; and when no
     // threads can be had, one does all three in order.
-    static const bool serial = UsableCores() == 1;
+    static const bool serial = veltrano::usable_cpus() == 1;
     if (serial || !PumpThreaded(inFd, inName, outFd, outName, stream, direction, progress))
         PumpSerially(inFd, inName, outFd, outName, stream, direction, progress);
 }

@@ -11,9 +11,6 @@
 
 namespace tool {
 
-// The CPUs this process may run on.
-unsigned UsableCores();
-
 // Carries everything from inFd, from where it stands, through the stream to
 // outFd, reading, transforming and writing at the same time. Throws Error;
 // wipes its buffers.

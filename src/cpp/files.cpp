@@ -50,8 +50,8 @@ constexpr std::size_t kBlockBytes = kSecondOffset + kPieceBytes;
 // The batch's shared state: the next file to take, each file's failure
 // (written only by the thread that took it), and which are over, for the
 // callback's order.
-struct Batch {
-    Batch(std::span<const FilePair> list, const Key& k, const FileOptions& o, const BatchOptions& h,
+struct BatchState {
+    BatchState(std::span<const FilePair> list, const Key& k, const FileOptions& o, const BatchOptions& h,
           Direction d)
         : files(list), key(k), options(o), hooks(h), direction(d), failures(list.size()),
           over(list.size(), false) {}
@@ -105,77 +105,77 @@ fs::filesystem_error OutOfMemory(const FilePair& pair) {
 }
 
 // One of a thread's places: the file it has, its stream and its bytes.
-struct Slot {
+struct Lane {
     std::size_t index = 0;
     std::optional<detail::FileJob> job;
     std::optional<Stream> stream;
     std::span<std::byte> piece;
 };
 
-// Runs step for the slot's file; on failure records it, drops the file
+// Runs step for the lane's file; on failure records it, drops the file
 // (which removes its temporary), and returns false: the file is over.
 template <typename Step>
-bool Attempt(Batch& batch, Slot& slot, Step step) {
-    const FilePair& pair = batch.files[slot.index];
+bool Attempt(BatchState& batch, Lane& lane, Step step) {
+    const FilePair& pair = batch.files[lane.index];
     try {
         step();
         return true;
     } catch (const fs::filesystem_error& e) {
-        batch.failures[slot.index].emplace(e);
+        batch.failures[lane.index].emplace(e);
     } catch (const std::bad_alloc&) {
-        batch.failures[slot.index].emplace(OutOfMemory(pair));
+        batch.failures[lane.index].emplace(OutOfMemory(pair));
     } catch (...) {
         batch.Unexpected(std::current_exception());
-        batch.failures[slot.index].emplace("veltrano: failed", pair.first, pair.second,
+        batch.failures[lane.index].emplace("veltrano: failed", pair.first, pair.second,
                                            std::make_error_code(std::errc::io_error));
     }
-    slot.job.reset();
-    slot.stream.reset();
-    batch.Over(slot.index);
+    lane.job.reset();
+    lane.stream.reset();
+    batch.Over(lane.index);
     return false;
 }
 
-// The slot's next bytes, taking new files as earlier ones end; 0 when no
+// The lane's next bytes, taking new files as earlier ones end; 0 when no
 // file is left for it.
-std::size_t Fill(Batch& batch, Slot& slot) {
+std::size_t Fill(BatchState& batch, Lane& lane) {
     for (;;) {
-        if (!slot.job) {
+        if (!lane.job) {
             const auto index = batch.Take();
             if (!index) return 0;
-            slot.index = *index;
-            const FilePair& pair = batch.files[slot.index];
-            if (!Attempt(batch, slot, [&] {
-                    slot.stream.emplace(batch.key);
-                    slot.job.emplace(pair.first, pair.second, batch.options, batch.hooks.observer);
+            lane.index = *index;
+            const FilePair& pair = batch.files[lane.index];
+            if (!Attempt(batch, lane, [&] {
+                    lane.stream.emplace(batch.key);
+                    lane.job.emplace(pair.first, pair.second, batch.options, batch.hooks.observer);
                 }))
                 continue;
         }
         std::size_t n = 0;
-        if (!Attempt(batch, slot, [&] { n = slot.job->read(slot.piece); })) continue;
+        if (!Attempt(batch, lane, [&] { n = lane.job->read(lane.piece); })) continue;
         if (n > 0) return n;
-        if (Attempt(batch, slot, [&] { slot.job->commit(); })) {
-            slot.job.reset();
-            slot.stream.reset();
-            batch.Over(slot.index);
+        if (Attempt(batch, lane, [&] { lane.job->commit(); })) {
+            lane.job.reset();
+            lane.stream.reset();
+            batch.Over(lane.index);
         }
     }
 }
 
-// The slot's transformed bytes to its output, counted once written.
-void Write(Batch& batch, Slot& slot, std::span<const std::byte> data) {
-    if (Attempt(batch, slot, [&] { slot.job->write(data); }) && batch.hooks.progress)
+// The lane's transformed bytes to its output, counted once written.
+void Write(BatchState& batch, Lane& lane, std::span<const std::byte> data) {
+    if (Attempt(batch, lane, [&] { lane.job->write(data); }) && batch.hooks.progress)
         batch.hooks.progress->fetch_add(data.size(), std::memory_order_relaxed);
 }
 
 // One thread's share: one or two files at a time until none is left.
-void Work(Batch& batch) noexcept {
+void Work(BatchState& batch) noexcept {
     std::byte* block = static_cast<std::byte*>(AllocateBlock(kBlockBytes));
     if (block == nullptr) return;  // the other threads, or the caller, take the files
-    Slot slots[2];
-    slots[0].piece = {block, kPieceBytes};
-    slots[1].piece = {block + kSecondOffset, kPieceBytes};
-    Slot& a = slots[0];
-    Slot& b = slots[1];
+    Lane lanes[2];
+    lanes[0].piece = {block, kPieceBytes};
+    lanes[1].piece = {block + kSecondOffset, kPieceBytes};
+    Lane& a = lanes[0];
+    Lane& b = lanes[1];
     if (!batch.paired) {
         while (const std::size_t n = Fill(batch, a)) {
             const std::span<std::byte> data = a.piece.first(n);
@@ -192,7 +192,7 @@ void Work(Batch& batch) noexcept {
                 // Neither can fail: both streams are live and distinct.
                 transform_together(*a.stream, da, *b.stream, db, batch.direction);
             } else {
-                Slot& only = na > 0 ? a : b;
+                Lane& only = na > 0 ? a : b;
                 only.stream->transform(only.piece.first(na + nb), batch.direction);
             }
             if (na > 0) Write(batch, a, da);
@@ -202,21 +202,13 @@ void Work(Batch& batch) noexcept {
     ReleaseSecretBlock(block, kBlockBytes);
 }
 
-unsigned UsableCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 void TransformFiles(std::span<const FilePair> files, const Key& key, Direction direction,
                     const FileOptions& options, const BatchOptions& hooks) {
     if (!key) throw std::logic_error("veltrano: use of a moved-from key");
     if (files.empty()) return;
-    Batch batch(files, key, options, hooks, direction);
+    BatchState batch(files, key, options, hooks, direction);
     const std::size_t wanted =
-        std::min<std::size_t>(hooks.threads == 0 ? UsableCpus() : hooks.threads, files.size());
+        std::min<std::size_t>(hooks.threads == 0 ? usable_cpus() : hooks.threads, files.size());
     // The helpers wait until all that can be had are started, so that the
     // pairing follows the threads there are, not those asked for.
     std::atomic<bool> go{false};
@@ -259,6 +251,14 @@ std::string Describe(const std::vector<FileFailure>& failures) {
 }
 
 }  // namespace
+
+unsigned usable_cpus() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 FilesError::FilesError(std::vector<FileFailure> failures)
     : std::runtime_error(Describe(failures)),

@@ -3,7 +3,7 @@
 // more than workers); the rest, and a lone job, go through the command's
 // own pipeline, one file a worker. Failures are told in the order of the
 // inputs, whichever way each job went.
-#include "batch.h"
+#include "jobs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,7 +36,7 @@ struct OpenJob {
     std::optional<veltrano::Stream> stream;
 };
 
-std::unique_ptr<OpenJob> Open(const Job& job, const BatchOptions& options) {
+std::unique_ptr<OpenJob> Open(const Job& job, const JobsOptions& options) {
     const bool fromStdin = job.input == "-";
     const std::string inName = fromStdin ? "standard input" : job.input;
     if (fromStdin) RequireStandardStream(STDIN_FILENO, inName);
@@ -64,9 +64,9 @@ bool FileToFile(const Job& job) {
     return ::stat(job.output.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
 }
 
-class Batch {
+class JobRunner {
 public:
-    Batch(const std::vector<Job>& jobs, const BatchOptions& options, Progress& progress)
+    JobRunner(const std::vector<Job>& jobs, const JobsOptions& options, Progress& progress)
         : jobs_(jobs), options_(options), progress_(progress), outcomes_(jobs.size()) {}
 
     bool Run() {
@@ -165,7 +165,7 @@ private:
     }
 
     const std::vector<Job>& jobs_;
-    const BatchOptions& options_;
+    const JobsOptions& options_;
     Progress& progress_;
     std::vector<std::size_t> files_;  // the jobs for the batch helpers, in order
     std::vector<std::size_t> own_;    // the others, in order
@@ -179,8 +179,8 @@ private:
 
 }  // namespace
 
-bool RunBatch(const std::vector<Job>& jobs, const BatchOptions& options, Progress& progress) {
-    return Batch(jobs, options, progress).Run();
+bool RunJobs(const std::vector<Job>& jobs, const JobsOptions& options, Progress& progress) {
+    return JobRunner(jobs, options, progress).Run();
 }
 
 }  // namespace tool

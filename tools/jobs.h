@@ -1,7 +1,7 @@
 // Running the jobs of one command: each input into its output, several at
 // once on worker threads.
-#ifndef VELTRANO_TOOLS_BATCH_H
-#define VELTRANO_TOOLS_BATCH_H
+#ifndef VELTRANO_TOOLS_JOBS_H
+#define VELTRANO_TOOLS_JOBS_H
 
 #include <cstddef>
 #include <span>
@@ -18,7 +18,7 @@ struct Job {
     std::string output;  // "-": standard output
 };
 
-struct BatchOptions {
+struct JobsOptions {
     std::span<const std::byte> key;
     veltrano::Direction direction = veltrano::Direction::encrypt;
     Output::Options output;
@@ -36,7 +36,7 @@ struct BatchOptions {
 // output, a pipe, a device) and a lone job go through the command's own
 // pipeline. Fewer workers than asked for run when no more threads can be
 // had. False when any failed.
-bool RunBatch(const std::vector<Job>& jobs, const BatchOptions& options, Progress& progress);
+bool RunJobs(const std::vector<Job>& jobs, const JobsOptions& options, Progress& progress);
 
 }  // namespace tool
 
