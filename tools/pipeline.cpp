@@ -83,32 +83,38 @@ public:
 
     // Waits until `need` buffers have passed the stage; when that means
     // sleeping, until `want` have, or the stage has ended. False once the
-    // run failed.
+    // run failed. A stage that is ahead takes no lock: locking for every
+    // buffer had the three threads contend for the mutex, some 10,000 futex
+    // calls a GiB where about 2,000 sleeps and wake-ups need them.
     bool Await(Stage stage, std::uint64_t need, std::uint64_t want) {
+        if (count_[stage].load() >= need || failed_.load()) return !failed_.load();
         std::unique_lock lock(mutex_);
-        if (count_[stage] >= need || failed_) return !failed_;
-        wanted_[stage] = want;
-        woken_[stage].wait(lock, [&] { return failed_ || ended_[stage] || count_[stage] >= want; });
-        wanted_[stage] = 0;
-        return !failed_;
+        // Set before the counts are looked at again, and Advance looks at
+        // it after counting: one of the two sees the other (both seq_cst).
+        wanted_[stage].store(want);
+        woken_[stage].wait(lock, [&] {
+            return failed_.load() || ended_[stage].load() || count_[stage].load() >= want;
+        });
+        wanted_[stage].store(0);
+        return !failed_.load();
     }
-    // One more buffer passed the stage; the last one ends it.
+    // One more buffer passed the stage; the last one ends it. It locks only
+    // to wake a stage that sleeps, so that the wake-up cannot fall between
+    // the sleeper's look at the counts and its wait.
     void Advance(Stage stage, bool last) {
-        bool wake;
-        {
-            std::lock_guard lock(mutex_);
-            ++count_[stage];
-            ended_[stage] = last;
-            wake = wanted_[stage] != 0 && (last || count_[stage] >= wanted_[stage]);
-        }
-        if (wake) woken_[stage].notify_one();
+        if (last) ended_[stage].store(true);
+        const std::uint64_t count = count_[stage].fetch_add(1) + 1;
+        const std::uint64_t wanted = wanted_[stage].load();
+        if (wanted == 0 || !(last || count >= wanted)) return;
+        { std::lock_guard lock(mutex_); }
+        woken_[stage].notify_one();
     }
     // The first failure wins; every stage then stops.
     void Fail(const Error& error) {
         {
             std::lock_guard lock(mutex_);
-            if (!failed_) error_ = error;
-            failed_ = true;
+            if (!failed_.load()) error_ = error;
+            failed_.store(true);
         }
         for (auto& woken : woken_) woken.notify_all();
         const std::uint64_t one = 1;
@@ -124,11 +130,11 @@ private:
     Buffer buffers_[kBufferCount];
     std::mutex mutex_;
     std::condition_variable woken_[kStages];
-    std::uint64_t count_[kStages] = {};
-    std::uint64_t wanted_[kStages] = {};  // 0: nobody sleeps on the stage
-    bool ended_[kStages] = {};
-    bool failed_ = false;
-    std::optional<Error> error_;
+    std::atomic<std::uint64_t> count_[kStages] = {};
+    std::atomic<std::uint64_t> wanted_[kStages] = {};  // 0: nobody sleeps on the stage
+    std::atomic<bool> ended_[kStages] = {};
+    std::atomic<bool> failed_ = false;
+    std::optional<Error> error_;  // set once, under the mutex, before failed_
     int wake_ = ::eventfd(0, EFD_CLOEXEC);
 };
 
