@@ -1,7 +1,7 @@
-// The jobs from one regular file into another go to veltrano's batch
-// helpers, which schedule them on the workers (and pair them when there are
-// more than workers); the rest, and a lone job, go through the command's
-// own pipeline, one file a worker. Failures are told in the order of the
+// The jobs from one regular file into another, when there are more of them
+// than workers, go to veltrano's batch helpers, which pair them on the
+// workers; the rest, and files that each have a worker to themselves, go
+// through the command's own pipeline, one file a worker. Failures are told in the order of the
 // inputs, whichever way each job went.
 #include "jobs.h"
 
@@ -70,9 +70,17 @@ public:
         : jobs_(jobs), options_(options), progress_(progress), outcomes_(jobs.size()) {}
 
     bool Run() {
-        for (std::size_t i = 0; i < jobs_.size(); ++i)
-            (jobs_.size() > 1 && !options_.onePerWorker && FileToFile(jobs_[i]) ? files_ : own_).push_back(i);
         const unsigned workers = std::max(1u, options_.workers);
+        for (std::size_t i = 0; i < jobs_.size(); ++i)
+            (!options_.onePerWorker && FileToFile(jobs_[i]) ? files_ : own_).push_back(i);
+        // With no more files than workers, each file has a worker to itself,
+        // and its own pipeline, which overlaps reading and writing with the
+        // transform, is faster than the helpers' one thread a file.
+        if (files_.size() <= workers) {
+            own_.insert(own_.end(), files_.begin(), files_.end());
+            std::sort(own_.begin(), own_.end());
+            files_.clear();
+        }
         const std::size_t ownWorkers = std::min<std::size_t>(workers, own_.size());
         // Each worker takes the next job when it is free, so fewer threads
         // than asked for still do every job. This thread is one of them when
