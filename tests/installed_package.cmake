@@ -25,6 +25,7 @@ endif()
 get_filename_component(pc_dir ${pc_files} DIRECTORY)
 get_filename_component(lib_dir ${pc_dir} DIRECTORY)
 foreach(path ${lib_dir}/libveltrano.so ${lib_dir}/libveltrano.so.1 ${lib_dir}/libveltrano-cpp.a
+             ${lib_dir}/libveltrano-engine.a
              ${PREFIX}/include/veltrano.h ${PREFIX}/include/veltrano.hpp
              ${PREFIX}/bin/veltrano ${PREFIX}/share/man/man1/veltrano.1)
   if(NOT EXISTS ${path})
