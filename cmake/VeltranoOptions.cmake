@@ -9,6 +9,10 @@ if(NOT VELTRANO_MIX_START MATCHES "^(0|[1-9][0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?
 endif()
 
 option(VELTRANO_BUILD_TESTS "Build the test suite" ${PROJECT_IS_TOP_LEVEL})
+option(VELTRANO_BUILD_TOOLS "Build the veltrano command (needs CLI11) and its manual page" ON)
+if(VELTRANO_BUILD_TESTS AND NOT VELTRANO_BUILD_TOOLS AND NOT WIN32)
+  message(FATAL_ERROR "VELTRANO_BUILD_TESTS needs VELTRANO_BUILD_TOOLS: the tests run the command")
+endif()
 option(VELTRANO_WERROR "Treat warnings in the project's own code as errors" OFF)
 set(VELTRANO_SANITIZE "" CACHE STRING "Sanitizers for every target, for example address;undefined")
 
