@@ -20,6 +20,7 @@
 
 #include "guarded.h"
 #include "veltrano.h"
+#include "version.h"
 
 namespace {
 
@@ -228,7 +229,8 @@ void Versions() {
     Check(v == Veltrano_GetVersion() && d == Veltrano_GetDevelopmentVersion() &&
               c == Veltrano_GetCopyright(),
           "a version query moved");
-    Check(std::strcmp(v, "Veltrano-w Version 1.00") == 0 && std::strcmp(d, "Veltrano-w Ver1.00") == 0,
+    Check(std::strcmp(v, "Veltrano-w Version " VELTRANO_VERSION_SHORT) == 0 &&
+              std::strcmp(d, "Veltrano-w Ver" VELTRANO_VERSION_SHORT) == 0,
           "a version string changed");
 }
 

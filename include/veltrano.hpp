@@ -22,8 +22,9 @@
 // the rest of the interface and carry the failing path with the code.
 //
 // Link with Veltrano::veltrano_cpp (CMake) or `pkg-config veltrano-cpp`. The
-// library is static and holds the cipher engine itself; it does not need the
-// C shared library. C++20.
+// library is static, with the cipher engine in libveltrano-engine.a beside
+// it (both name it for the linker); it does not need the C shared library.
+// C++20.
 #ifndef VELTRANO_HPP
 #define VELTRANO_HPP
 

@@ -8,6 +8,7 @@
 
 #include "support.h"
 #include "veltrano.h"
+#include "version.h"
 
 namespace {
 
@@ -47,9 +48,11 @@ protected:
     }
 };
 
+// The number is the project's (version.h, from project()); the wording is
+// pinned here.
 TEST(Version, StringsArePinnedAndStable) {
-    EXPECT_STREQ(Veltrano_GetVersion(), "Veltrano-w Version 1.00");
-    EXPECT_STREQ(Veltrano_GetDevelopmentVersion(), "Veltrano-w Ver1.00");
+    EXPECT_STREQ(Veltrano_GetVersion(), "Veltrano-w Version " VELTRANO_VERSION_SHORT);
+    EXPECT_STREQ(Veltrano_GetDevelopmentVersion(), "Veltrano-w Ver" VELTRANO_VERSION_SHORT);
     EXPECT_STREQ(Veltrano_GetCopyright(), "Copyright (C) 2026 The Veltrano developers");
     EXPECT_EQ(Veltrano_GetVersion(), Veltrano_GetVersion());
     EXPECT_EQ(Veltrano_GetDevelopmentVersion(), Veltrano_GetDevelopmentVersion());

@@ -4,11 +4,19 @@
 # from each file's dynamic section (readelf -d works on any CPU's files, where
 # ldd would have to run the target's loader): its run path, then
 # LIBRARY_DIRS, the target's library folders.
+# With ARCHIVES instead, the static libraries of the build: exactly one of
+# them (the engine's) defines it, so the engine is archived once and every
+# other library links that archive.
 # Usage: cmake -DNM=nm -DREADELF=readelf -DPROGRAM=prog "-DLIBRARY_DIRS=dir;dir"
 #              -P check_single_engine.cmake
+#        cmake -DNM=nm "-DARCHIVES=a.a;b.a" -P check_single_engine.cmake
 cmake_minimum_required(VERSION 3.25)
 set(files "")
 set(pending ${PROGRAM})
+if(ARCHIVES)
+  set(files ${ARCHIVES})
+  set(pending "")
+endif()
 while(pending)
   list(POP_FRONT pending file)
   if(file IN_LIST files)
@@ -60,6 +68,6 @@ foreach(file IN LISTS files)
 endforeach()
 list(LENGTH holders count)
 if(NOT count EQUAL 1)
-  message(FATAL_ERROR "InitKeyStream is defined in ${count} of the files loaded (${files}): ${holders}")
+  message(FATAL_ERROR "InitKeyStream is defined in ${count} of the files (${files}): ${holders}")
 endif()
 message(STATUS "one engine, in ${holders}, of: ${files}")

@@ -1,7 +1,10 @@
 # Installs the build into PREFIX, checks the tree, then builds and runs a
 # consumer project against it through find_package and through pkg-config.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DCONSUMER=... -DGENERATOR=... [-DSANITIZE=a,b]
+#         -DVERSION=1.2.3 -DVERSION_SHORT=1.02
 #         [-DTOOLCHAIN=file "-DEMULATOR=program;arguments"] -P installed_package.cmake
+# VERSION and VERSION_SHORT are the project's, which the installed command
+# and the package's version file must carry.
 # A cross build passes its toolchain file and the emulator that runs its
 # programs.
 function(run)
@@ -25,6 +28,7 @@ endif()
 get_filename_component(pc_dir ${pc_files} DIRECTORY)
 get_filename_component(lib_dir ${pc_dir} DIRECTORY)
 foreach(path ${lib_dir}/libveltrano.so ${lib_dir}/libveltrano.so.1 ${lib_dir}/libveltrano-cpp.a
+             ${lib_dir}/libveltrano-engine.a
              ${PREFIX}/include/veltrano.h ${PREFIX}/include/veltrano.hpp
              ${PREFIX}/bin/veltrano ${PREFIX}/share/man/man1/veltrano.1)
   if(NOT EXISTS ${path})
@@ -37,7 +41,7 @@ if(NOT link STREQUAL "libveltrano.so.1")
 endif()
 # The installed tool finds the installed library by itself.
 run(${EMULATOR} ${PREFIX}/bin/veltrano --version)
-if(NOT output MATCHES "Veltrano-w Version 1.00")
+if(NOT output STREQUAL "veltrano ${VERSION} (library Veltrano-w Version ${VERSION_SHORT})\n")
   message(FATAL_ERROR "unexpected version output: ${output}")
 endif()
 
@@ -62,7 +66,8 @@ foreach(mode find_package pkg-config)
     set(where -DCMAKE_PREFIX_PATH=${PREFIX})
   endif()
   run(${CMAKE_COMMAND} -S ${CONSUMER} -B ${bin} -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
-      -DVELTRANO_FIND_WITH=${mode} -DEXPECTED_PREFIX=${PREFIX} ${where} ${flags})
+      -DVELTRANO_FIND_WITH=${mode} -DEXPECTED_PREFIX=${PREFIX} -DEXPECTED_VERSION=${VERSION}
+      ${where} ${flags})
   run(${CMAKE_COMMAND} --build ${bin})
   run(${EMULATOR} ${bin}/consumer_c)
   run(${EMULATOR} ${bin}/consumer_cpp)

@@ -27,6 +27,7 @@
 
 #include "support.h"
 #include "veltrano.h"
+#include "version.h"
 
 namespace {
 
@@ -725,7 +726,7 @@ TEST(ToolInfo, VersionAndHelp) {
     Result r = RunTool({{"--version"}});
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(std::string(r.out.begin(), r.out.end()),
-              std::string("veltrano 1.0.0 (library ") + Veltrano_GetVersion() + ")\n");
+              std::string("veltrano " VELTRANO_VERSION_NUMBER " (library ") + Veltrano_GetVersion() + ")\n");
     r = RunTool({{"encrypt", "--help"}});
     EXPECT_EQ(r.exit, 0);
     EXPECT_NE(std::string(r.out.begin(), r.out.end()).find("--key-file"), std::string::npos);

@@ -495,7 +495,9 @@ PYBIND11_MODULE(_veltrano, m) {
           py::arg("pairs"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false, py::arg("jobs") = 0,
           ("decrypt_files(pairs, key, *, overwrite=False, jobs=0) -> None\n\nDecrypts" + filesDoc).c_str());
 
-    m.def("library_version", [] { return std::string(veltrano::version()); },
-          "library_version() -> str\n\nThe cipher library's version string, \"Veltrano-w Version 1.00\".");
+    // The docstring quotes the library's own string, so it follows the version.
+    static const std::string versionDoc = "library_version() -> str\n\nThe cipher library's version string, \"" +
+                                          std::string(veltrano::version()) + "\".";
+    m.def("library_version", [] { return std::string(veltrano::version()); }, versionDoc.c_str());
     m.attr("__version__") = VELTRANO_PACKAGE_VERSION;
 }

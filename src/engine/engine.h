@@ -33,7 +33,7 @@ inline constexpr Direction kEncrypt = static_cast<Direction>(1);
 // The build defines it from its one source, VELTRANO_MIX_START in
 // cmake/VeltranoOptions.cmake, so no default here can drift from that.
 #ifndef VELTRANO_MIX_START
-#error "VELTRANO_MIX_START is not defined: build through CMake or python/setup.py"
+#error "VELTRANO_MIX_START is not defined: build through CMake (python/setup.py does)"
 #endif
 inline constexpr std::int64_t kMixStart = VELTRANO_MIX_START;
 static_assert(kMixStart >= 0 && kMixStart <= 999'999'999,

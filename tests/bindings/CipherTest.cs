@@ -361,9 +361,11 @@ static class CipherTest
     {
         var vectors = Load(Path.Combine(args[0], "transform.txt"));
         string work = args[1];
+        string version = args[2];  // the project's, "1.00"
         Directory.CreateDirectory(work);
-        Check(Cipher.Version == "Veltrano-w Version 1.00", "version: " + Cipher.Version);
-        Check(Cipher.DevelopmentVersion == "Veltrano-w Ver1.00", "development version");
+        Check(Cipher.Version == "Veltrano-w Version " + version, "version: " + Cipher.Version);
+        Check(Cipher.DevelopmentVersion == "Veltrano-w Ver" + version,
+              "development version: " + Cipher.DevelopmentVersion);
         Check(Cipher.Copyright.StartsWith("Copyright (C) "), "copyright: " + Cipher.Copyright);
         Vectors(vectors, work);
         Exceptions(work);

@@ -202,15 +202,16 @@ begin
 end;
 
 begin
-  if ParamCount <> 2 then
+  if ParamCount <> 3 then
   begin
-    WriteLn('usage: PascalTest VECTORS_FILE WORK_DIR');
+    WriteLn('usage: PascalTest VECTORS_FILE WORK_DIR VERSION');
     Halt(2);
   end;
   RandSeed := 20261224;
   ForceDirectories(ParamStr(2));
-  Check(AnsiString(Veltrano_GetVersion) = 'Veltrano-w Version 1.00', 'version');
-  Check(AnsiString(Veltrano_GetDevelopmentVersion) = 'Veltrano-w Ver1.00', 'development version');
+  { VERSION is the project's, such as 1.00. }
+  Check(AnsiString(Veltrano_GetVersion) = 'Veltrano-w Version ' + ParamStr(3), 'version');
+  Check(AnsiString(Veltrano_GetDevelopmentVersion) = 'Veltrano-w Ver' + ParamStr(3), 'development version');
   Check(Pos('Copyright (C) ', AnsiString(Veltrano_GetCopyright)) = 1, 'copyright');
   Vectors(ParamStr(1), ParamStr(2));
   ResultCodes(ParamStr(2));

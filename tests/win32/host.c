@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include "veltrano.h"
+#include "version.h"
 
 static int failures = 0;
 
@@ -256,7 +257,8 @@ static void CheckCalleePops(AnyFn fns[11], const char* dir) {
     for (i = 0; i < 3; ++i) {
         int32_t delta = -1;
         const char* text = (const char*)(uintptr_t)CallCounted(fns[i], 0, NULL, &delta);
-        const char* expected[3] = {"Veltrano-w Version 1.00", "Veltrano-w Ver1.00",
+        const char* expected[3] = {"Veltrano-w Version " VELTRANO_VERSION_SHORT,
+                                   "Veltrano-w Ver" VELTRANO_VERSION_SHORT,
                                    "Copyright (C) 2026 The Veltrano developers"};
         CHECK(delta == 0);
         CHECK(text != NULL && strcmp(text, expected[i]) == 0);
@@ -288,7 +290,7 @@ static void CheckTypedCalls(const Api* api) {
     CHECK(Veltrano_DecryptionS(oneShot, back, DATA_BYTES, 42) == 0);
     CHECK(Veltrano_ReleaseKeyStream(42) == 0);
     CHECK(memcmp(back, plain, DATA_BYTES) == 0);
-    CHECK(strcmp(Veltrano_GetDevelopmentVersion(), "Veltrano-w Ver1.00") == 0);
+    CHECK(strcmp(Veltrano_GetDevelopmentVersion(), "Veltrano-w Ver" VELTRANO_VERSION_SHORT) == 0);
 #endif
 }
 
@@ -393,8 +395,8 @@ static void CheckVersionResource(HMODULE dll) {
         "InternalName",     "LegalCopyright", "LegalTrademarks", "OriginalFilename",
         "PrivateBuild",     "ProductName",  "ProductVersion",  "SpecialBuild"};
     static const char* const kStringValues[12] = {
-        "",         "The Veltrano developers", "Veltrano", "1, 0, 0, 0", "Veltrano",
-        "Copyright (C) 2026 The Veltrano developers", "", "Veltrano.dll", "", "Veltrano", "1.00",
+        "",         "The Veltrano developers", "Veltrano", VELTRANO_VERSION_RESOURCE, "Veltrano",
+        "Copyright (C) 2026 The Veltrano developers", "", "Veltrano.dll", "", "Veltrano", VELTRANO_VERSION_SHORT,
         ""};
     static const char* const kRootKeys[2] = {"StringFileInfo", "VarFileInfo"};
     static const char* const kTableKeys[1] = {"041104b0"};

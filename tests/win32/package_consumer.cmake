@@ -4,8 +4,9 @@
 # of this architecture, built, and run under Wine. The NuGet package of
 # this build alone is written beside it and its layout checked.
 # Usage: cmake -DBUILD_DIR= -DSOURCE_DIR= -DTOOLCHAIN= -DGENERATOR= -DARCH=
-#              -DWINE_RUN="run;args" -DWINE_PREFIX= -DPYTHON= -DVERSION=
+#              -DWINE_RUN="run;args" -DWINE_PREFIX= -DPYTHON= -DVERSION= -DVERSION_SHORT=
 #              -P package_consumer.cmake
+# VERSION (1.2.3) and VERSION_SHORT (1.02) are the project's.
 cmake_policy(VERSION 3.25)
 set(work ${BUILD_DIR}/package-test)
 set(root ${work}/unpacked)
@@ -57,11 +58,12 @@ endforeach()
 
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${work}/consumer
     -G ${GENERATOR} -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_BUILD_TYPE=Release
-    -DVeltrano_DIR=${root}/cmake -DEXPECTED_PREFIX=${root})
+    -DVeltrano_DIR=${root}/cmake -DEXPECTED_PREFIX=${root} -DEXPECTED_VERSION=${VERSION})
 run("building the consumer" ${CMAKE_COMMAND} --build ${work}/consumer)
 set(ENV{WINEPATH} ${root}/${ARCH})
 run("running the consumer" ${WINE_RUN} ${WINE_PREFIX} ${work}/consumer/consumer_c.exe)
-if(NOT output MATCHES "Veltrano-w Version 1.00")
+string(FIND "${output}" "Veltrano-w Version ${VERSION_SHORT}" at)
+if(at EQUAL -1)
   message(FATAL_ERROR "the consumer printed: ${output}")
 endif()
 message(STATUS "the ${ARCH} zip builds and runs a CMake project: ${output}")
