@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
                            double bytes, double s) {
         std::printf("%s/%s/%s %10.1f MB/s\n", name, direction, workload, bytes / s / 1e6);
     };
-    for (int direction : {1, 0}) {
-        const char* const way = direction ? "encrypt" : "decrypt";
+    for (veltrano::Direction direction : {veltrano::kEncrypt, veltrano::kDecrypt}) {
+        const char* const way = direction == veltrano::kEncrypt ? "encrypt" : "decrypt";
         // The word transform runs from a word boundary only.
         veltrano::TransformBytes(ks, input.data(), output.data(),
                                  static_cast<std::int32_t>((4 - veltrano::Phase(ks)) & 3u),
