@@ -4,14 +4,7 @@
 # brought no install rules of its own.
 #   cmake -DSOURCE_DIR=... -DWORK=... -DCONSUMER=... -DGENERATOR=... -DVERSION=1.2.3
 #         -P subproject_consumer.cmake
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    list(JOIN ARGN " " command)
-    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 set(bin ${WORK}/build)
