@@ -35,13 +35,16 @@ void OneShotFile(benchmark::State& state) {
 
 // The same reads and writes as the file driver, without the transform: with
 // the transform's own time it gives the limit of a serial read, transform,
-// write loop.
+// write loop, and with its CPU time the kernel's part of a file's (the copy
+// in, the copy out and the new file's pages).
 void FileCopy(benchmark::State& state) {
     FileSetup& f = Files();
     std::vector<char> inBuffer(std::size_t{1} << 20), outBuffer(std::size_t{1} << 20);
     std::uint8_t block[4096];
+    double cpu = 0;  // the copy's own, without making the fresh outputs
     for (auto _ : state) {
         FreshOutput(state);
+        const double cpuStart = ThreadCpuSeconds();
         std::FILE* in = std::fopen(f.input.c_str(), "rb");
         std::FILE* out = std::fopen(f.output.c_str(), "wb");
         if (in == nullptr || out == nullptr) std::abort();
@@ -54,8 +57,10 @@ void FileCopy(benchmark::State& state) {
         }
         std::fclose(in);
         std::fclose(out);
+        cpu += ThreadCpuSeconds() - cpuStart;
     }
     SetBytes(state, f.bytes);
+    SetCpuPerGiB(state, cpu, f.bytes);
 }
 
 // A plain serial loop: read a piece, transform it in place, write it, on

@@ -189,6 +189,9 @@ bool PrintTable(Figures figures, const TableRun& run) {
         if (first == figures.end() || second == figures.end()) continue;
         const double a = first->second[kThroughput], b = second->second[kThroughput];
         if (a > 0 && b > 0) figures[s.name][kThroughput] = 1 / (1 / a + 1 / b);
+        // Done in turn, their CPU times add up.
+        const double ca = first->second[kCpuPerGiB], cb = second->second[kCpuPerGiB];
+        if (ca > 0 && cb > 0) figures[s.name][kCpuPerGiB] = ca + cb;
     }
     const auto find = [&](const std::string& name, Measure m) -> const Figure* {
         const auto it = figures.find(name);
