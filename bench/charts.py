@@ -161,7 +161,14 @@ class Charts:
         ]
         entries += [(f"{label.replace(chr(10), ' ')}, {self.args.file_mib} MiB file",
                      self.cpu_per_gib(p + "/file")) for p, label in PEERS]
-        entries.append(("the transform in memory", self.cpu_per_gib("TransformWords/encrypt")))
+        transform = self.cpu_per_gib("TransformWords/encrypt")
+        copy = self.cpu_per_gib("FileCopy/file")
+        if transform is not None and copy is not None:
+            # The command's floor: the transform, and the kernel's copy into a
+            # new file, which no program that writes the file escapes.
+            entries.append(("the transform and the copy into a new file", transform + copy))
+        entries.append((f"the copy alone, {self.args.file_mib} MiB file", copy))
+        entries.append(("the transform in memory", transform))
         entries = [(label, v) for label, v in entries if v is not None]
         bars = ax.barh([label for label, _ in entries][::-1], [v for _, v in entries][::-1])
         ax.bar_label(bars, labels=[f"{v:.2f}" for _, v in entries][::-1], fontsize=7, padding=2)
