@@ -51,8 +51,8 @@ constexpr std::size_t kBlockBytes = kSecondOffset + kPieceBytes;
 // (written only by the thread that took it), and which are over, for the
 // callback's order.
 struct BatchState {
-    BatchState(std::span<const FilePair> list, const Key& k, const FileOptions& o, const BatchOptions& h,
-          Direction d)
+    BatchState(std::span<const FilePair> list, const Key& k, const FileOptions& o,
+               const BatchOptions& h, Direction d)
         : files(list), key(k), options(o), hooks(h), direction(d), failures(list.size()),
           over(list.size(), false) {}
 
@@ -176,28 +176,21 @@ void Work(BatchState& batch) noexcept {
     lanes[1].piece = {block + kSecondOffset, kPieceBytes};
     Lane& a = lanes[0];
     Lane& b = lanes[1];
-    if (!batch.paired) {
-        while (const std::size_t n = Fill(batch, a)) {
-            const std::span<std::byte> data = a.piece.first(n);
-            a.stream->transform(data, batch.direction);
-            Write(batch, a, data);
+    for (;;) {
+        // Unpaired, the second lane stays empty and the first runs alone.
+        const std::size_t na = Fill(batch, a);
+        const std::size_t nb = batch.paired ? Fill(batch, b) : 0;
+        if (na == 0 && nb == 0) break;
+        const std::span<std::byte> da = a.piece.first(na), db = b.piece.first(nb);
+        if (na > 0 && nb > 0) {
+            // Neither can fail: both streams are live and distinct.
+            transform_together(*a.stream, da, *b.stream, db, batch.direction);
+        } else {
+            Lane& only = na > 0 ? a : b;
+            only.stream->transform(only.piece.first(na + nb), batch.direction);
         }
-    } else {
-        for (;;) {
-            const std::size_t na = Fill(batch, a);
-            const std::size_t nb = Fill(batch, b);
-            if (na == 0 && nb == 0) break;
-            const std::span<std::byte> da = a.piece.first(na), db = b.piece.first(nb);
-            if (na > 0 && nb > 0) {
-                // Neither can fail: both streams are live and distinct.
-                transform_together(*a.stream, da, *b.stream, db, batch.direction);
-            } else {
-                Lane& only = na > 0 ? a : b;
-                only.stream->transform(only.piece.first(na + nb), batch.direction);
-            }
-            if (na > 0) Write(batch, a, da);
-            if (nb > 0) Write(batch, b, db);
-        }
+        if (na > 0) Write(batch, a, da);
+        if (nb > 0) Write(batch, b, db);
     }
     ReleaseSecretBlock(block, kBlockBytes);
 }
@@ -269,8 +262,8 @@ void transform_files(std::span<const FilePair> files, const Key& key, Direction 
     TransformFiles(files, key, direction, options, batch);
 }
 
-void transform_files(std::span<const FilePair> files, std::span<const std::byte> key, Direction direction,
-                     const FileOptions& options, const BatchOptions& batch) {
+void transform_files(std::span<const FilePair> files, std::span<const std::byte> key,
+                     Direction direction, const FileOptions& options, const BatchOptions& batch) {
     TransformFiles(files, Key(key), direction, options, batch);
 }
 
@@ -289,24 +282,28 @@ void decrypt_files(std::span<const FilePair> files, const Key& key, const FileOp
     TransformFiles(files, key, Direction::decrypt, options, {.threads = threads});
 }
 
-void encrypt_files(std::span<const FilePair> files, std::span<const std::byte> key, const FileOptions& options,
-                   unsigned threads) {
-    TransformFiles(files, Key(key), Direction::encrypt, options, {.threads = threads});
+void encrypt_files(std::span<const FilePair> files, std::span<const std::byte> key,
+                   const FileOptions& options, unsigned threads) {
+    TransformFiles(files, Key(key), Direction::encrypt, options,
+                   {.threads = threads});
 }
 
-void decrypt_files(std::span<const FilePair> files, std::span<const std::byte> key, const FileOptions& options,
-                   unsigned threads) {
-    TransformFiles(files, Key(key), Direction::decrypt, options, {.threads = threads});
+void decrypt_files(std::span<const FilePair> files, std::span<const std::byte> key,
+                   const FileOptions& options, unsigned threads) {
+    TransformFiles(files, Key(key), Direction::decrypt, options,
+                   {.threads = threads});
 }
 
-void encrypt_files(std::span<const FilePair> files, std::string_view key, const FileOptions& options,
-                   unsigned threads) {
-    TransformFiles(files, Key(detail::TextBytes(key)), Direction::encrypt, options, {.threads = threads});
+void encrypt_files(std::span<const FilePair> files, std::string_view key,
+                   const FileOptions& options, unsigned threads) {
+    TransformFiles(files, Key(detail::TextBytes(key)), Direction::encrypt, options,
+                   {.threads = threads});
 }
 
-void decrypt_files(std::span<const FilePair> files, std::string_view key, const FileOptions& options,
-                   unsigned threads) {
-    TransformFiles(files, Key(detail::TextBytes(key)), Direction::decrypt, options, {.threads = threads});
+void decrypt_files(std::span<const FilePair> files, std::string_view key,
+                   const FileOptions& options, unsigned threads) {
+    TransformFiles(files, Key(detail::TextBytes(key)), Direction::decrypt, options,
+                   {.threads = threads});
 }
 
 }  // namespace veltrano
