@@ -12,11 +12,11 @@
 #include <set>
 #include <vector>
 
-#include "jobs.h"
 #include "cleanup.h"
 #include "descriptors.h"
 #include "errors.h"
 #include "hardening.h"
+#include "jobs.h"
 #include "keys.h"
 #include "pipeline.h"
 #include "progress.h"

@@ -1,6 +1,5 @@
 // veltrano::Key, veltrano::Stream and the one-shot helpers, straight on the
 // engine.
-#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
