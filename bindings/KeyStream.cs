@@ -138,7 +138,7 @@ namespace Veltrano
                 SlotPool.Give(taken);
                 throw;
             }
-            if (result != 0)
+            if (result != NativeMethods.VELTRANO_OK)
             {
                 handle.Dispose();
                 throw Cipher.KeySetupFailed(result);
@@ -241,7 +241,7 @@ namespace Veltrano
                         ? NativeMethods.Veltrano_EncryptionS(ref input[inOffset], ref output[outOffset], count, slot.Slot)
                         : NativeMethods.Veltrano_DecryptionS(ref input[inOffset], ref output[outOffset], count, slot.Slot);
                 }
-                if (result != 0)
+                if (result != NativeMethods.VELTRANO_OK)
                     throw new InvalidOperationException("Veltrano: the slot's key stream is gone (result code " + result + ").");
             }
             finally

@@ -12,22 +12,44 @@ Attribute VB_Name = "Veltrano"
 ' the DLL owns: copy it with VeltranoString, never free it.
 Option Explicit
 
+' The result codes, named as in veltrano.h and grouped by the functions that
+' return them: each function numbers its own failures, so names of one
+' number are equal. Every function: success.
+Public Const VELTRANO_OK As Long = 0
+' Veltrano_CreateKeyStream, Veltrano_ReleaseKeyStream, Veltrano_EncryptionS,
+' Veltrano_DecryptionS: the slot is outside 0 to 99.
+Public Const VELTRANO_SLOT_OUT_OF_RANGE As Long = -1
+' Veltrano_CreateKeyStream: key setup failed (an empty key, or no memory).
+Public Const VELTRANO_SLOT_KEY_SETUP_FAILED As Long = -2
+' Veltrano_EncryptionS, Veltrano_DecryptionS: the slot holds no key stream.
+Public Const VELTRANO_SLOT_EMPTY As Long = -2
+' Veltrano_Encryption, Veltrano_Decryption: key setup failed.
+Public Const VELTRANO_KEY_SETUP_FAILED As Long = -1
+' Veltrano_FileEncryption, Veltrano_FileDecryption: the input cannot be read,
+' the output cannot be written (or is the input), key setup failed or no
+' memory (the output exists and is empty), reading or writing failed (the
+' output holds what was written before).
+Public Const VELTRANO_FILE_INPUT_NOT_OPENED As Long = -1
+Public Const VELTRANO_FILE_OUTPUT_NOT_OPENED As Long = -2
+Public Const VELTRANO_FILE_KEY_SETUP_FAILED As Long = -3
+Public Const VELTRANO_FILE_NO_MEMORY As Long = -3
+Public Const VELTRANO_FILE_IO_FAILED As Long = -4
+
 Public Declare Function Veltrano_GetVersion Lib "Veltrano.dll" () As Long
 Public Declare Function Veltrano_GetDevelopmentVersion Lib "Veltrano.dll" () As Long
 Public Declare Function Veltrano_GetCopyright Lib "Veltrano.dll" () As Long
 
-' 0 built; -1 slot outside 0 to 99; -2 key setup failed.
+' VELTRANO_OK, VELTRANO_SLOT_OUT_OF_RANGE, VELTRANO_SLOT_KEY_SETUP_FAILED.
 Public Declare Function Veltrano_CreateKeyStream Lib "Veltrano.dll" (ByRef key As Byte, ByVal keyLength As Long, ByVal slot As Long) As Long
-' 0 released (also when empty); -1 slot outside 0 to 99.
+' VELTRANO_OK (also for an empty slot), VELTRANO_SLOT_OUT_OF_RANGE.
 Public Declare Function Veltrano_ReleaseKeyStream Lib "Veltrano.dll" (ByVal slot As Long) As Long
-' 0 done; -1 slot outside 0 to 99; -2 the slot holds no key stream.
+' VELTRANO_OK, VELTRANO_SLOT_OUT_OF_RANGE, VELTRANO_SLOT_EMPTY.
 Public Declare Function Veltrano_EncryptionS Lib "Veltrano.dll" (ByRef inputBytes As Byte, ByRef outputBytes As Byte, ByVal length As Long, ByVal slot As Long) As Long
 Public Declare Function Veltrano_DecryptionS Lib "Veltrano.dll" (ByRef inputBytes As Byte, ByRef outputBytes As Byte, ByVal length As Long, ByVal slot As Long) As Long
-' 0 done; -1 key setup failed.
+' VELTRANO_OK, VELTRANO_KEY_SETUP_FAILED.
 Public Declare Function Veltrano_Encryption Lib "Veltrano.dll" (ByRef inputBytes As Byte, ByRef outputBytes As Byte, ByRef key As Byte, ByVal dataLength As Long, ByVal keyLength As Long) As Long
 Public Declare Function Veltrano_Decryption Lib "Veltrano.dll" (ByRef inputBytes As Byte, ByRef outputBytes As Byte, ByRef key As Byte, ByVal dataLength As Long, ByVal keyLength As Long) As Long
-' 0 done; -1 input not opened; -2 output not opened (or the same file as the
-' input); -3 key setup failed; -4 read or write failed.
+' VELTRANO_OK and the VELTRANO_FILE_ codes above.
 Public Declare Function Veltrano_FileEncryption Lib "Veltrano.dll" (ByVal inputPath As String, ByVal outputPath As String, ByRef key As Byte, ByVal keyLength As Long) As Long
 Public Declare Function Veltrano_FileDecryption Lib "Veltrano.dll" (ByVal inputPath As String, ByVal outputPath As String, ByRef key As Byte, ByVal keyLength As Long) As Long
 

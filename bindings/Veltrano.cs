@@ -20,6 +20,26 @@ namespace Veltrano
     {
         private const string Library = "Veltrano";
 
+        // The result codes as veltrano.h names them, grouped by the exports
+        // that return them: each export numbers its own failures, so names
+        // of one number are equal.
+        internal const int VELTRANO_OK = 0;
+        // Veltrano_CreateKeyStream, Veltrano_ReleaseKeyStream, Veltrano_EncryptionS,
+        // Veltrano_DecryptionS:
+        internal const int VELTRANO_SLOT_OUT_OF_RANGE = -1;
+        // Veltrano_CreateKeyStream:
+        internal const int VELTRANO_SLOT_KEY_SETUP_FAILED = -2;
+        // Veltrano_EncryptionS, Veltrano_DecryptionS:
+        internal const int VELTRANO_SLOT_EMPTY = -2;
+        // Veltrano_Encryption, Veltrano_Decryption:
+        internal const int VELTRANO_KEY_SETUP_FAILED = -1;
+        // Veltrano_FileEncryption, Veltrano_FileDecryption:
+        internal const int VELTRANO_FILE_INPUT_NOT_OPENED = -1;
+        internal const int VELTRANO_FILE_OUTPUT_NOT_OPENED = -2;
+        internal const int VELTRANO_FILE_KEY_SETUP_FAILED = -3;
+        internal const int VELTRANO_FILE_NO_MEMORY = -3;
+        internal const int VELTRANO_FILE_IO_FAILED = -4;
+
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         internal static extern IntPtr Veltrano_GetVersion();
 
@@ -29,31 +49,31 @@ namespace Veltrano
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         internal static extern IntPtr Veltrano_GetCopyright();
 
-        // 0 built; -1 slot outside 0 to 99; -2 key setup failed.
+        // VELTRANO_OK, VELTRANO_SLOT_OUT_OF_RANGE, VELTRANO_SLOT_KEY_SETUP_FAILED.
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         internal static extern int Veltrano_CreateKeyStream(ref byte key, int keyLength, int slot);
 
-        // 0 released (also when empty); -1 slot outside 0 to 99.
+        // VELTRANO_OK (also for an empty slot), VELTRANO_SLOT_OUT_OF_RANGE.
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         internal static extern int Veltrano_ReleaseKeyStream(int slot);
 
-        // 0 done; -1 slot outside 0 to 99; -2 the slot holds no key stream.
+        // VELTRANO_OK, VELTRANO_SLOT_OUT_OF_RANGE, VELTRANO_SLOT_EMPTY.
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         internal static extern int Veltrano_EncryptionS(ref byte input, ref byte output, int length, int slot);
 
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         internal static extern int Veltrano_DecryptionS(ref byte input, ref byte output, int length, int slot);
 
-        // 0 done; -1 key setup failed.
+        // VELTRANO_OK, VELTRANO_KEY_SETUP_FAILED.
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         internal static extern int Veltrano_Encryption(ref byte input, ref byte output, ref byte key, int dataLength, int keyLength);
 
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         internal static extern int Veltrano_Decryption(ref byte input, ref byte output, ref byte key, int dataLength, int keyLength);
 
-        // 0 done; -1 input not opened; -2 output not opened (or the same
-        // file as the input); -3 key setup failed; -4 read or write failed.
-        // Paths go in the ANSI code page, as the DLL takes narrow strings: a
+        // VELTRANO_OK and the VELTRANO_FILE_ codes: input not opened, output
+        // not opened (or the same file as the input), key setup failed or no
+        // memory, read or write failed. Paths go in the ANSI code page, as the DLL takes narrow strings: a
         // character outside it is refused rather than best-fit mapped into
         // the name of another file.
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true,
@@ -289,7 +309,7 @@ namespace Veltrano
             int result = encrypt
                 ? NativeMethods.Veltrano_Encryption(ref data[offset], ref output[0], ref key[0], count, key.Length)
                 : NativeMethods.Veltrano_Decryption(ref data[offset], ref output[0], ref key[0], count, key.Length);
-            if (result != 0) throw KeySetupFailed(result);
+            if (result != NativeMethods.VELTRANO_OK) throw KeySetupFailed(result);
             return output;
         }
 
@@ -313,17 +333,17 @@ namespace Veltrano
                 : NativeMethods.Veltrano_FileDecryption(input, output, ref key[0], key.Length);
             switch (result)
             {
-                case 0:
+                case NativeMethods.VELTRANO_OK:
                     return;
-                case -1:
+                case NativeMethods.VELTRANO_FILE_INPUT_NOT_OPENED:
                     if (!File.Exists(input) && !Directory.Exists(input))
                         throw new FileNotFoundException("The input file does not exist: " + input, input);
                     throw new VeltranoException(function, result, "the input cannot be opened for reading, or is a directory: " + input);
-                case -2:
+                case NativeMethods.VELTRANO_FILE_OUTPUT_NOT_OPENED:
                     throw new VeltranoException(function, result, "the output cannot be opened for writing, or is the input: " + output);
-                case -3:
+                case NativeMethods.VELTRANO_FILE_KEY_SETUP_FAILED:  // or VELTRANO_FILE_NO_MEMORY, equal
                     throw KeySetupFailed(result);
-                case -4:
+                case NativeMethods.VELTRANO_FILE_IO_FAILED:
                     throw new VeltranoException(function, result, "reading " + input + " or writing " + output + " failed");
                 default:
                     throw new VeltranoException(function, result, "unknown result code, for " + input + " and " + output);

@@ -12,8 +12,8 @@
   in the system's ANSI code page on Windows; the three queries return
   static strings that the library owns: copy them, never free them.
   Every function returns 0 on success and a small negative result code
-  otherwise, and each numbers its own failures: the constants below are
-  grouped by the functions that return them. }
+  otherwise, and each numbers its own failures: the constants below, named
+  as in veltrano.h, are grouped by the functions that return them. }
 unit Veltrano;
 
 interface
@@ -52,6 +52,9 @@ const
   VELTRANO_FILE_OUTPUT_NOT_OPENED = -2;
   { key setup failed (the output exists and is empty); }
   VELTRANO_FILE_KEY_SETUP_FAILED = -3;
+  { the same number: out of memory for the call's own buffers (the output
+    exists and is empty); }
+  VELTRANO_FILE_NO_MEMORY = -3;
   { reading or writing failed: the output holds what was written before. }
   VELTRANO_FILE_IO_FAILED = -4;
 

@@ -100,15 +100,19 @@ void Create(Reader& r) {
     std::int32_t keyLength = Hostile(r);
     const std::int32_t slot = Slot(r);
     if (SlotInRange(slot) && KeyIsRead(keyLength)) keyLength = Within(keyLength, b.key.size());
-    const std::int32_t want = !SlotInRange(slot) ? -1 : !KeyIsRead(keyLength) ? -2 : 0;
+    const std::int32_t want = !SlotInRange(slot)          ? VELTRANO_SLOT_OUT_OF_RANGE
+                              : !KeyIsRead(keyLength) ? VELTRANO_SLOT_KEY_SETUP_FAILED
+                                                      : VELTRANO_OK;
     Check(Veltrano_CreateKeyStream(b.key.data(), keyLength, slot) == want, "create: wrong code");
-    if (want == 0) held[slot] = true;
+    if (want == VELTRANO_OK) held[slot] = true;
     b.CheckWrites(0, "create wrote to a buffer");
 }
 
 void Release(Reader& r) {
     const std::int32_t slot = Slot(r);
-    Check(Veltrano_ReleaseKeyStream(slot) == (SlotInRange(slot) ? 0 : -1), "release: wrong code");
+    Check(Veltrano_ReleaseKeyStream(slot) ==
+              (SlotInRange(slot) ? VELTRANO_OK : VELTRANO_SLOT_OUT_OF_RANGE),
+          "release: wrong code");
     if (SlotInRange(slot)) held[slot] = false;
 }
 
@@ -118,7 +122,10 @@ void StreamSlot(Reader& r, bool encrypt) {
     const std::int32_t slot = Slot(r);
     const bool transforms = SlotInRange(slot) && length > 0 && held[slot];
     if (transforms) length = Within(length, b.in.size());
-    const std::int32_t want = !SlotInRange(slot) ? -1 : length <= 0 ? 0 : !held[slot] ? -2 : 0;
+    const std::int32_t want = !SlotInRange(slot) ? VELTRANO_SLOT_OUT_OF_RANGE
+                              : length <= 0      ? VELTRANO_OK
+                              : !held[slot]      ? VELTRANO_SLOT_EMPTY
+                                                 : VELTRANO_OK;
     const std::int32_t rc = encrypt ? Veltrano_EncryptionS(b.in.data(), b.out.data(), length, slot)
                                     : Veltrano_DecryptionS(b.in.data(), b.out.data(), length, slot);
     Check(rc == want, "slot stream: wrong code");
@@ -137,7 +144,7 @@ void OneShot(Reader& r, bool encrypt) {
     }
     const auto call = encrypt ? Veltrano_Encryption : Veltrano_Decryption;
     const std::int32_t rc = call(b.in.data(), b.out.data(), b.key.data(), dataLength, keyLength);
-    Check(rc == (keyRead ? 0 : -1), "one-shot: wrong code");
+    Check(rc == (keyRead ? VELTRANO_OK : VELTRANO_KEY_SETUP_FAILED), "one-shot: wrong code");
     const bool transforms = keyRead && dataLength > 0;
     b.CheckWrites(transforms ? static_cast<std::size_t>(dataLength) : 0,
                   "one-shot wrote outside its range");
@@ -145,7 +152,7 @@ void OneShot(Reader& r, bool encrypt) {
         GuardedBuffer& back = Scratch(3, b.in.size());
         back.Fill(kUnwritten);
         const auto inverse = encrypt ? Veltrano_Decryption : Veltrano_Encryption;
-        Check(inverse(b.out.data(), back.data(), b.key.data(), dataLength, keyLength) == 0 &&
+        Check(inverse(b.out.data(), back.data(), b.key.data(), dataLength, keyLength) == VELTRANO_OK &&
                   std::memcmp(back.data(), b.in.data(), static_cast<std::size_t>(dataLength)) == 0,
               "one-shot: the other direction does not undo it");
     }
@@ -203,13 +210,16 @@ void File(Reader& r, bool encrypt) {
     fs::remove(files.output, ec);
     const auto call = encrypt ? Veltrano_FileEncryption : Veltrano_FileDecryption;
     const std::int32_t rc = call(inputs[i].c_str(), outputs[o].c_str(), key.data(), keyLength);
-    const std::int32_t want = i != 0 ? -1 : o != 0 ? -2 : !keyRead ? -3 : 0;
+    const std::int32_t want = i != 0     ? VELTRANO_FILE_INPUT_NOT_OPENED
+                              : o != 0   ? VELTRANO_FILE_OUTPUT_NOT_OPENED
+                              : !keyRead ? VELTRANO_FILE_KEY_SETUP_FAILED
+                                         : VELTRANO_OK;
     Check(rc == want, "file: wrong code");
     Check(Slurp(files.input) == files.content, "file: the input changed");
     Check(key.Intact(), "file: wrote in front of the key");
-    if (want == 0 || want == -3) {
+    if (want == VELTRANO_OK || want == VELTRANO_FILE_KEY_SETUP_FAILED) {
         std::vector<std::uint8_t> expected;
-        if (want == 0) {
+        if (want == VELTRANO_OK) {
             expected.resize(files.content.size());
             const auto oneShot = encrypt ? Veltrano_Encryption : Veltrano_Decryption;
             oneShot(files.content.data(), expected.data(), key.data(),
@@ -254,13 +264,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             default: {  // every held slot still streams
                 std::uint8_t in[5] = {1, 2, 3, 4, 5}, out[5];
                 for (std::int32_t s = 0; s < VELTRANO_SLOT_COUNT; ++s)
-                    if (held[s]) Check(Veltrano_EncryptionS(in, out, 5, s) == 0, "a held slot broke");
+                    if (held[s])
+                        Check(Veltrano_EncryptionS(in, out, 5, s) == VELTRANO_OK,
+                              "a held slot broke");
             }
         }
     }
     // Each input starts from empty slots.
     for (std::int32_t s = 0; s < VELTRANO_SLOT_COUNT; ++s) {
-        Check(Veltrano_ReleaseKeyStream(s) == 0, "release: wrong code");
+        Check(Veltrano_ReleaseKeyStream(s) == VELTRANO_OK, "release: wrong code");
         held[s] = false;
     }
     return 0;

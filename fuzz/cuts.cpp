@@ -112,7 +112,7 @@ private:
     void Call(const std::uint8_t* in, std::uint8_t* out, std::int32_t n) {
         const std::int32_t rc = encrypt_ ? Veltrano_EncryptionS(in, out, n, slot_)
                                          : Veltrano_DecryptionS(in, out, n, slot_);
-        Check(rc == 0, "a slot call on a held slot failed");
+        Check(rc == VELTRANO_OK, "a slot call on a held slot failed");
     }
 
     std::int32_t slot_;
@@ -132,7 +132,8 @@ std::vector<std::uint8_t> OneShot(const std::uint8_t* key, std::int32_t keyLengt
     in.Copy(data);
     out.Fill(kUnwritten);
     const auto n = static_cast<std::int32_t>(size);
-    Check(veltrano::test::OneShotCall(in.data(), out.data(), key, n, keyLength, encrypt) == 0,
+    Check(veltrano::test::OneShotCall(in.data(), out.data(), key, n, keyLength, encrypt) ==
+              VELTRANO_OK,
           "a one-shot call with a good key failed");
     Check(in.Equals(data) && in.Intact() && out.Intact(), "a one-shot call wrote outside its output");
     return std::vector<std::uint8_t>(out.data(), out.data() + size);
@@ -200,7 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // ciphertext back, one decrypts the message itself.
     const std::int32_t slots[] = {slotBase, (slotBase + 37) % VELTRANO_SLOT_COUNT,
                                   (slotBase + 71) % VELTRANO_SLOT_COUNT};
-    for (std::int32_t s : slots) Check(Veltrano_CreateKeyStream(key, k, s) == 0, "create failed");
+    for (std::int32_t s : slots)
+        Check(Veltrano_CreateKeyStream(key, k, s) == VELTRANO_OK, "create failed");
     {
         SlotRun encrypt(0, slots[0], true, encryptInPlace, message, encrypted, messageSize);
         const std::vector<std::uint8_t> plain(message, message + messageSize);
@@ -216,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         back.Finish();
         decrypt.Finish();
     }
-    for (std::int32_t s : slots) Check(Veltrano_ReleaseKeyStream(s) == 0, "release failed");
+    for (std::int32_t s : slots) Check(Veltrano_ReleaseKeyStream(s) == VELTRANO_OK, "release failed");
 
 #ifdef VELTRANO_FUZZ_CPP_API
     if (ThroughStream(key, keyLength, message, messageSize, cuts, true) != encrypted)

@@ -46,6 +46,36 @@ extern "C" {
 /* Number of key-stream slots; valid slot numbers are 0 to 99. */
 #define VELTRANO_SLOT_COUNT 100
 
+/*
+ * Result codes. Every call but the three queries returns VELTRANO_OK or a
+ * small negative code, and each call numbers its own failures from -1 in the
+ * order it tests for them: one number means different things from different
+ * calls. So each meaning has a name of its own, grouped here by the calls
+ * that return it (names that share a number are equal), and each call below
+ * lists the names it returns. Compare a result only with its call's names.
+ */
+
+/* Every call: success. */
+#define VELTRANO_OK 0
+
+/* Veltrano_CreateKeyStream, Veltrano_ReleaseKeyStream, Veltrano_EncryptionS,
+ * Veltrano_DecryptionS: */
+#define VELTRANO_SLOT_OUT_OF_RANGE (-1)
+/* Veltrano_CreateKeyStream: */
+#define VELTRANO_SLOT_KEY_SETUP_FAILED (-2)
+/* Veltrano_EncryptionS, Veltrano_DecryptionS: */
+#define VELTRANO_SLOT_EMPTY (-2)
+
+/* Veltrano_Encryption, Veltrano_Decryption: */
+#define VELTRANO_KEY_SETUP_FAILED (-1)
+
+/* Veltrano_FileEncryption, Veltrano_FileDecryption: */
+#define VELTRANO_FILE_INPUT_NOT_OPENED (-1)
+#define VELTRANO_FILE_OUTPUT_NOT_OPENED (-2)
+#define VELTRANO_FILE_KEY_SETUP_FAILED (-3)
+#define VELTRANO_FILE_NO_MEMORY (-3)
+#define VELTRANO_FILE_IO_FAILED (-4)
+
 /* "Veltrano-w Version 1.00". Static; always the same pointer. */
 VELTRANO_API const char* VELTRANO_CALL Veltrano_GetVersion(void);
 
@@ -58,23 +88,26 @@ VELTRANO_API const char* VELTRANO_CALL Veltrano_GetCopyright(void);
 /* Builds a key stream from keyLength bytes at key into slot, at its first
  * byte. A stream the slot held is wiped and replaced, but only once the new
  * one is built: a failed call leaves the slot as it was.
- *  0  built
- * -1  slot outside 0 to 99
- * -2  key setup failed: keyLength of 0 or less, or out of memory */
+ *  VELTRANO_OK                     built
+ *  VELTRANO_SLOT_OUT_OF_RANGE      slot outside 0 to 99
+ *  VELTRANO_SLOT_KEY_SETUP_FAILED  key setup failed: keyLength of 0 or less,
+ *                                  or out of memory */
 VELTRANO_API int32_t VELTRANO_CALL Veltrano_CreateKeyStream(const void* key, int32_t keyLength,
                                                             int32_t slot);
 
 /* Wipes and frees the slot's key stream and leaves the slot empty.
- *  0  released, also when the slot was empty
- * -1  slot outside 0 to 99 */
+ *  VELTRANO_OK                     released, also when the slot was empty
+ *  VELTRANO_SLOT_OUT_OF_RANGE      slot outside 0 to 99 */
 VELTRANO_API int32_t VELTRANO_CALL Veltrano_ReleaseKeyStream(int32_t slot);
 
 /* Encrypts length bytes from input to output with the slot's stream, which
  * moves on by length bytes; a stream may be cut into calls at any byte.
  * Only the length bytes at output are written.
- *  0  done, also for a length of 0 or less (then nothing is done)
- * -1  slot outside 0 to 99
- * -2  the slot holds no key stream (length above 0); nothing is written */
+ *  VELTRANO_OK                     done, also for a length of 0 or less (then
+ *                                  nothing is done)
+ *  VELTRANO_SLOT_OUT_OF_RANGE      slot outside 0 to 99
+ *  VELTRANO_SLOT_EMPTY             the slot holds no key stream (length above
+ *                                  0); nothing is written */
 VELTRANO_API int32_t VELTRANO_CALL Veltrano_EncryptionS(const void* input, void* output,
                                                         int32_t length, int32_t slot);
 
@@ -83,8 +116,10 @@ VELTRANO_API int32_t VELTRANO_CALL Veltrano_DecryptionS(const void* input, void*
                                                         int32_t length, int32_t slot);
 
 /* Encrypts dataLength bytes from input to output under a key, in one call.
- *  0  done, also for a dataLength of 0 or less (then output is untouched)
- * -1  key setup failed: keyLength of 0 or less, or out of memory */
+ *  VELTRANO_OK                     done, also for a dataLength of 0 or less
+ *                                  (then output is untouched)
+ *  VELTRANO_KEY_SETUP_FAILED       key setup failed: keyLength of 0 or less,
+ *                                  or out of memory */
 VELTRANO_API int32_t VELTRANO_CALL Veltrano_Encryption(const void* input, void* output,
                                                        const void* key, int32_t dataLength,
                                                        int32_t keyLength);
@@ -100,15 +135,23 @@ VELTRANO_API int32_t VELTRANO_CALL Veltrano_Decryption(const void* input, void* 
  * not to be the input, so a name swapped meanwhile cannot empty the input.
  * On POSIX a new output gets the input's permission bits masked by the
  * umask; an existing one keeps its mode and owner.
- *  0  done
- * -1  the input cannot be opened for reading, or is a directory
- * -2  the output cannot be opened for writing, or names the same file as
- *     the input (then neither file is touched)
- * -3  key setup failed: keyLength of 0 or less, or out of memory; the
- *     output exists and is empty
- * -4  reading the input or writing the output failed; the output holds
- *     what was written before the failure, and it is left in place: the
- *     caller decides whether to keep or remove it */
+ *  VELTRANO_OK                     done
+ *  VELTRANO_FILE_INPUT_NOT_OPENED  the input cannot be opened for reading, or
+ *                                  is a directory
+ *  VELTRANO_FILE_OUTPUT_NOT_OPENED the output cannot be opened for writing,
+ *                                  or names the same file as the input (then
+ *                                  neither file is touched)
+ *  VELTRANO_FILE_KEY_SETUP_FAILED  key setup failed: keyLength of 0 or less,
+ *                                  or out of memory; the output exists and
+ *                                  is empty
+ *  VELTRANO_FILE_NO_MEMORY         the same number: out of memory for the
+ *                                  call's own buffers, with the output as
+ *                                  above
+ *  VELTRANO_FILE_IO_FAILED         reading the input or writing the output
+ *                                  failed; the output holds what was written
+ *                                  before the failure, and it is left in
+ *                                  place: the caller decides whether to keep
+ *                                  or remove it */
 VELTRANO_API int32_t VELTRANO_CALL Veltrano_FileEncryption(const char* inputPath,
                                                            const char* outputPath,
                                                            const void* key, int32_t keyLength);

@@ -40,6 +40,7 @@
 #endif
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -60,6 +61,7 @@ inline constexpr std::size_t kMaxKeyBytes = 0x7FFF'F000;
 
 namespace detail {
 struct StreamState;  // the engine's record; defined inside the library
+struct KeyAccess;    // how the library reads a Key and a KeyRef
 }
 // Which way a transform runs, for code that carries the choice as a value
 // rather than choosing between the encrypt and decrypt calls. The values are
@@ -92,12 +94,40 @@ public:
     explicit operator bool() const noexcept { return state_ != nullptr; }
 
 private:
-    friend class Stream;
-    friend std::vector<std::byte> encrypt(const Key&, std::span<const std::byte>);
-    friend std::vector<std::byte> decrypt(const Key&, std::span<const std::byte>);
-    friend std::string encrypt(const Key&, std::string_view);
-    friend std::string decrypt(const Key&, std::string_view);
+    friend struct detail::KeyAccess;
     detail::StreamState* state_;  // at the first byte of the stream, never moved on
+};
+
+// The key that Stream and every call below take: the key's bytes, or a
+// prepared Key. It converts implicitly from
+//  - bytes: a std::span<const std::byte>, or what converts to one (a
+//    std::vector<std::byte>, a std::array or an array of std::byte);
+//  - text: a std::string_view, or what converts to one (a std::string, a
+//    string literal), taken as its bytes as they are, with no terminator;
+//  - a Key: its prepared tables, copied where a stream needs its own.
+// Bytes are set up by the call that takes them (once for a whole batch); a
+// Key was set up when it was made. The same key gives the same bytes
+// whichever form it comes in.
+//
+// A KeyRef refers to what it was made from and keeps nothing: it is meant
+// as a parameter, used only during the call, so a temporary such as
+// std::string("key") is fine there; a KeyRef kept past the statement that
+// made it from a temporary refers to freed memory.
+class KeyRef {
+public:
+    KeyRef(const Key& key) noexcept : key_(&key) {}
+    template <typename Bytes>
+        requires std::convertible_to<const Bytes&, std::span<const std::byte>>
+    KeyRef(const Bytes& bytes) : bytes_(bytes) {}
+    template <typename Text>
+        requires std::convertible_to<const Text&, std::string_view>
+    KeyRef(const Text& text)
+        : bytes_(std::as_bytes(std::span<const char>(std::string_view(text)))) {}
+
+private:
+    friend struct detail::KeyAccess;
+    const Key* key_ = nullptr;          // a prepared key, or else
+    std::span<const std::byte> bytes_;  // the key's bytes
 };
 
 // One key stream from its first byte. Each encrypt or decrypt call moves it
@@ -108,13 +138,11 @@ private:
 // stream that encrypted and then decrypts gives neither's bytes.
 class Stream {
 public:
-    // Builds the key stream from the key's bytes (any values, NUL included).
-    explicit Stream(std::span<const std::byte> key);
-    // The key's bytes as they are, with no terminator.
-    explicit Stream(std::string_view key);
-    // The stream of a prepared key, from its first byte, with tables of its
-    // own; the Key may go away before the stream. std::bad_alloc.
-    explicit Stream(const Key& key);
+    // The key stream from its first byte, with tables of its own: built from
+    // the key's bytes (any values, NUL included), or copied from a prepared
+    // Key, which may then go away before the stream. std::invalid_argument,
+    // std::length_error and std::logic_error as for Key, std::bad_alloc.
+    explicit Stream(KeyRef key);
 
     Stream(Stream&& other) noexcept;
     Stream& operator=(Stream&& other) noexcept;
@@ -158,24 +186,15 @@ void encrypt_together(Stream& first, std::span<std::byte> firstData, Stream& sec
 void decrypt_together(Stream& first, std::span<std::byte> firstData, Stream& second,
                       std::span<std::byte> secondData);
 
-// One buffer under a key, in one call. A key given as text is its bytes as
-// they are, with no terminator, as for Stream.
-std::vector<std::byte> encrypt(std::span<const std::byte> key, std::span<const std::byte> data);
-std::vector<std::byte> decrypt(std::span<const std::byte> key, std::span<const std::byte> data);
-std::vector<std::byte> encrypt(std::string_view key, std::span<const std::byte> data);
-std::vector<std::byte> decrypt(std::string_view key, std::span<const std::byte> data);
-// The same under a prepared key: no key setup, the same bytes.
-std::vector<std::byte> encrypt(const Key& key, std::span<const std::byte> data);
-std::vector<std::byte> decrypt(const Key& key, std::span<const std::byte> data);
+// One buffer under a key (a KeyRef: bytes, text or a prepared Key, which
+// spares the key setup), in one call.
+std::vector<std::byte> encrypt(KeyRef key, std::span<const std::byte> data);
+std::vector<std::byte> decrypt(KeyRef key, std::span<const std::byte> data);
 // Data held as text (std::string, a literal): the same bytes as the calls
 // above over the text's bytes, returned in a std::string of the same length.
 // Ciphertext is binary: it may hold NUL and any other byte.
-std::string encrypt(std::span<const std::byte> key, std::string_view data);
-std::string decrypt(std::span<const std::byte> key, std::string_view data);
-std::string encrypt(std::string_view key, std::string_view data);
-std::string decrypt(std::string_view key, std::string_view data);
-std::string encrypt(const Key& key, std::string_view data);
-std::string decrypt(const Key& key, std::string_view data);
+std::string encrypt(KeyRef key, std::string_view data);
+std::string decrypt(KeyRef key, std::string_view data);
 
 // How the file helpers and AtomicFile treat the output.
 struct FileOptions {
@@ -199,27 +218,21 @@ struct FileOptions {
 // output must not be the input by any name (the same path, a hard link or a
 // symbolic link): that is refused with std::errc::invalid_argument before
 // anything is written. Nor may it be a device, a FIFO, a socket or a name
-// under /proc such as /dev/stdout: AtomicFile refuses those. The string_view
-// forms take the key's bytes as they are. POSIX only.
+// under /proc such as /dev/stdout: AtomicFile refuses those. A key that
+// cannot be used (empty, too long, a moved-from Key) throws before either
+// file is opened. POSIX only.
 void transform_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                    std::span<const std::byte> key, Direction direction,
-                    const FileOptions& options = {});
-void transform_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                    std::string_view key, Direction direction, const FileOptions& options = {});
+                    KeyRef key, Direction direction, const FileOptions& options = {});
 // transform_file() in one direction each.
 void encrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                  std::span<const std::byte> key, const FileOptions& options = {});
+                  KeyRef key, const FileOptions& options = {});
 void decrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                  std::span<const std::byte> key, const FileOptions& options = {});
-void encrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                  std::string_view key, const FileOptions& options = {});
-void decrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                  std::string_view key, const FileOptions& options = {});
+                  KeyRef key, const FileOptions& options = {});
 
 // Many files under one key, on several threads: each (input, output) pair
 // goes exactly as encrypt_file would take it (the same refusals, modes and
-// durability, through an AtomicFile), and the key is set up once for the
-// whole batch.
+// durability, through an AtomicFile), and a key given as bytes is set up
+// once for the whole batch.
 //
 //     std::vector<veltrano::FilePair> files = {{"a.bin", "a.vt"}, {"b.bin", "b.vt"}};
 //     try {
@@ -244,9 +257,10 @@ void decrypt_file(const std::filesystem::path& input, const std::filesystem::pat
 // One exception rather than a list of results, so that a failure cannot be
 // mistaken for success by a caller that does not look, and so that the
 // helpers report errors as the rest of this interface does. An empty key
-// (std::invalid_argument) or one too long (std::length_error) throws before
-// any file is touched. Order of completion between files is not defined.
-// Outputs that name the same file as each other are the caller's to avoid.
+// (std::invalid_argument), one too long (std::length_error) or a moved-from
+// Key (std::logic_error) throws before any file is touched. Order of
+// completion between files is not defined. Outputs that name the same file
+// as each other are the caller's to avoid.
 // When a thread cannot be started (no memory, a process limit), the files go
 // to the threads that did start, down to the calling thread alone: a file
 // fails only for its own reasons, never for want of a thread. POSIX only.
@@ -275,18 +289,10 @@ unsigned usable_cpus() noexcept;
 
 // transform_files() (below BatchOptions) in one direction each, with the
 // number of threads alone.
-void encrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options = {},
+void encrypt_files(std::span<const FilePair> files, KeyRef key, const FileOptions& options = {},
                    unsigned threads = 0);
-void decrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options = {},
+void decrypt_files(std::span<const FilePair> files, KeyRef key, const FileOptions& options = {},
                    unsigned threads = 0);
-void encrypt_files(std::span<const FilePair> files, std::span<const std::byte> key,
-                   const FileOptions& options = {}, unsigned threads = 0);
-void decrypt_files(std::span<const FilePair> files, std::span<const std::byte> key,
-                   const FileOptions& options = {}, unsigned threads = 0);
-void encrypt_files(std::span<const FilePair> files, std::string_view key,
-                   const FileOptions& options = {}, unsigned threads = 0);
-void decrypt_files(std::span<const FilePair> files, std::string_view key,
-                   const FileOptions& options = {}, unsigned threads = 0);
 
 // A file that takes its name only when it is complete. POSIX only.
 //
@@ -423,12 +429,7 @@ struct BatchOptions {
 };
 
 // The batch in the given direction, with the hooks of BatchOptions.
-void transform_files(std::span<const FilePair> files, const Key& key, Direction direction,
-                     const FileOptions& options = {}, const BatchOptions& batch = {});
-void transform_files(std::span<const FilePair> files, std::span<const std::byte> key,
-                     Direction direction, const FileOptions& options = {},
-                     const BatchOptions& batch = {});
-void transform_files(std::span<const FilePair> files, std::string_view key, Direction direction,
+void transform_files(std::span<const FilePair> files, KeyRef key, Direction direction,
                      const FileOptions& options = {}, const BatchOptions& batch = {});
 
 // The library's version strings, the same as the C library's

@@ -32,8 +32,8 @@ TEST(AllocationFailures, EachOneInEveryExportThatSetsUpAKey) {
     // A stream held throughout, cut before and after all the failures.
     const Bytes want = veltrano::test::OneShot(kKey, data);
     Bytes held(data.size());
-    ASSERT_EQ(Veltrano_CreateKeyStream(kKey.data(), kKeyLength, kHeldSlot), 0);
-    ASSERT_EQ(Veltrano_EncryptionS(data.data(), held.data(), 4099, kHeldSlot), 0);
+    ASSERT_EQ(Veltrano_CreateKeyStream(kKey.data(), kKeyLength, kHeldSlot), VELTRANO_OK);
+    ASSERT_EQ(Veltrano_EncryptionS(data.data(), held.data(), 4099, kHeldSlot), VELTRANO_OK);
 
     enum class Leaves { kEmptySlot, kUntouchedBuffer, kEmptyOutput };
     struct Row {
@@ -44,27 +44,27 @@ TEST(AllocationFailures, EachOneInEveryExportThatSetsUpAKey) {
     };
     const Row rows[] = {
         {"create", [&] { return Veltrano_CreateKeyStream(kKey.data(), kKeyLength, kTargetSlot); },
-         -2, Leaves::kEmptySlot},
+         VELTRANO_SLOT_KEY_SETUP_FAILED, Leaves::kEmptySlot},
         {"one-shot encryption",
          [&] { return Veltrano_Encryption(data.data(), buffer.data(), kKey.data(), n, kKeyLength); },
-         -1, Leaves::kUntouchedBuffer},
+         VELTRANO_KEY_SETUP_FAILED, Leaves::kUntouchedBuffer},
         {"one-shot decryption",
          [&] { return Veltrano_Decryption(data.data(), buffer.data(), kKey.data(), n, kKeyLength); },
-         -1, Leaves::kUntouchedBuffer},
+         VELTRANO_KEY_SETUP_FAILED, Leaves::kUntouchedBuffer},
         {"file encryption",
          [&] { return Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength); },
-         -3, Leaves::kEmptyOutput},
+         VELTRANO_FILE_NO_MEMORY, Leaves::kEmptyOutput},
         {"file decryption",
          [&] { return Veltrano_FileDecryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength); },
-         -3, Leaves::kEmptyOutput},
+         VELTRANO_FILE_NO_MEMORY, Leaves::kEmptyOutput},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         int allocations = 0;
         {
             AllocTracker tracker;
-            ASSERT_EQ(row.run(), 0);
-            ASSERT_EQ(Veltrano_ReleaseKeyStream(kTargetSlot), 0);
+            ASSERT_EQ(row.run(), VELTRANO_OK);
+            ASSERT_EQ(Veltrano_ReleaseKeyStream(kTargetSlot), VELTRANO_OK);
             allocations = tracker.allocations();
             EXPECT_EQ(tracker.liveBlocks(), 0u);
             EXPECT_EQ(tracker.dirtyReleases(), 0u);
@@ -84,7 +84,8 @@ TEST(AllocationFailures, EachOneInEveryExportThatSetsUpAKey) {
             }
             switch (row.leaves) {
                 case Leaves::kEmptySlot:
-                    EXPECT_EQ(Veltrano_EncryptionS(data.data(), buffer.data(), 1, kTargetSlot), -2);
+                    EXPECT_EQ(Veltrano_EncryptionS(data.data(), buffer.data(), 1, kTargetSlot),
+                              VELTRANO_SLOT_EMPTY);
                     break;
                 case Leaves::kUntouchedBuffer:
                     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](auto b) { return b == 0; }));
@@ -97,9 +98,10 @@ TEST(AllocationFailures, EachOneInEveryExportThatSetsUpAKey) {
         }
     }
 
-    ASSERT_EQ(Veltrano_EncryptionS(data.data() + 4099, held.data() + 4099, n - 4099, kHeldSlot), 0);
+    ASSERT_EQ(Veltrano_EncryptionS(data.data() + 4099, held.data() + 4099, n - 4099, kHeldSlot),
+              VELTRANO_OK);
     EXPECT_EQ(held, want);
-    EXPECT_EQ(Veltrano_ReleaseKeyStream(kHeldSlot), 0);
+    EXPECT_EQ(Veltrano_ReleaseKeyStream(kHeldSlot), VELTRANO_OK);
 }
 
 }  // namespace

@@ -40,9 +40,11 @@ TEST_F(Files, EqualTheOneShotBytesAndRoundTrip) {
         SCOPED_TRACE(size);
         const Bytes data = veltrano::test::PatternBytes(size, static_cast<std::uint32_t>(size));
         WriteFile(in, data);
-        ASSERT_EQ(Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength), 0);
+        ASSERT_EQ(Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength),
+                  VELTRANO_OK);
         EXPECT_EQ(ReadFile(out), OneShot(kKey, data));
-        ASSERT_EQ(Veltrano_FileDecryption(out.c_str(), back.c_str(), kKey.data(), kKeyLength), 0);
+        ASSERT_EQ(Veltrano_FileDecryption(out.c_str(), back.c_str(), kKey.data(), kKeyLength),
+                  VELTRANO_OK);
         EXPECT_EQ(ReadFile(back), data);
     }
 }
@@ -51,7 +53,8 @@ TEST_F(Files, ALongerOutputIsReplacedWhole) {
     const Bytes data = veltrano::test::PatternBytes(100, 1);
     WriteFile(in, data);
     WriteFile(out, Bytes(10000, 0x55));
-    ASSERT_EQ(Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength), 0);
+    ASSERT_EQ(Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength),
+              VELTRANO_OK);
     EXPECT_EQ(ReadFile(out), OneShot(kKey, data));
 }
 
@@ -68,15 +71,15 @@ TEST_F(Files, FailuresAndWhatTheyLeave) {
         bool outputExistsAfter;  // checked for `out` only; then it must be empty
     };
     const Row rows[] = {
-        {"missing input", missing, out, kKeyLength, -1, false},
-        {"missing input, bad key", missing, out, 0, -1, false},
-        {"directory as input", dir.Path("subdir"), out, kKeyLength, -1, false},
-        {"output in a missing directory", in, noDirOut, kKeyLength, -2, false},
-        {"output directory, bad key", in, noDirOut, 0, -2, false},
-        {"output is a directory", in, dir.Path("subdir"), kKeyLength, -2, false},
-        {"output is the input", in, in, kKeyLength, -2, false},
-        {"key length 0", in, out, 0, -3, true},
-        {"key length -1", in, out, -1, -3, true},
+        {"missing input", missing, out, kKeyLength, VELTRANO_FILE_INPUT_NOT_OPENED, false},
+        {"missing input, bad key", missing, out, 0, VELTRANO_FILE_INPUT_NOT_OPENED, false},
+        {"directory as input", dir.Path("subdir"), out, kKeyLength, VELTRANO_FILE_INPUT_NOT_OPENED, false},
+        {"output in a missing directory", in, noDirOut, kKeyLength, VELTRANO_FILE_OUTPUT_NOT_OPENED, false},
+        {"output directory, bad key", in, noDirOut, 0, VELTRANO_FILE_OUTPUT_NOT_OPENED, false},
+        {"output is a directory", in, dir.Path("subdir"), kKeyLength, VELTRANO_FILE_OUTPUT_NOT_OPENED, false},
+        {"output is the input", in, in, kKeyLength, VELTRANO_FILE_OUTPUT_NOT_OPENED, false},
+        {"key length 0", in, out, 0, VELTRANO_FILE_KEY_SETUP_FAILED, true},
+        {"key length -1", in, out, -1, VELTRANO_FILE_KEY_SETUP_FAILED, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -104,20 +107,23 @@ TEST_F(Files, OtherNamesOfTheInputAreRefused) {
     WriteFile(in, data);
     const std::string hard = dir.Path("hard.bin");
     fs::create_hard_link(in, hard);
-    EXPECT_EQ(Veltrano_FileEncryption(in.c_str(), hard.c_str(), kKey.data(), kKeyLength), -2);
+    EXPECT_EQ(Veltrano_FileEncryption(in.c_str(), hard.c_str(), kKey.data(), kKeyLength),
+              VELTRANO_FILE_OUTPUT_NOT_OPENED);
     EXPECT_EQ(ReadFile(in), data);
 #ifndef _WIN32
     const std::string link = dir.Path("link.bin");
     fs::create_symlink(in, link);
-    EXPECT_EQ(Veltrano_FileDecryption(link.c_str(), in.c_str(), kKey.data(), kKeyLength), -2);
-    EXPECT_EQ(Veltrano_FileDecryption(in.c_str(), link.c_str(), kKey.data(), kKeyLength), -2);
+    EXPECT_EQ(Veltrano_FileDecryption(link.c_str(), in.c_str(), kKey.data(), kKeyLength),
+              VELTRANO_FILE_OUTPUT_NOT_OPENED);
+    EXPECT_EQ(Veltrano_FileDecryption(in.c_str(), link.c_str(), kKey.data(), kKeyLength),
+              VELTRANO_FILE_OUTPUT_NOT_OPENED);
     EXPECT_EQ(ReadFile(in), data);
 #endif
 }
 
 #ifndef _WIN32
 // A second node of the input's device is the input too, by its device
-// number: -2 both ways, while another device is written as ever.
+// number: refused as the output both ways, while another device is written as ever.
 TEST_F(Files, ASecondNodeOfTheInputsDeviceIsTheInput) {
     const std::string node = dir.Path("null2");
     if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod needs root";
@@ -125,9 +131,12 @@ TEST_F(Files, ASecondNodeOfTheInputsDeviceIsTheInput) {
     if (fd < 0) GTEST_SKIP() << "device nodes cannot be opened here";
     close(fd);
     WriteFile(in, veltrano::test::PatternBytes(100, 4));
-    EXPECT_EQ(Veltrano_FileEncryption("/dev/null", node.c_str(), kKey.data(), kKeyLength), -2);
-    EXPECT_EQ(Veltrano_FileDecryption(node.c_str(), "/dev/null", kKey.data(), kKeyLength), -2);
-    EXPECT_EQ(Veltrano_FileEncryption(in.c_str(), node.c_str(), kKey.data(), kKeyLength), 0);
+    EXPECT_EQ(Veltrano_FileEncryption("/dev/null", node.c_str(), kKey.data(), kKeyLength),
+              VELTRANO_FILE_OUTPUT_NOT_OPENED);
+    EXPECT_EQ(Veltrano_FileDecryption(node.c_str(), "/dev/null", kKey.data(), kKeyLength),
+              VELTRANO_FILE_OUTPUT_NOT_OPENED);
+    EXPECT_EQ(Veltrano_FileEncryption(in.c_str(), node.c_str(), kKey.data(), kKeyLength),
+              VELTRANO_OK);
 }
 #endif
 

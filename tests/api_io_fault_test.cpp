@@ -190,12 +190,14 @@ TEST_F(IoFaults, EachGivesItsCodeAndLeavesWhatIsDocumented) {
     const Bytes fed = Head(data, kFedBytes);
     const Row rows[] = {
         {"no space on the output device", true,
-         [&] { return Result{call(true, in, "/dev/full"), std::nullopt}; }, -4, std::nullopt, data},
+         [&] { return Result{call(true, in, "/dev/full"), std::nullopt}; },
+         VELTRANO_FILE_IO_FAILED, std::nullopt, data},
         {"no space on the output device, decrypting", false,
-         [&] { return Result{call(false, in, "/dev/full"), std::nullopt}; }, -4, std::nullopt, data},
+         [&] { return Result{call(false, in, "/dev/full"), std::nullopt}; },
+         VELTRANO_FILE_IO_FAILED, std::nullopt, data},
         {"a read error at the first byte", true,
-         [&] { return Result{call(true, "/proc/self/mem", out), outputAt(out)}; }, -4, Bytes{},
-         data},
+         [&] { return Result{call(true, "/proc/self/mem", out), outputAt(out)}; },
+         VELTRANO_FILE_IO_FAILED, Bytes{}, data},
         {"the output reaches the file size limit", true,
          [&] {
              std::int32_t code;
@@ -205,7 +207,7 @@ TEST_F(IoFaults, EachGivesItsCodeAndLeavesWhatIsDocumented) {
              }
              return Result{code, outputAt(out)};
          },
-         -4, Head(encrypted, kSizeLimit), data},
+         VELTRANO_FILE_IO_FAILED, Head(encrypted, kSizeLimit), data},
         {"a FIFO input whose writer stops early", false,
          [&] {
              FifoWriter writer(fifo, fed, nullptr, {});
@@ -213,21 +215,21 @@ TEST_F(IoFaults, EachGivesItsCodeAndLeavesWhatIsDocumented) {
              writer.Finish();
              return Result{code, outputAt(out)};
          },
-         0, OneShot(kKey, fed, false), data},
+         VELTRANO_OK, OneShot(kKey, fed, false), data},
         {"the input truncated while it is read", true,
          [&] {
              FifoReader reader(fifo, [&] { fs::resize_file(in, kTruncatedTo); });
              const std::int32_t code = call(true, in, fifo);
              return Result{code, reader.Finish()};
          },
-         0, Head(encrypted, kTruncatedTo), Head(data, kTruncatedTo)},
+         VELTRANO_OK, Head(encrypted, kTruncatedTo), Head(data, kTruncatedTo)},
         {"the input unlinked while it is read", false,
          [&] {
              FifoReader reader(fifo, [&] { fs::remove(in); });
              const std::int32_t code = call(false, in, fifo);
              return Result{code, reader.Finish()};
          },
-         0, decrypted, std::nullopt},
+         VELTRANO_OK, decrypted, std::nullopt},
         {"the output's directory removed while it is written", true,
          [&] {
              fs::create_directory(subdir);
@@ -244,7 +246,7 @@ TEST_F(IoFaults, EachGivesItsCodeAndLeavesWhatIsDocumented) {
              EXPECT_FALSE(fs::exists(subdir));
              return Result{code, outputAt(outInSubdir)};
          },
-         0, std::nullopt, data},
+         VELTRANO_OK, std::nullopt, data},
     };
 
     for (const auto& row : rows) {

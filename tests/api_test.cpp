@@ -19,6 +19,19 @@ using veltrano::test::OneShot;
 const Bytes kKey = veltrano::test::FromString(std::string("api key\0after NUL", 17));
 constexpr std::int32_t kKeyLength = 17;  // the NUL and what follows it count
 
+// Each name keeps its number: hosts compiled against veltrano.h, and the
+// bindings that spell the numbers out, depend on them.
+static_assert(VELTRANO_OK == 0);
+static_assert(VELTRANO_SLOT_OUT_OF_RANGE == -1);
+static_assert(VELTRANO_SLOT_KEY_SETUP_FAILED == -2);
+static_assert(VELTRANO_SLOT_EMPTY == -2);
+static_assert(VELTRANO_KEY_SETUP_FAILED == -1);
+static_assert(VELTRANO_FILE_INPUT_NOT_OPENED == -1);
+static_assert(VELTRANO_FILE_OUTPUT_NOT_OPENED == -2);
+static_assert(VELTRANO_FILE_KEY_SETUP_FAILED == -3);
+static_assert(VELTRANO_FILE_NO_MEMORY == -3);
+static_assert(VELTRANO_FILE_IO_FAILED == -4);
+
 // Streams data through a slot in pieces of the given lengths (the last
 // piece takes what is left).
 Bytes ThroughSlot(std::int32_t slot, const Bytes& data, const std::vector<std::size_t>& pieces,
@@ -32,7 +45,7 @@ Bytes ThroughSlot(std::int32_t slot, const Bytes& data, const std::vector<std::s
         const std::int32_t rc =
             encrypt ? Veltrano_EncryptionS(data.data() + at, out.data() + at, len, slot)
                     : Veltrano_DecryptionS(data.data() + at, out.data() + at, len, slot);
-        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rc, VELTRANO_OK);
         at += n;
     }
     return out;
@@ -44,7 +57,8 @@ protected:
         for (std::int32_t s = 0; s < VELTRANO_SLOT_COUNT; ++s) Veltrano_ReleaseKeyStream(s);
     }
     static void Create(std::int32_t slot, const Bytes& key = kKey) {
-        ASSERT_EQ(Veltrano_CreateKeyStream(key.data(), static_cast<std::int32_t>(key.size()), slot), 0);
+        ASSERT_EQ(Veltrano_CreateKeyStream(key.data(), static_cast<std::int32_t>(key.size()), slot),
+                  VELTRANO_OK);
     }
 };
 
@@ -65,40 +79,70 @@ TEST_F(Slots, ResultCodes) {
     const auto* key = kKey.data();
     struct Row {
         const char* call;
-        std::function<std::int32_t()> run;
         std::int32_t expected;
+        std::function<std::int32_t()> run;
     };
     const Row rows[] = {
-        {"create slot -1", [&] { return Veltrano_CreateKeyStream(key, kKeyLength, -1); }, -1},
-        {"create slot 100", [&] { return Veltrano_CreateKeyStream(key, kKeyLength, 100); }, -1},
-        {"create slot INT_MIN", [&] { return Veltrano_CreateKeyStream(key, kKeyLength, INT_MIN); }, -1},
-        {"create slot INT_MAX", [&] { return Veltrano_CreateKeyStream(key, kKeyLength, INT_MAX); }, -1},
-        {"create bad slot and key", [&] { return Veltrano_CreateKeyStream(key, 0, 100); }, -1},
-        {"create key length 0", [&] { return Veltrano_CreateKeyStream(key, 0, 5); }, -2},
-        {"create key length -5", [&] { return Veltrano_CreateKeyStream(key, -5, 5); }, -2},
-        {"create key length INT_MIN", [&] { return Veltrano_CreateKeyStream(key, INT_MIN, 5); }, -2},
-        {"create slot 0", [&] { return Veltrano_CreateKeyStream(key, kKeyLength, 0); }, 0},
-        {"create slot 99", [&] { return Veltrano_CreateKeyStream(key, 1, 99); }, 0},
-        {"release slot -1", [&] { return Veltrano_ReleaseKeyStream(-1); }, -1},
-        {"release slot 100", [&] { return Veltrano_ReleaseKeyStream(100); }, -1},
-        {"release slot INT_MIN", [&] { return Veltrano_ReleaseKeyStream(INT_MIN); }, -1},
-        {"release slot INT_MAX", [&] { return Veltrano_ReleaseKeyStream(INT_MAX); }, -1},
-        {"release never created", [&] { return Veltrano_ReleaseKeyStream(42); }, 0},
-        {"encrypt slot -1", [&] { return Veltrano_EncryptionS(in, out, 8, -1); }, -1},
-        {"encrypt slot 100", [&] { return Veltrano_EncryptionS(in, out, 8, 100); }, -1},
-        {"decrypt slot INT_MIN", [&] { return Veltrano_DecryptionS(in, out, 8, INT_MIN); }, -1},
-        {"decrypt slot INT_MAX", [&] { return Veltrano_DecryptionS(in, out, 8, INT_MAX); }, -1},
-        {"encrypt length 0", [&] { return Veltrano_EncryptionS(in, out, 0, 0); }, 0},
-        {"decrypt length -7", [&] { return Veltrano_DecryptionS(in, out, -7, 0); }, 0},
-        {"encrypt empty slot length 0", [&] { return Veltrano_EncryptionS(in, out, 0, 7); }, 0},
-        {"encrypt empty slot", [&] { return Veltrano_EncryptionS(in, out, 8, 7); }, -2},
-        {"decrypt empty slot", [&] { return Veltrano_DecryptionS(in, out, 1, 7); }, -2},
-        {"one-shot key length 0", [&] { return Veltrano_Encryption(in, out, key, 8, 0); }, -1},
-        {"one-shot key length -5", [&] { return Veltrano_Decryption(in, out, key, 8, -5); }, -1},
-        {"one-shot key length INT_MIN", [&] { return Veltrano_Encryption(in, out, key, 8, INT_MIN); }, -1},
-        {"one-shot bad key, no data", [&] { return Veltrano_Decryption(in, out, key, 0, 0); }, -1},
-        {"one-shot data length 0", [&] { return Veltrano_Encryption(in, out, key, 0, kKeyLength); }, 0},
-        {"one-shot data length -7", [&] { return Veltrano_Decryption(in, out, key, -7, kKeyLength); }, 0},
+        {"create slot -1", VELTRANO_SLOT_OUT_OF_RANGE,
+         [&] { return Veltrano_CreateKeyStream(key, kKeyLength, -1); }},
+        {"create slot 100", VELTRANO_SLOT_OUT_OF_RANGE,
+         [&] { return Veltrano_CreateKeyStream(key, kKeyLength, 100); }},
+        {"create slot INT_MIN", VELTRANO_SLOT_OUT_OF_RANGE,
+         [&] { return Veltrano_CreateKeyStream(key, kKeyLength, INT_MIN); }},
+        {"create slot INT_MAX", VELTRANO_SLOT_OUT_OF_RANGE,
+         [&] { return Veltrano_CreateKeyStream(key, kKeyLength, INT_MAX); }},
+        {"create bad slot and key", VELTRANO_SLOT_OUT_OF_RANGE,
+         [&] { return Veltrano_CreateKeyStream(key, 0, 100); }},
+        {"create key length 0", VELTRANO_SLOT_KEY_SETUP_FAILED,
+         [&] { return Veltrano_CreateKeyStream(key, 0, 5); }},
+        {"create key length -5", VELTRANO_SLOT_KEY_SETUP_FAILED,
+         [&] { return Veltrano_CreateKeyStream(key, -5, 5); }},
+        {"create key length INT_MIN", VELTRANO_SLOT_KEY_SETUP_FAILED,
+         [&] { return Veltrano_CreateKeyStream(key, INT_MIN, 5); }},
+        {"create slot 0", VELTRANO_OK,
+         [&] { return Veltrano_CreateKeyStream(key, kKeyLength, 0); }},
+        {"create slot 99", VELTRANO_OK,
+         [&] { return Veltrano_CreateKeyStream(key, 1, 99); }},
+        {"release slot -1", VELTRANO_SLOT_OUT_OF_RANGE,
+         [&] { return Veltrano_ReleaseKeyStream(-1); }},
+        {"release slot 100", VELTRANO_SLOT_OUT_OF_RANGE,
+         [&] { return Veltrano_ReleaseKeyStream(100); }},
+        {"release slot INT_MIN", VELTRANO_SLOT_OUT_OF_RANGE,
+         [&] { return Veltrano_ReleaseKeyStream(INT_MIN); }},
+        {"release slot INT_MAX", VELTRANO_SLOT_OUT_OF_RANGE,
+         [&] { return Veltrano_ReleaseKeyStream(INT_MAX); }},
+        {"release never created", VELTRANO_OK,
+         [&] { return Veltrano_ReleaseKeyStream(42); }},
+        {"encrypt slot -1", VELTRANO_SLOT_OUT_OF_RANGE,
+         [&] { return Veltrano_EncryptionS(in, out, 8, -1); }},
+        {"encrypt slot 100", VELTRANO_SLOT_OUT_OF_RANGE,
+         [&] { return Veltrano_EncryptionS(in, out, 8, 100); }},
+        {"decrypt slot INT_MIN", VELTRANO_SLOT_OUT_OF_RANGE,
+         [&] { return Veltrano_DecryptionS(in, out, 8, INT_MIN); }},
+        {"decrypt slot INT_MAX", VELTRANO_SLOT_OUT_OF_RANGE,
+         [&] { return Veltrano_DecryptionS(in, out, 8, INT_MAX); }},
+        {"encrypt length 0", VELTRANO_OK,
+         [&] { return Veltrano_EncryptionS(in, out, 0, 0); }},
+        {"decrypt length -7", VELTRANO_OK,
+         [&] { return Veltrano_DecryptionS(in, out, -7, 0); }},
+        {"encrypt empty slot length 0", VELTRANO_OK,
+         [&] { return Veltrano_EncryptionS(in, out, 0, 7); }},
+        {"encrypt empty slot", VELTRANO_SLOT_EMPTY,
+         [&] { return Veltrano_EncryptionS(in, out, 8, 7); }},
+        {"decrypt empty slot", VELTRANO_SLOT_EMPTY,
+         [&] { return Veltrano_DecryptionS(in, out, 1, 7); }},
+        {"one-shot key length 0", VELTRANO_KEY_SETUP_FAILED,
+         [&] { return Veltrano_Encryption(in, out, key, 8, 0); }},
+        {"one-shot key length -5", VELTRANO_KEY_SETUP_FAILED,
+         [&] { return Veltrano_Decryption(in, out, key, 8, -5); }},
+        {"one-shot key length INT_MIN", VELTRANO_KEY_SETUP_FAILED,
+         [&] { return Veltrano_Encryption(in, out, key, 8, INT_MIN); }},
+        {"one-shot bad key, no data", VELTRANO_KEY_SETUP_FAILED,
+         [&] { return Veltrano_Decryption(in, out, key, 0, 0); }},
+        {"one-shot data length 0", VELTRANO_OK,
+         [&] { return Veltrano_Encryption(in, out, key, 0, kKeyLength); }},
+        {"one-shot data length -7", VELTRANO_OK,
+         [&] { return Veltrano_Decryption(in, out, key, -7, kKeyLength); }},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(row.run(), row.expected) << row.call;
@@ -139,8 +183,8 @@ TEST_F(Slots, LifecycleAndFailedCreates) {
 
     Create(0);
     Bytes first = ThroughSlot(0, message, {});
-    EXPECT_EQ(Veltrano_ReleaseKeyStream(0), 0);
-    EXPECT_EQ(Veltrano_ReleaseKeyStream(0), 0);
+    EXPECT_EQ(Veltrano_ReleaseKeyStream(0), VELTRANO_OK);
+    EXPECT_EQ(Veltrano_ReleaseKeyStream(0), VELTRANO_OK);
     Create(0);  // starts over
     EXPECT_EQ(ThroughSlot(0, message, {}), first);
     EXPECT_EQ(first, want);
@@ -148,15 +192,16 @@ TEST_F(Slots, LifecycleAndFailedCreates) {
     // A failed create on a held slot leaves the stream where it stood.
     Create(1);
     Bytes out(message.size());
-    ASSERT_EQ(Veltrano_EncryptionS(message.data(), out.data(), 21, 1), 0);
-    EXPECT_EQ(Veltrano_CreateKeyStream(kKey.data(), 0, 1), -2);
+    ASSERT_EQ(Veltrano_EncryptionS(message.data(), out.data(), 21, 1), VELTRANO_OK);
+    EXPECT_EQ(Veltrano_CreateKeyStream(kKey.data(), 0, 1), VELTRANO_SLOT_KEY_SETUP_FAILED);
     for (int failing = 0; failing < 3; ++failing) {
         AllocTracker tracker;
         tracker.FailAllocation(failing);
-        EXPECT_EQ(Veltrano_CreateKeyStream(kKey.data(), kKeyLength, 1), -2);
+        EXPECT_EQ(Veltrano_CreateKeyStream(kKey.data(), kKeyLength, 1),
+                  VELTRANO_SLOT_KEY_SETUP_FAILED);
         EXPECT_EQ(tracker.liveBlocks(), 0u);
     }
-    ASSERT_EQ(Veltrano_EncryptionS(message.data() + 21, out.data() + 21, 29, 1), 0);
+    ASSERT_EQ(Veltrano_EncryptionS(message.data() + 21, out.data() + 21, 29, 1), VELTRANO_OK);
     EXPECT_EQ(out, want);
 }
 
@@ -166,11 +211,11 @@ TEST_F(Slots, CreatingOverAHeldStreamWipesAndReplacesIt) {
     AllocTracker tracker;
     Create(4);
     Bytes out(message.size());
-    ASSERT_EQ(Veltrano_EncryptionS(message.data(), out.data(), 7, 4), 0);
+    ASSERT_EQ(Veltrano_EncryptionS(message.data(), out.data(), 7, 4), VELTRANO_OK);
     Create(4, other);  // the new stream starts fresh; the old tables go
     EXPECT_EQ(tracker.liveBlocks(), 2u);
     EXPECT_EQ(ThroughSlot(4, message, {}), OneShot(other, message));
-    EXPECT_EQ(Veltrano_ReleaseKeyStream(4), 0);
+    EXPECT_EQ(Veltrano_ReleaseKeyStream(4), VELTRANO_OK);
     EXPECT_EQ(tracker.liveBlocks(), 0u);
     EXPECT_EQ(tracker.dirtyReleases(), 0u);
     EXPECT_EQ(tracker.badReleases(), 0u);
@@ -186,7 +231,7 @@ TEST_F(Slots, OnlyTheGivenRangeIsWritten) {
     for (std::size_t n : {3u, 9u, 1u, 27u}) {
         ASSERT_EQ(Veltrano_EncryptionS(message.data() + at, slotOut.data() + kGuard + at,
                                        static_cast<std::int32_t>(n), 2),
-                  0);
+                  VELTRANO_OK);
         // Everything past this call's range is untouched.
         EXPECT_TRUE(std::all_of(slotOut.begin() + kGuard + at + n, slotOut.end(),
                                 [](auto b) { return b == 0xEE; }));
@@ -198,7 +243,7 @@ TEST_F(Slots, OnlyTheGivenRangeIsWritten) {
     Bytes oneShotOut(message.size() + 2 * kGuard, 0xEE);
     ASSERT_EQ(Veltrano_Encryption(message.data(), oneShotOut.data() + kGuard, kKey.data(), 39,
                                   kKeyLength),
-              0);
+              VELTRANO_OK);
     EXPECT_TRUE(std::equal(want.begin(), want.begin() + 39, oneShotOut.begin() + kGuard));
     EXPECT_EQ(oneShotOut[kGuard + 39], 0xEE);
     EXPECT_EQ(oneShotOut[kGuard - 1], 0xEE);
@@ -211,7 +256,7 @@ TEST_F(Slots, InPlaceEqualsSeparateBuffers) {
     Bytes buf = message;
     ASSERT_EQ(Veltrano_Encryption(buf.data(), buf.data(), kKey.data(),
                                   static_cast<std::int32_t>(buf.size()), kKeyLength),
-              0);
+              VELTRANO_OK);
     EXPECT_EQ(buf, want);
 
     Create(6);
@@ -220,7 +265,7 @@ TEST_F(Slots, InPlaceEqualsSeparateBuffers) {
         n = std::min(n, buf.size() - at);
         ASSERT_EQ(Veltrano_EncryptionS(buf.data() + at, buf.data() + at,
                                        static_cast<std::int32_t>(n), 6),
-                  0);
+                  VELTRANO_OK);
     }
     EXPECT_EQ(buf, want);
 }

@@ -99,7 +99,7 @@ TEST(LargeFile, PastFourGiBEveryWayGivesTheReferenceBytes) {
         {"file export",
          [&] {
              return Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(),
-                                            static_cast<std::int32_t>(kKey.size())) == 0;
+                                            static_cast<std::int32_t>(kKey.size())) == VELTRANO_OK;
          }},
         {"C++ helper",
          [&] {

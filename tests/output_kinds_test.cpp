@@ -479,7 +479,9 @@ protected:
             return;
         }
         switch (c.face) {
-            case kExport: EXPECT_EQ(ran.exit, 2) << "the export's -2"; return;
+            case kExport:
+                EXPECT_EQ(ran.exit, -VELTRANO_FILE_OUTPUT_NOT_OPENED) << "the export's refusal";
+                return;
             case kPython:
             case kPythonBatch:
                 EXPECT_EQ(ran.err.rfind(std::string(refusal->pythonType) + "\n" + out + "\n", 0), 0u)

@@ -111,7 +111,7 @@ protected:
             case Way::kExport: {
                 const auto rc = Veltrano_FileEncryption(input.c_str(), output.c_str(), kKey.data(),
                                                         static_cast<std::int32_t>(kKey.size()));
-                return rc == 0 ? 0 : rc == -2 ? 2 : 1;
+                return rc == VELTRANO_OK ? 0 : rc == VELTRANO_FILE_OUTPUT_NOT_OPENED ? 2 : 1;
             }
             case Way::kHelpers:
                 try {

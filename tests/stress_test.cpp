@@ -59,7 +59,7 @@ bool ThroughSlot(std::int32_t slot, const TransformVector& v, int round) {
         const std::int32_t rc =
             v.encrypt ? Veltrano_EncryptionS(v.input.data() + at, out.data() + at, len, slot)
                       : Veltrano_DecryptionS(v.input.data() + at, out.data() + at, len, slot);
-        if (rc != 0) return false;
+        if (rc != VELTRANO_OK) return false;
         at += n;
     }
     return out == v.output;
@@ -73,12 +73,12 @@ void SlotWorker(int thread, const std::vector<TransformVector>& vectors, Failure
             const auto slot = firstSlot + static_cast<std::int32_t>((i + round) % kSlotsPerThread);
             const auto keyLength = static_cast<std::int32_t>(v.key.size());
             // Every other time over a stream already held, which it replaces.
-            if (round % 2 == 1 && Veltrano_CreateKeyStream(v.key.data(), keyLength, slot) != 0)
+            if (round % 2 == 1 && Veltrano_CreateKeyStream(v.key.data(), keyLength, slot) != VELTRANO_OK)
                 failures.Add(Describe("slot create over a held one", v));
-            if (Veltrano_CreateKeyStream(v.key.data(), keyLength, slot) != 0 ||
+            if (Veltrano_CreateKeyStream(v.key.data(), keyLength, slot) != VELTRANO_OK ||
                 !ThroughSlot(slot, v, round))
                 failures.Add(Describe("slot", v));
-            if (Veltrano_ReleaseKeyStream(slot) != 0) failures.Add(Describe("slot release", v));
+            if (Veltrano_ReleaseKeyStream(slot) != VELTRANO_OK) failures.Add(Describe("slot release", v));
         }
     }
 }
@@ -90,7 +90,7 @@ void OneShotWorker(int thread, const std::vector<TransformVector>& vectors, Fail
             Bytes out(v.input.size());
             const auto call = v.encrypt ? Veltrano_Encryption : Veltrano_Decryption;
             if (call(v.input.data(), out.data(), v.key.data(), static_cast<std::int32_t>(out.size()),
-                     static_cast<std::int32_t>(v.key.size())) != 0 ||
+                     static_cast<std::int32_t>(v.key.size())) != VELTRANO_OK ||
                 out != v.output)
                 failures.Add(Describe("one-shot", v));
         }
@@ -106,7 +106,8 @@ void FileWorker(int thread, const std::vector<TransformVector>& vectors, Failure
             const auto& v = vectors[i];
             veltrano::test::WriteFile(in, v.input);
             const auto call = v.encrypt ? Veltrano_FileEncryption : Veltrano_FileDecryption;
-            if (call(in.c_str(), out.c_str(), v.key.data(), static_cast<std::int32_t>(v.key.size())) != 0 ||
+            if (call(in.c_str(), out.c_str(), v.key.data(),
+                     static_cast<std::int32_t>(v.key.size())) != VELTRANO_OK ||
                 veltrano::test::ReadFile(out) != v.output)
                 failures.Add(Describe("file", v));
         }

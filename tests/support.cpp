@@ -107,7 +107,7 @@ Bytes OneShot(const Bytes& key, const Bytes& data, bool encrypt) {
     Bytes out(data.size());
     const auto n = static_cast<std::int32_t>(data.size());
     const auto k = static_cast<std::int32_t>(key.size());
-    EXPECT_EQ(OneShotCall(data.data(), out.data(), key.data(), n, k, encrypt), 0)
+    EXPECT_EQ(OneShotCall(data.data(), out.data(), key.data(), n, k, encrypt), VELTRANO_OK)
         << "the one-shot oracle failed";
     return out;
 }

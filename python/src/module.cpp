@@ -82,8 +82,9 @@ private:
 };
 
 // Every key argument comes through here: a veltrano.Key as it is, a str as
-// its UTF-8 bytes, anything bytes-like as it lies. Apply() hands the C++
-// interface whichever it is, so a prepared key is never set up again.
+// its UTF-8 bytes, anything bytes-like as it lies. It converts to the C++
+// interface's KeyRef, naming the Key when it is one, so a prepared key is
+// never set up again.
 class KeyArgument {
 public:
     explicit KeyArgument(py::handle key) {
@@ -112,11 +113,10 @@ public:
     bool prepared() const { return prepared_ != nullptr; }
     std::span<const std::byte> bytes() const { return bytes_; }
 
-    // work(const veltrano::Key&) or work(std::span<const std::byte>).
-    template <typename Work>
-    decltype(auto) Apply(Work&& work) const {
-        if (prepared_ != nullptr) return work(*prepared_);
-        return work(bytes_);
+    // What the library takes; valid while this argument lives.
+    operator veltrano::KeyRef() const {
+        if (prepared_ != nullptr) return *prepared_;
+        return bytes_;
     }
 
 private:
@@ -152,7 +152,7 @@ py::bytes OneShot(py::handle key, py::handle data, veltrano::Direction direction
     std::span<std::byte> out;
     py::bytes result = NewBytes(in.size(), out);
     Run(in.size(), [&] {
-        veltrano::Stream stream = k.Apply([](const auto& either) { return veltrano::Stream(either); });
+        veltrano::Stream stream(k);
         stream.transform(in.bytes(), out, direction);
     });
     return result;
@@ -164,7 +164,7 @@ py::bytes OneShot(py::handle key, py::handle data, veltrano::Direction direction
 class PyStream {
 public:
     explicit PyStream(py::handle key) {
-        KeyArgument(key).Apply([this](const auto& k) { stream_.emplace(k); });
+        stream_.emplace(KeyArgument(key));
     }
 
     py::bytes Transform(py::handle data, veltrano::Direction direction) {
@@ -290,7 +290,7 @@ void TransformFiles(const std::vector<veltrano::FilePair>& pairs, const KeyArgum
     {
         py::gil_scoped_release released;
         try {
-            key.Apply([&](const auto& k) { veltrano::transform_files(pairs, k, direction, options, {.threads = jobs}); });
+            veltrano::transform_files(pairs, key, direction, options, {.threads = jobs});
         } catch (const veltrano::FilesError& error) {
             failure.emplace(error);
         }

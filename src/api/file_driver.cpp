@@ -30,11 +30,13 @@ public:
     std::int32_t Run(const char* inputPath, const char* outputPath, const std::uint8_t* key,
                      std::int32_t keyLength, Direction direction) {
         input_ = std::fopen(inputPath, "rb");
-        if (input_ == nullptr || IsDirectory(input_)) return kFileInputNotOpened;
+        if (input_ == nullptr || IsDirectory(input_)) return VELTRANO_FILE_INPUT_NOT_OPENED;
         output_ = OpenOutput(input_, outputPath);
-        if (output_ == nullptr) return kFileOutputNotOpened;
-        if (InitKeyStream(ks_, key, keyLength) != kInitOk) return kFileKeySetupFailed;
-        if (!OwnStreamBuffers()) return kFileNoMemory;
+        if (output_ == nullptr) return VELTRANO_FILE_OUTPUT_NOT_OPENED;
+        if (InitKeyStream(ks_, key, keyLength) != kInitOk) return VELTRANO_FILE_KEY_SETUP_FAILED;
+        // The same number as key setup, which fails for memory too: the
+        // output is open and empty either way.
+        if (!OwnStreamBuffers()) return VELTRANO_FILE_NO_MEMORY;
 
         const bool transferred = Transfer(direction);
         std::fclose(input_);
@@ -42,7 +44,7 @@ public:
         // Closing flushes the output: its failure is a write failure.
         const bool closed = std::fclose(output_) == 0;
         output_ = nullptr;
-        return transferred && closed ? kFileOk : kFileIoFailed;
+        return transferred && closed ? VELTRANO_OK : VELTRANO_FILE_IO_FAILED;
     }
 
 private:

@@ -9,10 +9,10 @@ std::int32_t TransformOneShot(const std::uint8_t* input, std::uint8_t* output,
     // The key is set up before the length is looked at, so a bad key fails
     // even for an empty buffer.
     KeyStream ks;
-    if (InitKeyStream(ks, key, keyLength) != kInitOk) return kOneShotKeySetupFailed;
+    if (InitKeyStream(ks, key, keyLength) != kInitOk) return VELTRANO_KEY_SETUP_FAILED;
     if (dataLength > 0) Transform(ks, input, output, static_cast<std::size_t>(dataLength), direction);
     ClearKeyStream(ks);
-    return kOneShotOk;
+    return VELTRANO_OK;
 }
 
 }  // namespace veltrano

@@ -10,7 +10,6 @@
 #include "engine.h"
 #include "file_support.h"
 #include "memory.h"
-#include "text_bytes.h"
 #include "veltrano.hpp"
 
 namespace veltrano {
@@ -64,7 +63,7 @@ std::size_t detail::FileJob::read(std::span<std::byte> into) {
     }
 }
 
-void transform_file(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
+void transform_file(const fs::path& input, const fs::path& output, KeyRef key,
                     Direction direction, const FileOptions& options) {
     Stream stream(key);
     detail::FileJob job(input, output, options);
@@ -77,27 +76,12 @@ void transform_file(const fs::path& input, const fs::path& output, std::span<con
     job.commit();
 }
 
-void transform_file(const fs::path& input, const fs::path& output, std::string_view key,
-                    Direction direction, const FileOptions& options) {
-    transform_file(input, output, detail::TextBytes(key), direction, options);
-}
-
-void encrypt_file(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
+void encrypt_file(const fs::path& input, const fs::path& output, KeyRef key,
                   const FileOptions& options) {
     transform_file(input, output, key, Direction::encrypt, options);
 }
 
-void decrypt_file(const fs::path& input, const fs::path& output, std::span<const std::byte> key,
-                  const FileOptions& options) {
-    transform_file(input, output, key, Direction::decrypt, options);
-}
-
-void encrypt_file(const fs::path& input, const fs::path& output, std::string_view key,
-                  const FileOptions& options) {
-    transform_file(input, output, key, Direction::encrypt, options);
-}
-
-void decrypt_file(const fs::path& input, const fs::path& output, std::string_view key,
+void decrypt_file(const fs::path& input, const fs::path& output, KeyRef key,
                   const FileOptions& options) {
     transform_file(input, output, key, Direction::decrypt, options);
 }

@@ -20,8 +20,8 @@
 
 #include "engine.h"
 #include "file_support.h"
+#include "key_access.h"
 #include "memory.h"
-#include "text_bytes.h"
 #include "veltrano.hpp"
 
 namespace veltrano {
@@ -257,53 +257,25 @@ FilesError::FilesError(std::vector<FileFailure> failures)
     : std::runtime_error(Describe(failures)),
       failures_(std::make_shared<const std::vector<FileFailure>>(std::move(failures))) {}
 
-void transform_files(std::span<const FilePair> files, const Key& key, Direction direction,
+void transform_files(std::span<const FilePair> files, KeyRef key, Direction direction,
                      const FileOptions& options, const BatchOptions& batch) {
-    TransformFiles(files, key, direction, options, batch);
+    // Raw bytes are set up once, into a Key for the whole batch, before any
+    // file is looked at.
+    if (const Key* prepared = detail::KeyAccess::prepared(key)) {
+        TransformFiles(files, *prepared, direction, options, batch);
+        return;
+    }
+    TransformFiles(files, Key(detail::KeyAccess::bytes(key)), direction, options, batch);
 }
 
-void transform_files(std::span<const FilePair> files, std::span<const std::byte> key,
-                     Direction direction, const FileOptions& options, const BatchOptions& batch) {
-    TransformFiles(files, Key(key), direction, options, batch);
-}
-
-void transform_files(std::span<const FilePair> files, std::string_view key, Direction direction,
-                     const FileOptions& options, const BatchOptions& batch) {
-    TransformFiles(files, Key(detail::TextBytes(key)), direction, options, batch);
-}
-
-void encrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options,
+void encrypt_files(std::span<const FilePair> files, KeyRef key, const FileOptions& options,
                    unsigned threads) {
-    TransformFiles(files, key, Direction::encrypt, options, {.threads = threads});
+    transform_files(files, key, Direction::encrypt, options, {.threads = threads});
 }
 
-void decrypt_files(std::span<const FilePair> files, const Key& key, const FileOptions& options,
+void decrypt_files(std::span<const FilePair> files, KeyRef key, const FileOptions& options,
                    unsigned threads) {
-    TransformFiles(files, key, Direction::decrypt, options, {.threads = threads});
-}
-
-void encrypt_files(std::span<const FilePair> files, std::span<const std::byte> key,
-                   const FileOptions& options, unsigned threads) {
-    TransformFiles(files, Key(key), Direction::encrypt, options,
-                   {.threads = threads});
-}
-
-void decrypt_files(std::span<const FilePair> files, std::span<const std::byte> key,
-                   const FileOptions& options, unsigned threads) {
-    TransformFiles(files, Key(key), Direction::decrypt, options,
-                   {.threads = threads});
-}
-
-void encrypt_files(std::span<const FilePair> files, std::string_view key,
-                   const FileOptions& options, unsigned threads) {
-    TransformFiles(files, Key(detail::TextBytes(key)), Direction::encrypt, options,
-                   {.threads = threads});
-}
-
-void decrypt_files(std::span<const FilePair> files, std::string_view key,
-                   const FileOptions& options, unsigned threads) {
-    TransformFiles(files, Key(detail::TextBytes(key)), Direction::decrypt, options,
-                   {.threads = threads});
+    transform_files(files, key, Direction::decrypt, options, {.threads = threads});
 }
 
 }  // namespace veltrano

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine.h"
+#include "key_access.h"
 #include "memory.h"
 #include "text_bytes.h"
 #include "veltrano.hpp"
@@ -31,10 +32,36 @@ static_assert(kMaxKeyBytes + 3 + kFeedbackTableBytes <= INT32_MAX,
 const std::uint8_t* Bytes(const std::byte* p) { return reinterpret_cast<const std::uint8_t*>(p); }
 std::uint8_t* Bytes(std::byte* p) { return reinterpret_cast<std::uint8_t*>(p); }
 
-// A state block around a record that fill() makes live; fill returns the
-// engine's result. The block goes back wiped when fill fails.
-template <typename Fill>
-detail::StreamState* NewState(Fill fill) {
+// A record made live from a key: a copy of a prepared key's, at the first
+// byte of its stream, or one set up from the key's bytes. The key is checked
+// when the fill is made, so that a bad one throws before anything is
+// allocated and the fill itself fails only for memory.
+class Fill {
+public:
+    explicit Fill(KeyRef key) {
+        if (const Key* prepared = detail::KeyAccess::prepared(key)) {
+            source_ = detail::KeyAccess::state(*prepared);
+            if (source_ == nullptr) throw std::logic_error("veltrano: use of a moved-from key");
+            return;
+        }
+        bytes_ = detail::KeyAccess::bytes(key);
+        if (bytes_.empty()) throw std::invalid_argument("veltrano: the key is empty");
+        if (bytes_.size() > kMaxKeyBytes) throw std::length_error("veltrano: the key is too long");
+    }
+
+    std::int32_t operator()(KeyStream& ks) const {
+        if (source_ != nullptr) return CopyKeyStream(ks, source_->ks);
+        return InitKeyStream(ks, Bytes(bytes_.data()), static_cast<std::int32_t>(bytes_.size()));
+    }
+
+private:
+    const detail::StreamState* source_ = nullptr;
+    std::span<const std::byte> bytes_;
+};
+
+// A state block around a record that fill makes live. The block goes back
+// wiped when fill fails.
+detail::StreamState* NewState(const Fill& fill) {
     void* block = AllocateBlock(sizeof(detail::StreamState));
     if (block == nullptr) throw std::bad_alloc();
     auto* state = new (block) detail::StreamState{};
@@ -43,21 +70,6 @@ detail::StreamState* NewState(Fill fill) {
         throw std::bad_alloc();
     }
     return state;
-}
-
-// Key setup from key bytes, once the checks leave only memory to fail.
-auto SetUpFrom(std::span<const std::byte> key) {
-    if (key.empty()) throw std::invalid_argument("veltrano: the key is empty");
-    if (key.size() > kMaxKeyBytes) throw std::length_error("veltrano: the key is too long");
-    return [key](KeyStream& ks) {
-        return InitKeyStream(ks, Bytes(key.data()), static_cast<std::int32_t>(key.size()));
-    };
-}
-
-// A copy of a prepared key's record, at the first byte of its stream.
-auto CopyFrom(const detail::StreamState* key) {
-    if (key == nullptr) throw std::logic_error("veltrano: use of a moved-from key");
-    return [&source = key->ks](KeyStream& ks) { return CopyKeyStream(ks, source); };
 }
 
 void DeleteState(detail::StreamState* state) noexcept {
@@ -76,8 +88,8 @@ void MoveState(detail::StreamState*& to, detail::StreamState*& from) noexcept {
 // One buffer, into a new Out (a byte vector, or a string for text data) of
 // its size. The record lives on the stack for the call and is cleared, its
 // tables wiped, on the way out.
-template <typename Out = std::vector<std::byte>, typename Fill>
-Out OneShot(Fill fill, std::span<const std::byte> data, Direction direction) {
+template <typename Out = std::vector<std::byte>>
+Out OneShot(const Fill& fill, std::span<const std::byte> data, Direction direction) {
     Out out(data.size(), typename Out::value_type{});
     KeyStream ks{};
     if (fill(ks) != kInitOk) throw std::bad_alloc();
@@ -89,7 +101,7 @@ Out OneShot(Fill fill, std::span<const std::byte> data, Direction direction) {
 
 }  // namespace
 
-Key::Key(std::span<const std::byte> key) : state_(NewState(SetUpFrom(key))) {}
+Key::Key(std::span<const std::byte> key) : state_(NewState(Fill(key))) {}
 
 Key::Key(std::string_view key) : Key(detail::TextBytes(key)) {}
 
@@ -102,11 +114,7 @@ Key& Key::operator=(Key&& other) noexcept {
 
 Key::~Key() { DeleteState(state_); }
 
-Stream::Stream(std::span<const std::byte> key) : state_(NewState(SetUpFrom(key))) {}
-
-Stream::Stream(const Key& key) : state_(NewState(CopyFrom(key.state_))) {}
-
-Stream::Stream(std::string_view key) : Stream(detail::TextBytes(key)) {}
+Stream::Stream(KeyRef key) : state_(NewState(Fill(key))) {}
 
 Stream::Stream(Stream&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
 
@@ -141,20 +149,20 @@ void Stream::encrypt(std::span<std::byte> data) { transform(data, Direction::enc
 
 void Stream::decrypt(std::span<std::byte> data) { transform(data, Direction::decrypt); }
 
-std::vector<std::byte> encrypt(std::span<const std::byte> key, std::span<const std::byte> data) {
-    return OneShot(SetUpFrom(key), data, Direction::encrypt);
+std::vector<std::byte> encrypt(KeyRef key, std::span<const std::byte> data) {
+    return OneShot(Fill(key), data, Direction::encrypt);
 }
 
-std::vector<std::byte> decrypt(std::span<const std::byte> key, std::span<const std::byte> data) {
-    return OneShot(SetUpFrom(key), data, Direction::decrypt);
+std::vector<std::byte> decrypt(KeyRef key, std::span<const std::byte> data) {
+    return OneShot(Fill(key), data, Direction::decrypt);
 }
 
-std::vector<std::byte> encrypt(const Key& key, std::span<const std::byte> data) {
-    return OneShot(CopyFrom(key.state_), data, Direction::encrypt);
+std::string encrypt(KeyRef key, std::string_view data) {
+    return OneShot<std::string>(Fill(key), detail::TextBytes(data), Direction::encrypt);
 }
 
-std::vector<std::byte> decrypt(const Key& key, std::span<const std::byte> data) {
-    return OneShot(CopyFrom(key.state_), data, Direction::decrypt);
+std::string decrypt(KeyRef key, std::string_view data) {
+    return OneShot<std::string>(Fill(key), detail::TextBytes(data), Direction::decrypt);
 }
 
 void transform_together(Stream& first, std::span<std::byte> firstData, Stream& second,
@@ -177,38 +185,6 @@ void encrypt_together(Stream& first, std::span<std::byte> firstData, Stream& sec
 void decrypt_together(Stream& first, std::span<std::byte> firstData, Stream& second,
                       std::span<std::byte> secondData) {
     transform_together(first, firstData, second, secondData, Direction::decrypt);
-}
-
-std::vector<std::byte> encrypt(std::string_view key, std::span<const std::byte> data) {
-    return encrypt(detail::TextBytes(key), data);
-}
-
-std::vector<std::byte> decrypt(std::string_view key, std::span<const std::byte> data) {
-    return decrypt(detail::TextBytes(key), data);
-}
-
-std::string encrypt(std::span<const std::byte> key, std::string_view data) {
-    return OneShot<std::string>(SetUpFrom(key), detail::TextBytes(data), Direction::encrypt);
-}
-
-std::string decrypt(std::span<const std::byte> key, std::string_view data) {
-    return OneShot<std::string>(SetUpFrom(key), detail::TextBytes(data), Direction::decrypt);
-}
-
-std::string encrypt(std::string_view key, std::string_view data) {
-    return encrypt(detail::TextBytes(key), data);
-}
-
-std::string decrypt(std::string_view key, std::string_view data) {
-    return decrypt(detail::TextBytes(key), data);
-}
-
-std::string encrypt(const Key& key, std::string_view data) {
-    return OneShot<std::string>(CopyFrom(key.state_), detail::TextBytes(data), Direction::encrypt);
-}
-
-std::string decrypt(const Key& key, std::string_view data) {
-    return OneShot<std::string>(CopyFrom(key.state_), detail::TextBytes(data), Direction::decrypt);
 }
 
 void secure_wipe(std::span<std::byte> bytes) noexcept { SecureWipe(bytes.data(), bytes.size()); }

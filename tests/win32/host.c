@@ -216,21 +216,21 @@ static void CheckCalleePops(AnyFn fns[11], const char* dir) {
             uintptr_t args[5];
             int32_t expected;
         } calls[] = {
-            {4, 3, {Arg(key), keyLength, 7}, 0},
-            {6, 4, {Arg(plain), Arg(sliced), 50, 7}, 0},
-            {6, 4, {Arg(plain + 50), Arg(sliced + 50), DATA_BYTES - 50, 7}, 0},
-            {4, 3, {Arg(key), keyLength, 100}, -1},
-            {5, 1, {7}, 0},
-            {4, 3, {Arg(key), keyLength, 99}, 0},
-            {7, 4, {Arg(sliced), Arg(back), DATA_BYTES, 99}, 0},
-            {7, 4, {Arg(sliced), Arg(back), DATA_BYTES, (uintptr_t)-1}, -1},
-            {5, 1, {99}, 0},
-            {5, 1, {100}, -1},
-            {8, 5, {Arg(plain), Arg(whole), Arg(key), DATA_BYTES, keyLength}, 0},
-            {9, 5, {Arg(whole), Arg(whole), Arg(key), DATA_BYTES, 0}, -1},
-            {10, 4, {Arg(inPath), Arg(outPath), Arg(key), keyLength}, 0},
-            {11, 4, {Arg(outPath), Arg(backPath), Arg(key), keyLength}, 0},
-            {11, 4, {Arg(backPath), Arg(outPath), Arg(key), 0}, -3},
+            {4, 3, {Arg(key), keyLength, 7}, VELTRANO_OK},
+            {6, 4, {Arg(plain), Arg(sliced), 50, 7}, VELTRANO_OK},
+            {6, 4, {Arg(plain + 50), Arg(sliced + 50), DATA_BYTES - 50, 7}, VELTRANO_OK},
+            {4, 3, {Arg(key), keyLength, 100}, VELTRANO_SLOT_OUT_OF_RANGE},
+            {5, 1, {7}, VELTRANO_OK},
+            {4, 3, {Arg(key), keyLength, 99}, VELTRANO_OK},
+            {7, 4, {Arg(sliced), Arg(back), DATA_BYTES, 99}, VELTRANO_OK},
+            {7, 4, {Arg(sliced), Arg(back), DATA_BYTES, (uintptr_t)-1}, VELTRANO_SLOT_OUT_OF_RANGE},
+            {5, 1, {99}, VELTRANO_OK},
+            {5, 1, {100}, VELTRANO_SLOT_OUT_OF_RANGE},
+            {8, 5, {Arg(plain), Arg(whole), Arg(key), DATA_BYTES, keyLength}, VELTRANO_OK},
+            {9, 5, {Arg(whole), Arg(whole), Arg(key), DATA_BYTES, 0}, VELTRANO_KEY_SETUP_FAILED},
+            {10, 4, {Arg(inPath), Arg(outPath), Arg(key), keyLength}, VELTRANO_OK},
+            {11, 4, {Arg(outPath), Arg(backPath), Arg(key), keyLength}, VELTRANO_OK},
+            {11, 4, {Arg(backPath), Arg(outPath), Arg(key), 0}, VELTRANO_FILE_KEY_SETUP_FAILED},
         };
         size_t c;
         for (c = 0; c < sizeof calls / sizeof calls[0]; ++c) {
@@ -252,7 +252,7 @@ static void CheckCalleePops(AnyFn fns[11], const char* dir) {
     CHECK(ReadBytes(backPath, fileBytes, sizeof fileBytes) == DATA_BYTES &&
           memcmp(fileBytes, plain, DATA_BYTES) == 0);
     memset(fileBytes, 0, sizeof fileBytes);
-    CHECK(ReadBytes(outPath, fileBytes, sizeof fileBytes) == 0); /* emptied by the -3 call */
+    CHECK(ReadBytes(outPath, fileBytes, sizeof fileBytes) == 0); /* emptied by the failed key setup */
 
     for (i = 0; i < 3; ++i) {
         int32_t delta = -1;
@@ -274,21 +274,21 @@ static void CheckTypedCalls(const Api* api) {
     unsigned char plain[DATA_BYTES], streamed[DATA_BYTES], oneShot[DATA_BYTES], back[DATA_BYTES];
     int i;
     for (i = 0; i < DATA_BYTES; ++i) plain[i] = (unsigned char)(255 - i);
-    CHECK(api->CreateKeyStream(key, 16, 0) == 0);
-    CHECK(api->EncryptionS(plain, streamed, 10, 0) == 0);
-    CHECK(api->EncryptionS(plain + 10, streamed + 10, DATA_BYTES - 10, 0) == 0);
-    CHECK(api->ReleaseKeyStream(0) == 0);
-    CHECK(api->Encryption(plain, oneShot, key, DATA_BYTES, 16) == 0);
+    CHECK(api->CreateKeyStream(key, 16, 0) == VELTRANO_OK);
+    CHECK(api->EncryptionS(plain, streamed, 10, 0) == VELTRANO_OK);
+    CHECK(api->EncryptionS(plain + 10, streamed + 10, DATA_BYTES - 10, 0) == VELTRANO_OK);
+    CHECK(api->ReleaseKeyStream(0) == VELTRANO_OK);
+    CHECK(api->Encryption(plain, oneShot, key, DATA_BYTES, 16) == VELTRANO_OK);
     CHECK(memcmp(streamed, oneShot, DATA_BYTES) == 0);
-    CHECK(api->Decryption(oneShot, back, key, DATA_BYTES, 16) == 0);
+    CHECK(api->Decryption(oneShot, back, key, DATA_BYTES, 16) == VELTRANO_OK);
     CHECK(memcmp(back, plain, DATA_BYTES) == 0);
     CHECK(api->GetVersion() == api->GetVersion());
 #ifdef VELTRANO_HOST_IMPORT
     /* And straight through the import library's symbols. */
     memset(back, 0, sizeof back);
-    CHECK(Veltrano_CreateKeyStream(key, 16, 42) == 0);
-    CHECK(Veltrano_DecryptionS(oneShot, back, DATA_BYTES, 42) == 0);
-    CHECK(Veltrano_ReleaseKeyStream(42) == 0);
+    CHECK(Veltrano_CreateKeyStream(key, 16, 42) == VELTRANO_OK);
+    CHECK(Veltrano_DecryptionS(oneShot, back, DATA_BYTES, 42) == VELTRANO_OK);
+    CHECK(Veltrano_ReleaseKeyStream(42) == VELTRANO_OK);
     CHECK(memcmp(back, plain, DATA_BYTES) == 0);
     CHECK(strcmp(Veltrano_GetDevelopmentVersion(), "Veltrano-w Ver" VELTRANO_VERSION_SHORT) == 0);
 #endif
@@ -527,10 +527,10 @@ static void CheckVectors(const Api* api, const char* path) {
             pieces[2] = inputLength - pieces[0] - pieces[1];
             CHECK((encrypt ? api->Encryption : api->Decryption)(input, oneShot, key, inputLength,
                                                                 keyLength) == 0);
-            CHECK(api->CreateKeyStream(key, keyLength, 5) == 0);
+            CHECK(api->CreateKeyStream(key, keyLength, 5) == VELTRANO_OK);
             for (i = 0, at = 0; i < 3; at += pieces[i++])
                 CHECK(stream(input + at, streamed + at, pieces[i], 5) == 0);
-            CHECK(api->ReleaseKeyStream(5) == 0);
+            CHECK(api->ReleaseKeyStream(5) == VELTRANO_OK);
             if (memcmp(oneShot, expected, (size_t)inputLength) != 0 ||
                 memcmp(streamed, expected, (size_t)inputLength) != 0) {
                 printf("vector %d: the DLL's bytes differ\n", count);

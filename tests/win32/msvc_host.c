@@ -169,32 +169,32 @@ static void CheckRoundTrips(const char* dir) {
     for (i = 0; i < DATA; ++i) plain[i] = (unsigned char)(i * 31 + 7);
 
     CALL(r, Veltrano_Encryption(plain, whole, key, DATA, 19));
-    CHECK(r == 0);
+    CHECK(r == VELTRANO_OK);
     CHECK(!Same(plain, whole, DATA));
     CALL(r, Veltrano_Decryption(whole, back, key, DATA, 19));
-    CHECK(r == 0 && Same(back, plain, DATA));
+    CHECK(r == VELTRANO_OK && Same(back, plain, DATA));
     CALL(r, Veltrano_Encryption(plain, back, key, DATA, 0));
-    CHECK(r == -1);
+    CHECK(r == VELTRANO_KEY_SETUP_FAILED);
 
     /* The slot at every phase, cut into pieces of many lengths. */
     CALL(r, Veltrano_CreateKeyStream(key, 19, 99));
-    CHECK(r == 0);
+    CHECK(r == VELTRANO_OK);
     for (at = 0, c = 0; at < DATA; ++c) {
         int piece = cuts[c % (int)(sizeof cuts / sizeof cuts[0])];
         if (piece > DATA - at) piece = DATA - at;
         CALL(r, Veltrano_EncryptionS(plain + at, sliced + at, piece, 99));
-        CHECK(r == 0);
+        CHECK(r == VELTRANO_OK);
         at += piece;
     }
     CALL(r, Veltrano_ReleaseKeyStream(99));
-    CHECK(r == 0);
+    CHECK(r == VELTRANO_OK);
     CHECK(Same(sliced, whole, DATA));
     CALL(r, Veltrano_CreateKeyStream(key, 19, 100));
-    CHECK(r == -1);
+    CHECK(r == VELTRANO_SLOT_OUT_OF_RANGE);
     CALL(r, Veltrano_CreateKeyStream(key, 19, 0));
     CALL(r, Veltrano_DecryptionS(whole, back, 6, 0));
     CALL(r, Veltrano_DecryptionS(whole + 6, back + 6, DATA - 6, 0));
-    CHECK(r == 0 && Same(back, plain, DATA));
+    CHECK(r == VELTRANO_OK && Same(back, plain, DATA));
     CALL(r, Veltrano_ReleaseKeyStream(0));
 
     /* Files: plain -> out -> again, and again must equal plain. */
@@ -220,13 +220,13 @@ static void CheckRoundTrips(const char* dir) {
     CloseHandle(file);
     CHECK(done == DATA);
     CALL(r, Veltrano_FileEncryption(in, out, key, 19));
-    CHECK(r == 0);
+    CHECK(r == VELTRANO_OK);
     CALL(r, Veltrano_FileDecryption(out, again, key, 19));
-    CHECK(r == 0);
+    CHECK(r == VELTRANO_OK);
     CHECK(HoldsExactly(out, whole, read));
     CHECK(HoldsExactly(again, plain, read));
     CALL(r, Veltrano_FileEncryption(again, out, key, 0));
-    CHECK(r == -3);
+    CHECK(r == VELTRANO_FILE_KEY_SETUP_FAILED);
     DeleteFileA(in);
     DeleteFileA(out);
     DeleteFileA(again);
