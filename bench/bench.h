@@ -116,12 +116,24 @@ void DeleteFiles();
 void Unlink(benchmark::State& state, const std::vector<std::string>& paths);
 void FreshOutput(benchmark::State& state);
 
-// The number of cores this process may run on.
+// The number of cores this process was allowed when it started.
 int AllowedCores();
 
+// Rows that name no core count run on the last kDefaultCores of those (or
+// on all, when there are fewer): the command's three threads and the rows
+// of up to four cores have them to themselves. A row for N cores takes the
+// last N, so that the smaller sets lie inside the larger and `taskset`
+// chooses them all. Pins the calling thread, and so the threads and
+// processes it starts later; returns how many cores that is.
+inline constexpr int kDefaultCores = 4;
+int PinToDefaultCores();
+
+// The last `count` cores the process was allowed, as "11-14".
+std::string CoreList(int count);
+
 // While alive, the calling thread, the threads it starts and any process it
-// starts run on the last `count` cores it was allowed. The old mask comes
-// back after.
+// starts run on the last `count` cores the process was allowed when it
+// started. The old mask comes back after.
 class OnCores {
 public:
     explicit OnCores(int count);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,23 +158,69 @@ void Unlink(benchmark::State& state, const std::vector<std::string>& paths) {
 
 void FreshOutput(benchmark::State& state) { Unlink(state, {Files().output}); }
 
+namespace {
+
+// The cores the process was allowed when it started. Rows pin themselves to
+// the last N of these, whatever the default pin left the process.
+const cpu_set_t& StartingCores() {
+    static const cpu_set_t set = [] {
+        cpu_set_t s;
+        if (sched_getaffinity(0, sizeof s, &s) != 0) CPU_ZERO(&s);
+        return s;
+    }();
+    return set;
+}
+
+// The last `count` starting cores, or false when there are fewer.
+bool LastCores(int count, cpu_set_t& some) {
+    CPU_ZERO(&some);
+    int left = count;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && left > 0; --cpu) {
+        if (CPU_ISSET(cpu, &StartingCores())) {
+            CPU_SET(cpu, &some);
+            --left;
+        }
+    }
+    return left == 0;
+}
+
+}  // namespace
+
 int AllowedCores() {
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    const int count = CPU_COUNT(&StartingCores());
+    return count > 0 ? count : 1;
+}
+
+int PinToDefaultCores() {
+    const int count = std::min(kDefaultCores, AllowedCores());
+    cpu_set_t some;
+    if (LastCores(count, some)) sched_setaffinity(0, sizeof some, &some);
+    return count;
+}
+
+std::string CoreList(int count) {
+    cpu_set_t some;
+    if (!LastCores(count, some)) return "?";
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &some)) continue;
+        int last = cpu;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &some)) ++last;
+        if (!list.empty()) list += ',';
+        list += std::to_string(cpu);
+        if (last > cpu) {
+            list += '-';
+            list += std::to_string(last);
+        }
+        cpu = last;
+    }
+    return list;
 }
 
 OnCores::OnCores(int count) {
     if (sched_getaffinity(0, sizeof old_, &old_) != 0) return;
     cpu_set_t some;
-    CPU_ZERO(&some);
-    int left = count;
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && left > 0; --cpu) {
-        if (CPU_ISSET(cpu, &old_)) {
-            CPU_SET(cpu, &some);
-            --left;
-        }
-    }
-    pinned_ = left == 0 && sched_setaffinity(0, sizeof some, &some) == 0;
+    pinned_ = LastCores(count, some) && sched_setaffinity(0, sizeof some, &some) == 0;
 }
 
 OnCores::~OnCores() {

@@ -21,11 +21,13 @@
 //                             the source tree)
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "bench.h"
 #include "table.h"
 
 int main(int argc, char** argv) {
+    const int defaultCores = bench::PinToDefaultCores();
     bench::Rows rows;
     for (auto* subject : {bench::EngineRows, bench::ExportRows, bench::CppRows, bench::PeerRows,
                           bench::FileRows, bench::CommandRows})
@@ -42,6 +44,9 @@ int main(int argc, char** argv) {
     if (!bench::CommandRows().empty()) run.sources.insert("command");
     for (const std::string& source : bench::PeerSources()) run.sources.insert(source);
     run.cores = bench::AllowedCores();
+    run.coresText = std::to_string(run.cores) + " allowed (" + bench::CoreList(run.cores) +
+                    "); rows on the last " + std::to_string(defaultCores) + " (" +
+                    bench::CoreList(defaultCores) + "), a row for N cores (cores:N) on the last N";
     const std::string filter = benchmark::GetBenchmarkFilter();
     run.filtered = !filter.empty() && filter != "." && filter != "all";
     const char* targets = std::getenv("VELTRANO_BENCH_TARGETS");

@@ -265,8 +265,8 @@ bool PrintTable(Figures figures, const TableRun& run) {
                     target.empty() ? "-" : target.c_str(), row.note.c_str());
     }
     std::printf("\nRatios: throughput over the peer's, or the peer's time, memory or CPU time over "
-                "ours; above 1 is better. File rows: %s.\n",
-                run.files.c_str());
+                "ours; above 1 is better. File rows: %s. Cores: %s.\n",
+                run.files.c_str(), run.coresText.c_str());
     if (unfed > 0)
         std::printf("Rows left out: %d, whose sources this run did not have (see %s).\n", unfed,
                     run.targetsPath.c_str());
