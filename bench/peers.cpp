@@ -1,6 +1,7 @@
 // The peers a user would otherwise pick, measured in the same run as the
 // rows they are set against: OpenSSL's RC4, ChaCha20 and AES-256-CTR in
-// memory, memcpy as the ceiling, and as processes over the same files the
+// memory (short messages with a fresh context each, and with one keyed
+// once), memcpy as the ceiling, and as processes over the same files the
 // `openssl enc` command and age, alone and under `xargs -P`.
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -66,6 +67,28 @@ void PeerOneShot(benchmark::State& state, const char* name, int bytes) {
         EVP_CIPHER_CTX_free(ctx);
         benchmark::ClobberMemory();
     }
+    SetBytes(state, static_cast<std::size_t>(bytes));
+}
+
+// One context keyed once and restarted for each message with a new IV: the
+// peers' form of a prepared key.
+void PeerReused(benchmark::State& state, const char* name, int bytes) {
+    Buffers& b = Shared();
+    const EVP_CIPHER* cipher = Cipher(name);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (cipher == nullptr || ctx == nullptr || !Init(ctx, cipher)) {
+        state.SkipWithError("cipher not available");
+        EVP_CIPHER_CTX_free(ctx);
+        return;
+    }
+    for (auto _ : state) {
+        int n = 0;
+        if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, kIv, nullptr) != 1 ||
+            EVP_EncryptUpdate(ctx, b.output.data(), &n, b.input.data(), bytes) != 1)
+            state.SkipWithError("cipher failed");
+        benchmark::ClobberMemory();
+    }
+    EVP_CIPHER_CTX_free(ctx);
     SetBytes(state, static_cast<std::size_t>(bytes));
 }
 
@@ -184,6 +207,11 @@ Rows PeerRows() {
         for (int bytes : {64, 1024})
             rows.push_back({std::string(cipher) + "/init+" + std::to_string(bytes),
                             [=](auto& s) { PeerOneShot(s, cipher, bytes); }, us});
+    // And those of the prepared key's rows (Key/encrypt/64, Key/encrypt/1024).
+    for (const char* cipher : {"ChaCha20", "AES-256-CTR"})
+        for (int bytes : {64, 1024})
+            rows.push_back({std::string(cipher) + "/reused+" + std::to_string(bytes),
+                            [=](auto& s) { PeerReused(s, cipher, bytes); }, us});
     for (const Program& program : kPrograms) {
         if (!Installed(program.source)) continue;
         rows.push_back({program.name + "/file", [&](auto& s) { ProgramFile(s, program, false); }, ms, true});
