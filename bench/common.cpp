@@ -134,6 +134,59 @@ const std::string& FileSetup::Large() {
     return large_;
 }
 
+std::vector<std::string> FileSet::Paths(const std::string& in) const {
+    std::vector<std::string> paths;
+    paths.reserve(names.size());
+    for (const std::string& name : names) paths.push_back(in + "/" + name);
+    return paths;
+}
+
+FileSet FileSetup::WriteSet(const std::string& name, std::size_t count, std::size_t each) const {
+    FileSet set{dir + "/" + name, {}, each};
+    if (mkdir(set.dir.c_str(), 0700) != 0) std::abort();
+    const std::vector<std::uint8_t> chunk = Pattern(std::min<std::size_t>(each, std::size_t{1} << 20), 7);
+    char text[24];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(text, sizeof text, "f%05zu", i);
+        set.names.push_back(text);
+        std::FILE* f = std::fopen((set.dir + "/" + text).c_str(), "wb");
+        if (f == nullptr) std::abort();
+        for (std::size_t left = each; left > 0;) {
+            const std::size_t n = std::min(left, chunk.size());
+            if (std::fwrite(chunk.data(), 1, n, f) != n) std::abort();
+            left -= n;
+        }
+        if (std::fclose(f) != 0) std::abort();
+    }
+    return set;
+}
+
+const FileSet& FileSetup::Small() {
+    if (small_.names.empty()) {
+        const char* count = std::getenv("VELTRANO_BENCH_SMALL_FILES");
+        small_ = WriteSet("small", count != nullptr ? std::strtoul(count, nullptr, 10) : 20000,
+                          kSmallFileBytes);
+    }
+    return small_;
+}
+
+const FileSet& FileSetup::Wide() {
+    if (wide_.names.empty())
+        wide_ = WriteSet("wide", kWideFiles, MiBFromEnvironment("VELTRANO_BENCH_WIDE_MIB", 64));
+    return wide_;
+}
+
+std::string FileSetup::SetsMade() const {
+    std::string made;
+    if (!small_.names.empty())
+        made += "; " + std::to_string(small_.names.size()) + " files of " +
+                std::to_string(small_.each >> 10) + " KiB";
+    if (!wide_.names.empty())
+        made += "; " + std::to_string(wide_.names.size()) + " files of " +
+                std::to_string(wide_.each >> 20) + " MiB";
+    return made;
+}
+
 void FileSetup::Write(const std::string& path, const std::uint8_t* bytes, std::size_t size) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr || std::fwrite(bytes, 1, size, f) != size || std::fclose(f) != 0)
@@ -237,17 +290,17 @@ std::string FindProgram(const std::string& name) {
     return "";
 }
 
-bool RunProgram(const std::vector<std::string>& args, double& cpuSeconds,
-                const std::string& stdinPath, bool quiet) {
+bool RunProgram(const std::vector<std::string>& args, double& cpuSeconds, const Start& start) {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!stdinPath.empty())
-        posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-    if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!start.stdinPath.empty())
+        posix_spawn_file_actions_addopen(&actions, 0, start.stdinPath.c_str(), O_RDONLY, 0);
+    if (start.quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!start.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, start.workDir.c_str());
     pid_t pid;
     int status = 0;
     rusage usage{};
@@ -263,12 +316,11 @@ bool RunProgram(const std::vector<std::string>& args, double& cpuSeconds,
 }
 
 void ProgramLoop(benchmark::State& state, const std::vector<std::string>& argv,
-                 const std::vector<std::string>& outputs, std::size_t bytes,
-                 const std::string& stdinPath) {
+                 const std::vector<std::string>& outputs, std::size_t bytes, const Start& start) {
     double cpuSeconds = 0;
     for (auto _ : state) {
         Unlink(state, outputs);
-        if (!RunProgram(argv, cpuSeconds, stdinPath)) {
+        if (!RunProgram(argv, cpuSeconds, start)) {
             state.SkipWithError((argv[0] + " failed").c_str());
             break;
         }

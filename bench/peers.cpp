@@ -2,9 +2,10 @@
 // rows they are set against: OpenSSL's RC4, ChaCha20 and AES-256-CTR in
 // memory (short messages with a fresh context each, and with one keyed
 // once), memcpy as the ceiling, and as processes over the same files the
-// `openssl enc` command and age, alone and under `xargs -P`.
+// `openssl enc` command and age, alone and under `xargs -P`, and `cp -r`.
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -121,7 +122,7 @@ std::string AgeRecipient() {
         const std::string keyFile = Files().dir + "/age-key";
         double cpu = 0;
         // It tells the public key on standard error too; the file has it.
-        if (!RunProgram({FindProgram("age-keygen"), "-o", keyFile}, cpu, "", true))
+        if (!RunProgram({FindProgram("age-keygen"), "-o", keyFile}, cpu, Start::Quiet()))
             return std::string();
         std::ifstream file(keyFile);
         const std::string mark = "# public key: ";
@@ -161,16 +162,16 @@ void ProgramFile(benchmark::State& state, const Program& program, bool oneCore) 
     ProgramLoop(state, program.args(f.input, output), {output}, f.bytes);
 }
 
-// `xargs -P cores` running the program once for each of the scaling rows'
-// files, on that many cores: the peer of the command's -j.
-void ProgramXargs(benchmark::State& state, const Program& program, int cores) {
+// `xargs -P cores` running the program once for each input, on that many
+// cores: the peer of the command's -j.
+void ProgramXargs(benchmark::State& state, const Program& program, const std::vector<std::string>& inputs,
+                  std::size_t bytes, int cores) {
     FileSetup& f = Files();
     const OnCores pin(cores);
     if (!pin.pinned()) {
         state.SkipWithError("cannot pin to the cores");
         return;
     }
-    const std::vector<std::string>& inputs = f.Parts(kScalingFiles);
     const std::string list = f.dir + "/xargs-inputs";
     std::vector<std::string> outputs;
     {
@@ -182,9 +183,23 @@ void ProgramXargs(benchmark::State& state, const Program& program, int cores) {
     }
     std::vector<std::string> argv = {FindProgram("xargs"), "-P", std::to_string(cores), "-I", "{}"};
     for (std::string& a : program.args("{}", "{}.peer")) argv.push_back(std::move(a));
-    ProgramLoop(state, argv, outputs,
-                f.bytes / static_cast<std::size_t>(kScalingFiles) * static_cast<std::size_t>(kScalingFiles),
-                list);
+    ProgramLoop(state, argv, outputs, bytes, Start::FromFile(list));
+}
+
+// `cp -r` of the small files into a directory of its own, on `cores` cores:
+// the peer of the command over the same files.
+void CopyTree(benchmark::State& state, int cores) {
+    const FileSet& set = Files().Small();
+    const OnCores pin(cores);
+    if (!pin.pinned()) {
+        state.SkipWithError("cannot pin to the cores");
+        return;
+    }
+    const std::string out = set.dir + "-copy";
+    mkdir(out.c_str(), 0700);
+    // Into the directory that is there: its contents, as the command's -O.
+    ProgramLoop(state, {FindProgram("cp"), "-r", ".", out}, set.Paths(out), set.bytes(),
+                Start::In(set.dir));
 }
 
 }  // namespace
@@ -222,8 +237,28 @@ Rows PeerRows() {
             const std::string procs = std::to_string(n);
             rows.push_back({"xargs/" + program.name + "/files:" + std::to_string(kScalingFiles) +
                                 "/procs:" + procs + "/cores:" + procs,
-                            [&, n](auto& s) { ProgramXargs(s, program, n); }, ms, true});
+                            [&, n](auto& s) {
+                                ProgramXargs(s, program, Files().Parts(kScalingFiles),
+                                             Files().bytes / kScalingFiles * kScalingFiles, n);
+                            },
+                            ms, true});
         }
+    }
+    // The wide batch's peer: the one the target names.
+    if (Installed("openssl") && AllowedCores() >= kWideCores) {
+        const std::string procs = std::to_string(kWideCores);
+        rows.push_back({"xargs/" + kPrograms[0].name + "/files:" + std::to_string(kWideFiles) +
+                            "/procs:" + procs + "/cores:" + procs,
+                        [](auto& s) {
+                            const FileSet& wide = Files().Wide();
+                            ProgramXargs(s, kPrograms[0], wide.Paths(wide.dir), wide.bytes(), kWideCores);
+                        },
+                        ms, true});
+    }
+    rows.push_back({"cp-r/small-files/cores:1", [](auto& s) { CopyTree(s, 1); }, ms, true});
+    if (AllowedCores() >= kWideCores) {
+        const std::string cores = std::to_string(kWideCores);
+        rows.push_back({"cp-r/small-files/cores:" + cores, [](auto& s) { CopyTree(s, kWideCores); }, ms, true});
     }
     return rows;
 }
