@@ -85,8 +85,10 @@ def summary(rows, date):
 def inline(text, indent):
     """A block inside a paragraph: from the line after the opening mark, at
     the page's width, the closing mark right after its last word."""
+    # A value and its unit stay on one line.
+    text = re.sub(r"(\d) (MB/s)", "\\1\u00a0\\2", text)
     lines = textwrap.wrap(text, width=76 - len(indent), break_long_words=False, break_on_hyphens=False)
-    return "".join("\n" + indent + line for line in lines)
+    return "".join("\n" + indent + line.replace("\u00a0", " ") for line in lines)
 
 
 def replace(path, blocks):
