@@ -56,8 +56,9 @@ void ToolFiles(benchmark::State& state, const std::vector<std::string>& inputs, 
 void ToolParts(benchmark::State& state, int files, int jobs, int cores, bool onePerThread) {
     const std::vector<std::string>& inputs = Files().Parts(files);
     const std::string dir = inputs[0].substr(0, inputs[0].rfind('/'));
-    ToolFiles(state, inputs, Files().bytes / static_cast<std::size_t>(files) * static_cast<std::size_t>(files),
-              dir + "/out", "", jobs, cores, onePerThread);
+    const std::size_t part = Files().bytes / static_cast<std::size_t>(files);
+    ToolFiles(state, inputs, part * static_cast<std::size_t>(files), dir + "/out", "", jobs, cores,
+              onePerThread);
 }
 
 void ToolSet(benchmark::State& state, const FileSet& set, int jobs, int cores, bool onePerThread) {
@@ -76,8 +77,8 @@ Rows CommandRows() {
         {"Tool/files:4/jobs:4", [](auto& s) { ToolParts(s, 4, 4, 0, false); }, ms, true},
         {"Tool/files:8/jobs:2/cores:2/one-per-thread", [](auto& s) { ToolParts(s, 8, 2, 2, true); },
          ms, true},
-        {"Tool/small-files/jobs:1/cores:1", [](auto& s) { ToolSet(s, Files().Small(), 1, 1, false); },
-         ms, true},
+        {"Tool/small-files/jobs:1/cores:1",
+         [](auto& s) { ToolSet(s, Files().Small(), 1, 1, false); }, ms, true},
     };
     for (int n : kScalingCores) {
         if (n > AllowedCores()) continue;
@@ -99,10 +100,13 @@ Rows CommandRows() {
         rows.push_back({"Tool/small-files/jobs:" + cores + "/cores:" + cores,
                         [](auto& s) { ToolSet(s, Files().Small(), kWideCores, kWideCores, false); },
                         ms, true});
-        const std::string name = "Tool/files:" + std::to_string(kWideFiles) + "/jobs:" + cores + "/cores:" + cores;
+        const std::string name =
+            "Tool/files:" + std::to_string(kWideFiles) + "/jobs:" + cores + "/cores:" + cores;
         for (bool one : {false, true})
             rows.push_back({name + (one ? "/one-per-thread" : ""),
-                            [=](auto& s) { ToolSet(s, Files().Wide(), kWideCores, kWideCores, one); },
+                            [=](auto& s) {
+                                ToolSet(s, Files().Wide(), kWideCores, kWideCores, one);
+                            },
                             ms, true});
     }
     return rows;

@@ -144,7 +144,8 @@ std::vector<std::string> FileSet::Paths(const std::string& in) const {
 FileSet FileSetup::WriteSet(const std::string& name, std::size_t count, std::size_t each) const {
     FileSet set{dir + "/" + name, {}, each};
     if (mkdir(set.dir.c_str(), 0700) != 0) std::abort();
-    const std::vector<std::uint8_t> chunk = Pattern(std::min<std::size_t>(each, std::size_t{1} << 20), 7);
+    const std::vector<std::uint8_t> chunk =
+        Pattern(std::min<std::size_t>(each, std::size_t{1} << 20), 7);
     char text[24];
     for (std::size_t i = 0; i < count; ++i) {
         std::snprintf(text, sizeof text, "f%05zu", i);
@@ -300,7 +301,8 @@ bool RunProgram(const std::vector<std::string>& args, double& cpuSeconds, const 
     if (!start.stdinPath.empty())
         posix_spawn_file_actions_addopen(&actions, 0, start.stdinPath.c_str(), O_RDONLY, 0);
     if (start.quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (!start.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, start.workDir.c_str());
+    if (!start.workDir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, start.workDir.c_str());
     pid_t pid;
     int status = 0;
     rusage usage{};

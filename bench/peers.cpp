@@ -164,8 +164,8 @@ void ProgramFile(benchmark::State& state, const Program& program, bool oneCore) 
 
 // `xargs -P cores` running the program once for each input, on that many
 // cores: the peer of the command's -j.
-void ProgramXargs(benchmark::State& state, const Program& program, const std::vector<std::string>& inputs,
-                  std::size_t bytes, int cores) {
+void ProgramXargs(benchmark::State& state, const Program& program,
+                  const std::vector<std::string>& inputs, std::size_t bytes, int cores) {
     FileSetup& f = Files();
     const OnCores pin(cores);
     if (!pin.pinned()) {
@@ -251,14 +251,16 @@ Rows PeerRows() {
                             "/procs:" + procs + "/cores:" + procs,
                         [](auto& s) {
                             const FileSet& wide = Files().Wide();
-                            ProgramXargs(s, kPrograms[0], wide.Paths(wide.dir), wide.bytes(), kWideCores);
+                            ProgramXargs(s, kPrograms[0], wide.Paths(wide.dir), wide.bytes(),
+                                         kWideCores);
                         },
                         ms, true});
     }
     rows.push_back({"cp-r/small-files/cores:1", [](auto& s) { CopyTree(s, 1); }, ms, true});
     if (AllowedCores() >= kWideCores) {
         const std::string cores = std::to_string(kWideCores);
-        rows.push_back({"cp-r/small-files/cores:" + cores, [](auto& s) { CopyTree(s, kWideCores); }, ms, true});
+        rows.push_back({"cp-r/small-files/cores:" + cores, [](auto& s) { CopyTree(s, kWideCores); },
+                        ms, true});
     }
     return rows;
 }
