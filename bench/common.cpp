@@ -118,18 +118,28 @@ const std::vector<std::string>& FileSetup::Parts(int count) {
     return parts_.back();
 }
 
+namespace {
+
+// A file of `bytes` bytes, `chunk` over and over: large files without
+// holding them in memory.
+void WriteRepeated(const std::string& path, std::size_t bytes,
+                   const std::vector<std::uint8_t>& chunk) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) std::abort();
+    for (std::size_t left = bytes; left > 0;) {
+        const std::size_t n = std::min(left, chunk.size());
+        if (std::fwrite(chunk.data(), 1, n, f) != n) std::abort();
+        left -= n;
+    }
+    if (std::fclose(f) != 0) std::abort();
+}
+
+}  // namespace
+
 const std::string& FileSetup::Large() {
     if (large_.empty()) {
         large_ = dir + "/large";
-        std::FILE* f = std::fopen(large_.c_str(), "wb");
-        if (f == nullptr) std::abort();
-        const std::vector<std::uint8_t> chunk = Pattern(std::size_t{1} << 20, 6);
-        for (std::size_t left = largeBytes; left > 0;) {
-            const std::size_t n = std::min(left, chunk.size());
-            if (std::fwrite(chunk.data(), 1, n, f) != n) std::abort();
-            left -= n;
-        }
-        if (std::fclose(f) != 0) std::abort();
+        WriteRepeated(large_, largeBytes, Pattern(std::size_t{1} << 20, 6));
     }
     return large_;
 }
@@ -150,14 +160,7 @@ FileSet FileSetup::WriteSet(const std::string& name, std::size_t count, std::siz
     for (std::size_t i = 0; i < count; ++i) {
         std::snprintf(text, sizeof text, "f%05zu", i);
         set.names.push_back(text);
-        std::FILE* f = std::fopen((set.dir + "/" + text).c_str(), "wb");
-        if (f == nullptr) std::abort();
-        for (std::size_t left = each; left > 0;) {
-            const std::size_t n = std::min(left, chunk.size());
-            if (std::fwrite(chunk.data(), 1, n, f) != n) std::abort();
-            left -= n;
-        }
-        if (std::fclose(f) != 0) std::abort();
+        WriteRepeated(set.dir + "/" + text, each, chunk);
     }
     return set;
 }

@@ -32,15 +32,23 @@ bool Init(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher) {
     return EVP_EncryptInit_ex2(ctx, cipher, key.data(), rc4 ? nullptr : kIv, nullptr) == 1;
 }
 
-void PeerStream(benchmark::State& state, const char* name) {
-    Buffers& b = Shared();
+// A context keyed for the whole row, or nullptr, the row skipped, when the
+// cipher is not available.
+EVP_CIPHER_CTX* KeyedContext(benchmark::State& state, const char* name) {
     const EVP_CIPHER* cipher = Cipher(name);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (cipher == nullptr || ctx == nullptr || !Init(ctx, cipher)) {
         state.SkipWithError("cipher not available");
         EVP_CIPHER_CTX_free(ctx);
-        return;
+        return nullptr;
     }
+    return ctx;
+}
+
+void PeerStream(benchmark::State& state, const char* name) {
+    Buffers& b = Shared();
+    EVP_CIPHER_CTX* ctx = KeyedContext(state, name);
+    if (ctx == nullptr) return;
     for (auto _ : state) {
         int n = 0;
         EVP_EncryptUpdate(ctx, b.output.data(), &n, b.input.data(),
@@ -75,13 +83,8 @@ void PeerOneShot(benchmark::State& state, const char* name, int bytes) {
 // peers' form of a prepared key.
 void PeerReused(benchmark::State& state, const char* name, int bytes) {
     Buffers& b = Shared();
-    const EVP_CIPHER* cipher = Cipher(name);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (cipher == nullptr || ctx == nullptr || !Init(ctx, cipher)) {
-        state.SkipWithError("cipher not available");
-        EVP_CIPHER_CTX_free(ctx);
-        return;
-    }
+    EVP_CIPHER_CTX* ctx = KeyedContext(state, name);
+    if (ctx == nullptr) return;
     for (auto _ : state) {
         int n = 0;
         if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, kIv, nullptr) != 1 ||
