@@ -14,6 +14,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine.h"
@@ -45,6 +46,14 @@ std::vector<std::string> PeerSources();
 // cores the run may use are left out.
 inline constexpr int kScalingCores[] = {1, 2, 4, 8};
 inline constexpr int kScalingFiles = 8;
+
+// The many-file rows: small files at -j 1 and at -j kWideCores beside
+// `cp -r`; kWideFiles large files at -j kWideCores against `xargs -P`, a
+// count that leaves a tail when each thread takes two; and the same files
+// with one file a thread.
+inline constexpr std::size_t kSmallFileBytes = 4096;
+inline constexpr int kWideCores = 7;
+inline constexpr int kWideFiles = 16;
 
 inline constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 
@@ -80,9 +89,19 @@ struct EngineStream {
     EngineStream& operator=(const EngineStream&) = delete;
 };
 
+// Files of one size in a directory of their own: names relative to it.
+struct FileSet {
+    std::string dir;
+    std::vector<std::string> names;
+    std::size_t each = 0;
+
+    std::size_t bytes() const { return each * names.size(); }
+    std::vector<std::string> Paths(const std::string& in) const;  // the names under `in`
+};
+
 // The file rows' input, written once, and their scratch directory. The
-// large file, for the one-file CPU row, is written on first use and not
-// kept in memory.
+// large file, for the one-file CPU row, and the file sets are written on
+// first use and not kept in memory.
 struct FileSetup {
     std::string base, dir, input, output, keyFile;
     std::size_t bytes = 0;
@@ -100,12 +119,21 @@ struct FileSetup {
     // One file of VELTRANO_BENCH_LARGE_MIB (default 1024), and its size.
     const std::string& Large();
     std::size_t largeBytes = 0;
+    // VELTRANO_BENCH_SMALL_FILES files (default 20000) of kSmallFileBytes.
+    const FileSet& Small();
+    // kWideFiles files of VELTRANO_BENCH_WIDE_MIB (default 64).
+    const FileSet& Wide();
+    // What the run wrote of them, for the table's footnote.
+    std::string SetsMade() const;
 
     static void Write(const std::string& path, const std::uint8_t* bytes, std::size_t size);
 
 private:
+    FileSet WriteSet(const std::string& name, std::size_t count, std::size_t each) const;
+
     std::vector<std::vector<std::string>> parts_;
     std::string large_;
+    FileSet small_, wide_;
 };
 FileSetup& Files();
 // The file rows' setup when some row made it, else nullptr.
@@ -116,12 +144,24 @@ void DeleteFiles();
 void Unlink(benchmark::State& state, const std::vector<std::string>& paths);
 void FreshOutput(benchmark::State& state);
 
-// The number of cores this process may run on.
+// The number of cores this process was allowed when it started.
 int AllowedCores();
 
+// Rows that name no core count run on the last kDefaultCores of those (or
+// on all, when there are fewer): the command's three threads and the rows
+// of up to four cores have them to themselves. A row for N cores takes the
+// last N, so that the smaller sets lie inside the larger and `taskset`
+// chooses them all. Pins the calling thread, and so the threads and
+// processes it starts later; returns how many cores that is.
+inline constexpr int kDefaultCores = 4;
+int PinToDefaultCores();
+
+// The last `count` cores the process was allowed, as "11-14".
+std::string CoreList(int count);
+
 // While alive, the calling thread, the threads it starts and any process it
-// starts run on the last `count` cores it was allowed. The old mask comes
-// back after.
+// starts run on the last `count` cores the process was allowed when it
+// started. The old mask comes back after.
 class OnCores {
 public:
     explicit OnCores(int count);
@@ -138,18 +178,41 @@ private:
 // The path of a program on PATH, or "" when there is none.
 std::string FindProgram(const std::string& name);
 
-// Runs argv[0] (a path) with its standard input from stdinPath (or
-// inherited when empty), its standard error to /dev/null when quiet, and adds its CPU time, user and system, its reaped
-// children's included, to cpuSeconds; false when it failed.
-bool RunProgram(const std::vector<std::string>& argv, double& cpuSeconds,
-                const std::string& stdinPath = "", bool quiet = false);
+// How a program is started: its standard input from a file (or inherited
+// when empty), its standard error to /dev/null when quiet, and its working
+// directory (or this one when empty), so that thousands of names stay short.
+struct Start {
+    std::string stdinPath;
+    bool quiet = false;
+    std::string workDir;
+
+    static Start FromFile(std::string path) {
+        Start s;
+        s.stdinPath = std::move(path);
+        return s;
+    }
+    static Start Quiet() {
+        Start s;
+        s.quiet = true;
+        return s;
+    }
+    static Start In(std::string dir) {
+        Start s;
+        s.workDir = std::move(dir);
+        return s;
+    }
+};
+
+// Runs argv[0] (a path) as `start` says and adds its CPU time, user and
+// system, its reaped children's included, to cpuSeconds; false when it
+// failed.
+bool RunProgram(const std::vector<std::string>& argv, double& cpuSeconds, const Start& start = {});
 
 // The body of a row that runs a program over files: removes `outputs`
-// (untimed), runs argv with stdin from stdinPath, and records the bytes
-// and the CPU seconds per GiB.
+// (untimed), runs argv, and records the bytes and the CPU seconds per GiB.
 void ProgramLoop(benchmark::State& state, const std::vector<std::string>& argv,
                  const std::vector<std::string>& outputs, std::size_t bytes,
-                 const std::string& stdinPath = "");
+                 const Start& start = {});
 
 // The 32-byte key of the peers that take one, as hex, and a zero IV.
 std::string PeerKeyHex();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,20 +118,77 @@ const std::vector<std::string>& FileSetup::Parts(int count) {
     return parts_.back();
 }
 
+namespace {
+
+// A file of `bytes` bytes, `chunk` over and over: large files without
+// holding them in memory.
+void WriteRepeated(const std::string& path, std::size_t bytes,
+                   const std::vector<std::uint8_t>& chunk) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) std::abort();
+    for (std::size_t left = bytes; left > 0;) {
+        const std::size_t n = std::min(left, chunk.size());
+        if (std::fwrite(chunk.data(), 1, n, f) != n) std::abort();
+        left -= n;
+    }
+    if (std::fclose(f) != 0) std::abort();
+}
+
+}  // namespace
+
 const std::string& FileSetup::Large() {
     if (large_.empty()) {
         large_ = dir + "/large";
-        std::FILE* f = std::fopen(large_.c_str(), "wb");
-        if (f == nullptr) std::abort();
-        const std::vector<std::uint8_t> chunk = Pattern(std::size_t{1} << 20, 6);
-        for (std::size_t left = largeBytes; left > 0;) {
-            const std::size_t n = std::min(left, chunk.size());
-            if (std::fwrite(chunk.data(), 1, n, f) != n) std::abort();
-            left -= n;
-        }
-        if (std::fclose(f) != 0) std::abort();
+        WriteRepeated(large_, largeBytes, Pattern(std::size_t{1} << 20, 6));
     }
     return large_;
+}
+
+std::vector<std::string> FileSet::Paths(const std::string& in) const {
+    std::vector<std::string> paths;
+    paths.reserve(names.size());
+    for (const std::string& name : names) paths.push_back(in + "/" + name);
+    return paths;
+}
+
+FileSet FileSetup::WriteSet(const std::string& name, std::size_t count, std::size_t each) const {
+    FileSet set{dir + "/" + name, {}, each};
+    if (mkdir(set.dir.c_str(), 0700) != 0) std::abort();
+    const std::vector<std::uint8_t> chunk =
+        Pattern(std::min<std::size_t>(each, std::size_t{1} << 20), 7);
+    char text[24];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(text, sizeof text, "f%05zu", i);
+        set.names.push_back(text);
+        WriteRepeated(set.dir + "/" + text, each, chunk);
+    }
+    return set;
+}
+
+const FileSet& FileSetup::Small() {
+    if (small_.names.empty()) {
+        const char* count = std::getenv("VELTRANO_BENCH_SMALL_FILES");
+        small_ = WriteSet("small", count != nullptr ? std::strtoul(count, nullptr, 10) : 20000,
+                          kSmallFileBytes);
+    }
+    return small_;
+}
+
+const FileSet& FileSetup::Wide() {
+    if (wide_.names.empty())
+        wide_ = WriteSet("wide", kWideFiles, MiBFromEnvironment("VELTRANO_BENCH_WIDE_MIB", 64));
+    return wide_;
+}
+
+std::string FileSetup::SetsMade() const {
+    std::string made;
+    if (!small_.names.empty())
+        made += "; " + std::to_string(small_.names.size()) + " files of " +
+                std::to_string(small_.each >> 10) + " KiB";
+    if (!wide_.names.empty())
+        made += "; " + std::to_string(wide_.names.size()) + " files of " +
+                std::to_string(wide_.each >> 20) + " MiB";
+    return made;
 }
 
 void FileSetup::Write(const std::string& path, const std::uint8_t* bytes, std::size_t size) {
@@ -157,23 +215,69 @@ void Unlink(benchmark::State& state, const std::vector<std::string>& paths) {
 
 void FreshOutput(benchmark::State& state) { Unlink(state, {Files().output}); }
 
+namespace {
+
+// The cores the process was allowed when it started. Rows pin themselves to
+// the last N of these, whatever the default pin left the process.
+const cpu_set_t& StartingCores() {
+    static const cpu_set_t set = [] {
+        cpu_set_t s;
+        if (sched_getaffinity(0, sizeof s, &s) != 0) CPU_ZERO(&s);
+        return s;
+    }();
+    return set;
+}
+
+// The last `count` starting cores, or false when there are fewer.
+bool LastCores(int count, cpu_set_t& some) {
+    CPU_ZERO(&some);
+    int left = count;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && left > 0; --cpu) {
+        if (CPU_ISSET(cpu, &StartingCores())) {
+            CPU_SET(cpu, &some);
+            --left;
+        }
+    }
+    return left == 0;
+}
+
+}  // namespace
+
 int AllowedCores() {
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    const int count = CPU_COUNT(&StartingCores());
+    return count > 0 ? count : 1;
+}
+
+int PinToDefaultCores() {
+    const int count = std::min(kDefaultCores, AllowedCores());
+    cpu_set_t some;
+    if (LastCores(count, some)) sched_setaffinity(0, sizeof some, &some);
+    return count;
+}
+
+std::string CoreList(int count) {
+    cpu_set_t some;
+    if (!LastCores(count, some)) return "?";
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &some)) continue;
+        int last = cpu;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &some)) ++last;
+        if (!list.empty()) list += ',';
+        list += std::to_string(cpu);
+        if (last > cpu) {
+            list += '-';
+            list += std::to_string(last);
+        }
+        cpu = last;
+    }
+    return list;
 }
 
 OnCores::OnCores(int count) {
     if (sched_getaffinity(0, sizeof old_, &old_) != 0) return;
     cpu_set_t some;
-    CPU_ZERO(&some);
-    int left = count;
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && left > 0; --cpu) {
-        if (CPU_ISSET(cpu, &old_)) {
-            CPU_SET(cpu, &some);
-            --left;
-        }
-    }
-    pinned_ = left == 0 && sched_setaffinity(0, sizeof some, &some) == 0;
+    pinned_ = LastCores(count, some) && sched_setaffinity(0, sizeof some, &some) == 0;
 }
 
 OnCores::~OnCores() {
@@ -190,17 +294,18 @@ std::string FindProgram(const std::string& name) {
     return "";
 }
 
-bool RunProgram(const std::vector<std::string>& args, double& cpuSeconds,
-                const std::string& stdinPath, bool quiet) {
+bool RunProgram(const std::vector<std::string>& args, double& cpuSeconds, const Start& start) {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!stdinPath.empty())
-        posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-    if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!start.stdinPath.empty())
+        posix_spawn_file_actions_addopen(&actions, 0, start.stdinPath.c_str(), O_RDONLY, 0);
+    if (start.quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!start.workDir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, start.workDir.c_str());
     pid_t pid;
     int status = 0;
     rusage usage{};
@@ -216,12 +321,11 @@ bool RunProgram(const std::vector<std::string>& args, double& cpuSeconds,
 }
 
 void ProgramLoop(benchmark::State& state, const std::vector<std::string>& argv,
-                 const std::vector<std::string>& outputs, std::size_t bytes,
-                 const std::string& stdinPath) {
+                 const std::vector<std::string>& outputs, std::size_t bytes, const Start& start) {
     double cpuSeconds = 0;
     for (auto _ : state) {
         Unlink(state, outputs);
-        if (!RunProgram(argv, cpuSeconds, stdinPath)) {
+        if (!RunProgram(argv, cpuSeconds, start)) {
             state.SkipWithError((argv[0] + " failed").c_str());
             break;
         }

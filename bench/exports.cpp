@@ -46,7 +46,8 @@ Rows ExportRows() {
     for (std::int32_t calls : {kSlotCallBytes, static_cast<std::int32_t>(kBufferBytes)})
         rows.push_back({"SlotStream/calls:" + std::to_string(calls),
                         [=](auto& s) { SlotStream(s, calls); }});
-    for (std::int32_t bytes : {64, 1024})
+    // Short messages, and 1 MiB as the bindings' peer.
+    for (std::int32_t bytes : {64, 1024, static_cast<std::int32_t>(kBufferBytes)})
         rows.push_back({"OneShot/" + std::to_string(bytes), [=](auto& s) { OneShot(s, bytes); },
                         benchmark::kMicrosecond});
     return rows;

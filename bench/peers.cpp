@@ -1,9 +1,11 @@
 // The peers a user would otherwise pick, measured in the same run as the
 // rows they are set against: OpenSSL's RC4, ChaCha20 and AES-256-CTR in
-// memory, memcpy as the ceiling, and as processes over the same files the
-// `openssl enc` command and age, alone and under `xargs -P`.
+// memory (short messages with a fresh context each, and with one keyed
+// once), memcpy as the ceiling, and as processes over the same files the
+// `openssl enc` command and age, alone and under `xargs -P`, and `cp -r`.
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -30,15 +32,23 @@ bool Init(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher) {
     return EVP_EncryptInit_ex2(ctx, cipher, key.data(), rc4 ? nullptr : kIv, nullptr) == 1;
 }
 
-void PeerStream(benchmark::State& state, const char* name) {
-    Buffers& b = Shared();
+// A context keyed for the whole row, or nullptr, the row skipped, when the
+// cipher is not available.
+EVP_CIPHER_CTX* KeyedContext(benchmark::State& state, const char* name) {
     const EVP_CIPHER* cipher = Cipher(name);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (cipher == nullptr || ctx == nullptr || !Init(ctx, cipher)) {
         state.SkipWithError("cipher not available");
         EVP_CIPHER_CTX_free(ctx);
-        return;
+        return nullptr;
     }
+    return ctx;
+}
+
+void PeerStream(benchmark::State& state, const char* name) {
+    Buffers& b = Shared();
+    EVP_CIPHER_CTX* ctx = KeyedContext(state, name);
+    if (ctx == nullptr) return;
     for (auto _ : state) {
         int n = 0;
         EVP_EncryptUpdate(ctx, b.output.data(), &n, b.input.data(),
@@ -66,6 +76,23 @@ void PeerOneShot(benchmark::State& state, const char* name, int bytes) {
         EVP_CIPHER_CTX_free(ctx);
         benchmark::ClobberMemory();
     }
+    SetBytes(state, static_cast<std::size_t>(bytes));
+}
+
+// One context keyed once and restarted for each message with a new IV: the
+// peers' form of a prepared key.
+void PeerReused(benchmark::State& state, const char* name, int bytes) {
+    Buffers& b = Shared();
+    EVP_CIPHER_CTX* ctx = KeyedContext(state, name);
+    if (ctx == nullptr) return;
+    for (auto _ : state) {
+        int n = 0;
+        if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, kIv, nullptr) != 1 ||
+            EVP_EncryptUpdate(ctx, b.output.data(), &n, b.input.data(), bytes) != 1)
+            state.SkipWithError("cipher failed");
+        benchmark::ClobberMemory();
+    }
+    EVP_CIPHER_CTX_free(ctx);
     SetBytes(state, static_cast<std::size_t>(bytes));
 }
 
@@ -98,7 +125,7 @@ std::string AgeRecipient() {
         const std::string keyFile = Files().dir + "/age-key";
         double cpu = 0;
         // It tells the public key on standard error too; the file has it.
-        if (!RunProgram({FindProgram("age-keygen"), "-o", keyFile}, cpu, "", true))
+        if (!RunProgram({FindProgram("age-keygen"), "-o", keyFile}, cpu, Start::Quiet()))
             return std::string();
         std::ifstream file(keyFile);
         const std::string mark = "# public key: ";
@@ -138,16 +165,16 @@ void ProgramFile(benchmark::State& state, const Program& program, bool oneCore) 
     ProgramLoop(state, program.args(f.input, output), {output}, f.bytes);
 }
 
-// `xargs -P cores` running the program once for each of the scaling rows'
-// files, on that many cores: the peer of the command's -j.
-void ProgramXargs(benchmark::State& state, const Program& program, int cores) {
+// `xargs -P cores` running the program once for each input, on that many
+// cores: the peer of the command's -j.
+void ProgramXargs(benchmark::State& state, const Program& program,
+                  const std::vector<std::string>& inputs, std::size_t bytes, int cores) {
     FileSetup& f = Files();
     const OnCores pin(cores);
     if (!pin.pinned()) {
         state.SkipWithError("cannot pin to the cores");
         return;
     }
-    const std::vector<std::string>& inputs = f.Parts(kScalingFiles);
     const std::string list = f.dir + "/xargs-inputs";
     std::vector<std::string> outputs;
     {
@@ -159,9 +186,23 @@ void ProgramXargs(benchmark::State& state, const Program& program, int cores) {
     }
     std::vector<std::string> argv = {FindProgram("xargs"), "-P", std::to_string(cores), "-I", "{}"};
     for (std::string& a : program.args("{}", "{}.peer")) argv.push_back(std::move(a));
-    ProgramLoop(state, argv, outputs,
-                f.bytes / static_cast<std::size_t>(kScalingFiles) * static_cast<std::size_t>(kScalingFiles),
-                list);
+    ProgramLoop(state, argv, outputs, bytes, Start::FromFile(list));
+}
+
+// `cp -r` of the small files into a directory of its own, on `cores` cores:
+// the peer of the command over the same files.
+void CopyTree(benchmark::State& state, int cores) {
+    const FileSet& set = Files().Small();
+    const OnCores pin(cores);
+    if (!pin.pinned()) {
+        state.SkipWithError("cannot pin to the cores");
+        return;
+    }
+    const std::string out = set.dir + "-copy";
+    mkdir(out.c_str(), 0700);
+    // Into the directory that is there: its contents, as the command's -O.
+    ProgramLoop(state, {FindProgram("cp"), "-r", ".", out}, set.Paths(out), set.bytes(),
+                Start::In(set.dir));
 }
 
 }  // namespace
@@ -184,6 +225,11 @@ Rows PeerRows() {
         for (int bytes : {64, 1024})
             rows.push_back({std::string(cipher) + "/init+" + std::to_string(bytes),
                             [=](auto& s) { PeerOneShot(s, cipher, bytes); }, us});
+    // And those of the prepared key's rows (Key/encrypt/64, Key/encrypt/1024).
+    for (const char* cipher : {"ChaCha20", "AES-256-CTR"})
+        for (int bytes : {64, 1024})
+            rows.push_back({std::string(cipher) + "/reused+" + std::to_string(bytes),
+                            [=](auto& s) { PeerReused(s, cipher, bytes); }, us});
     for (const Program& program : kPrograms) {
         if (!Installed(program.source)) continue;
         rows.push_back({program.name + "/file", [&](auto& s) { ProgramFile(s, program, false); }, ms, true});
@@ -194,8 +240,30 @@ Rows PeerRows() {
             const std::string procs = std::to_string(n);
             rows.push_back({"xargs/" + program.name + "/files:" + std::to_string(kScalingFiles) +
                                 "/procs:" + procs + "/cores:" + procs,
-                            [&, n](auto& s) { ProgramXargs(s, program, n); }, ms, true});
+                            [&, n](auto& s) {
+                                ProgramXargs(s, program, Files().Parts(kScalingFiles),
+                                             Files().bytes / kScalingFiles * kScalingFiles, n);
+                            },
+                            ms, true});
         }
+    }
+    // The wide batch's peer: the one the target names.
+    if (Installed("openssl") && AllowedCores() >= kWideCores) {
+        const std::string procs = std::to_string(kWideCores);
+        rows.push_back({"xargs/" + kPrograms[0].name + "/files:" + std::to_string(kWideFiles) +
+                            "/procs:" + procs + "/cores:" + procs,
+                        [](auto& s) {
+                            const FileSet& wide = Files().Wide();
+                            ProgramXargs(s, kPrograms[0], wide.Paths(wide.dir), wide.bytes(),
+                                         kWideCores);
+                        },
+                        ms, true});
+    }
+    rows.push_back({"cp-r/small-files/cores:1", [](auto& s) { CopyTree(s, 1); }, ms, true});
+    if (AllowedCores() >= kWideCores) {
+        const std::string cores = std::to_string(kWideCores);
+        rows.push_back({"cp-r/small-files/cores:" + cores, [](auto& s) { CopyTree(s, kWideCores); },
+                        ms, true});
     }
     return rows;
 }

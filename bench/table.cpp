@@ -1,5 +1,6 @@
 #include "table.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,14 +12,16 @@ namespace {
 struct Unit {
     const char* name;
     const char* format;
+    int decimals;  // as the format shows it
     bool higherIsBetter;
 };
 constexpr Unit kUnits[kMeasures] = {
-    {"MB/s", "%.0f MB/s", true},
-    {"us", "%.2f us", false},
-    {"KiB", "%.0f KiB", false},
-    {"s/GiB", "%.2f s/GiB", false},
+    {"MB/s", "%.0f MB/s", 0, true},
+    {"us", "%.2f us", 2, false},
+    {"KiB", "%.0f KiB", 0, false},
+    {"s/GiB", "%.2f s/GiB", 2, false},
 };
+constexpr int kRatioDecimals = 2;  // "%.2fx"
 
 // A figure made from two throughputs: the rate of doing both in turn.
 struct Serial {
@@ -153,6 +156,12 @@ std::string Show(const Figure& f, Measure m) {
 
 std::string Met(bool met) { return met ? "met" : "MISSED"; }
 
+// A value in units of its last shown decimal. The table judges a target by
+// the figures it shows, so that a ratio shown at its target is met.
+long long InShownUnits(double value, int decimals) {
+    return std::llround(value * std::pow(10.0, decimals));
+}
+
 }  // namespace
 
 void TableReporter::ReportRuns(const std::vector<Run>& runs) {
@@ -239,12 +248,14 @@ bool PrintTable(Figures figures, const TableRun& run) {
             ratio = text;
             if (row.leastRatio > 0) {
                 std::snprintf(text, sizeof text, ">= %.2fx ", row.leastRatio);
-                marks.push_back(text + Met(r >= row.leastRatio));
+                marks.push_back(text + Met(InShownUnits(r, kRatioDecimals) >=
+                                           InShownUnits(row.leastRatio, kRatioDecimals)));
             }
         }
         if (row.most > 0) {
             std::snprintf(text, sizeof text, "<= %g %s ", row.most, kUnits[m].name);
-            marks.push_back(text + Met((*mine)[m] <= row.most));
+            marks.push_back(text + Met(InShownUnits((*mine)[m], kUnits[m].decimals) <=
+                                       InShownUnits(row.most, kUnits[m].decimals)));
         }
         std::string target;
         for (const auto& t : marks) target += (target.empty() ? "" : ", ") + t;
@@ -254,8 +265,8 @@ bool PrintTable(Figures figures, const TableRun& run) {
                     target.empty() ? "-" : target.c_str(), row.note.c_str());
     }
     std::printf("\nRatios: throughput over the peer's, or the peer's time, memory or CPU time over "
-                "ours; above 1 is better. File rows: %s.\n",
-                run.files.c_str());
+                "ours; above 1 is better. File rows: %s. Cores: %s.\n",
+                run.files.c_str(), run.coresText.c_str());
     if (unfed > 0)
         std::printf("Rows left out: %d, whose sources this run did not have (see %s).\n", unfed,
                     run.targetsPath.c_str());

@@ -37,6 +37,7 @@ struct TableRun {
     int cores = 1;                  // the cores the run may use (for "cores:N" sources)
     bool filtered = false;          // --benchmark_filter left rows out
     std::string files;              // the file rows' size and place, for the footnote
+    std::string coresText;          // which cores the rows ran on, for the footnote
 };
 
 // Reads the targets, so that a malformed file fails before the run; false,

@@ -223,11 +223,7 @@ namespace Veltrano
         {
             Cipher.CheckRange(input, inOffset, count, "input", "inOffset");
             Cipher.CheckRange(output, outOffset, count, "output", "outOffset");
-            // The library works in place or between separate buffers, never
-            // across a partial overlap.
-            if (ReferenceEquals(input, output) && inOffset != outOffset &&
-                Math.Abs(inOffset - outOffset) < count)
-                throw new ArgumentException("The input and output ranges overlap in part.");
+            Cipher.CheckOverlap(input, inOffset, output, outOffset, count);
             if (slot.IsClosed) throw new ObjectDisposedException("KeyStream");
             if (count == 0) return;
             bool added = false;

@@ -246,6 +246,51 @@ namespace Veltrano
             return Transform(data, offset, count, key, false);
         }
 
+        /// <summary>Encrypts <paramref name="count"/> bytes of <paramref name="input"/> from
+        /// <paramref name="inputOffset"/> into <paramref name="output"/> at
+        /// <paramref name="outputOffset"/> under <paramref name="key"/>, with no new array.</summary>
+        /// <param name="input">The array that holds the plaintext.</param>
+        /// <param name="inputOffset">Where the plaintext starts in <paramref name="input"/>.</param>
+        /// <param name="count">How many bytes to encrypt.</param>
+        /// <param name="output">The array the ciphertext goes to. It may be <paramref name="input"/>,
+        /// at the same offset (in place) or at a range that does not overlap.</param>
+        /// <param name="outputOffset">Where the ciphertext goes in <paramref name="output"/>.</param>
+        /// <param name="key">The key: one byte or more, of any values.</param>
+        /// <remarks>Only the <paramref name="count"/> bytes from <paramref name="outputOffset"/>
+        /// are written, and none when an exception is thrown.</remarks>
+        /// <exception cref="ArgumentNullException"><paramref name="input"/>, <paramref name="output"/>
+        /// or <paramref name="key"/> is null.</exception>
+        /// <exception cref="ArgumentOutOfRangeException">An offset or <paramref name="count"/> is negative.</exception>
+        /// <exception cref="ArgumentException">A range runs past the end of its array, the two ranges
+        /// overlap in part, or <paramref name="key"/> is empty.</exception>
+        /// <exception cref="OutOfMemoryException">Key setup ran out of memory.</exception>
+        public static void Encrypt(byte[] input, int inputOffset, int count, byte[] output, int outputOffset, byte[] key)
+        {
+            TransformInto(input, inputOffset, count, output, outputOffset, key, true);
+        }
+
+        /// <summary>Decrypts <paramref name="count"/> bytes of <paramref name="input"/> from
+        /// <paramref name="inputOffset"/> into <paramref name="output"/> at
+        /// <paramref name="outputOffset"/> under <paramref name="key"/>, with no new array.</summary>
+        /// <param name="input">The array that holds the ciphertext.</param>
+        /// <param name="inputOffset">Where the ciphertext starts in <paramref name="input"/>.</param>
+        /// <param name="count">How many bytes to decrypt.</param>
+        /// <param name="output">The array the plaintext goes to. It may be <paramref name="input"/>,
+        /// at the same offset (in place) or at a range that does not overlap.</param>
+        /// <param name="outputOffset">Where the plaintext goes in <paramref name="output"/>.</param>
+        /// <param name="key">The key it was encrypted under. A wrong key gives wrong bytes, not an error.</param>
+        /// <remarks>As <see cref="Encrypt(byte[], int, int, byte[], int, byte[])"/>.</remarks>
+        /// <exception cref="ArgumentNullException"><paramref name="input"/>, <paramref name="output"/>
+        /// or <paramref name="key"/> is null.</exception>
+        /// <exception cref="ArgumentOutOfRangeException">An offset or <paramref name="count"/> is negative.</exception>
+        /// <exception cref="ArgumentException">A range runs past the end of its array, the two ranges
+        /// overlap in part, or <paramref name="key"/> is empty.</exception>
+        /// <exception cref="OutOfMemoryException">Key setup ran out of memory.</exception>
+        public static void Decrypt(byte[] input, int inputOffset, int count, byte[] output, int outputOffset, byte[] key)
+        {
+            TransformInto(input, inputOffset, count, output, outputOffset, key, false);
+        }
+
         /// <summary>Encrypts the file <paramref name="input"/> into <paramref name="output"/>,
         /// which is created or emptied first and gets exactly the input's length.</summary>
         /// <param name="input">The plaintext file.</param>
@@ -299,6 +344,15 @@ namespace Veltrano
                                             " runs past the end of " + arrayName + " (" + array.Length + " bytes).");
         }
 
+        // The library works in place or between separate buffers, never
+        // across a partial overlap.
+        internal static void CheckOverlap(byte[] input, int inputOffset, byte[] output, int outputOffset, int count)
+        {
+            if (ReferenceEquals(input, output) && inputOffset != outputOffset &&
+                Math.Abs(inputOffset - outputOffset) < count)
+                throw new ArgumentException("The input and output ranges overlap in part.");
+        }
+
         private static byte[] Transform(byte[] data, int offset, int count, byte[] key, bool encrypt)
         {
             CheckRange(data, offset, count, "data", "offset");
@@ -311,6 +365,21 @@ namespace Veltrano
                 : NativeMethods.Veltrano_Decryption(ref data[offset], ref output[0], ref key[0], count, key.Length);
             if (result != NativeMethods.VELTRANO_OK) throw KeySetupFailed(result);
             return output;
+        }
+
+        private static void TransformInto(byte[] input, int inputOffset, int count, byte[] output, int outputOffset,
+                                          byte[] key, bool encrypt)
+        {
+            CheckRange(input, inputOffset, count, "input", "inputOffset");
+            CheckRange(output, outputOffset, count, "output", "outputOffset");
+            CheckOverlap(input, inputOffset, output, outputOffset, count);
+            CheckKey(key);
+            if (count == 0) return;
+            NativeLoader.EnsureLoaded();
+            int result = encrypt
+                ? NativeMethods.Veltrano_Encryption(ref input[inputOffset], ref output[outputOffset], ref key[0], count, key.Length)
+                : NativeMethods.Veltrano_Decryption(ref input[inputOffset], ref output[outputOffset], ref key[0], count, key.Length);
+            if (result != 0) throw KeySetupFailed(result);
         }
 
         // What a non-zero result of key setup becomes: the library's one failure there is memory.

@@ -1,5 +1,6 @@
 // Veltrano.Net.dll against the native library, run under Mono: every shared
-// vector through Cipher's two overloads, a KeyStream cut at random points,
+// vector through Cipher's overloads (into a new array, into the caller's and
+// in place), a KeyStream cut at random points,
 // a VeltranoStream written and read in random chunks, and the file calls;
 // the exception each misuse and failure becomes; the slot pool through
 // Dispose and finalization; and key streams from many threads at once.
@@ -165,6 +166,21 @@ static class CipherTest
             var ranged = v.Encrypt ? Cipher.Encrypt(framed, before, v.Input.Length, v.Key)
                                    : Cipher.Decrypt(framed, before, v.Input.Length, v.Key);
             Check(Same(ranged, v.Output), name + ": Cipher, offset and count");
+            // Into the caller's array, between bytes it must not touch; and in
+            // place, the input's array as the output at the same offset.
+            int at = random.Next(0, 5);
+            var into = new byte[at + v.Input.Length + 3];
+            random.NextBytes(into);
+            var expected = (byte[])into.Clone();
+            Array.Copy(v.Output, 0, expected, at, v.Output.Length);
+            if (v.Encrypt) Cipher.Encrypt(framed, before, v.Input.Length, into, at, v.Key);
+            else Cipher.Decrypt(framed, before, v.Input.Length, into, at, v.Key);
+            Check(Same(into, expected), name + ": Cipher into the caller's array");
+            expected = (byte[])framed.Clone();
+            Array.Copy(v.Output, 0, expected, before, v.Output.Length);
+            if (v.Encrypt) Cipher.Encrypt(framed, before, v.Input.Length, framed, before, v.Key);
+            else Cipher.Decrypt(framed, before, v.Input.Length, framed, before, v.Key);
+            Check(Same(framed, expected), name + ": Cipher in place");
             using (var stream = new KeyStream(v.Key))
                 Check(Same(Streamed(stream, v.Encrypt, v.Input, random), v.Output), name + ": KeyStream cut at random points");
             Check(Same(ThroughStream(v, random), v.Output), name + ": VeltranoStream in random chunks");
@@ -214,6 +230,17 @@ static class CipherTest
             Row("Encrypt, negative count", range, () => Cipher.Encrypt(data, 0, -1, key)),
             Row("Encrypt, range past the end", arg, () => Cipher.Encrypt(data, 2, 3, key)),
             Row("Encrypt, offset and count overflow", arg, () => Cipher.Encrypt(data, 1, int.MaxValue, key)),
+            Row("Encrypt into, null input", argNull, () => Cipher.Encrypt(null, 0, 1, data, 0, key), "input"),
+            Row("Decrypt into, null output", argNull, () => Cipher.Decrypt(data, 0, 1, null, 0, key), "output"),
+            Row("Encrypt into, null key", argNull, () => Cipher.Encrypt(data, 0, 1, new byte[1], 0, null), "key"),
+            Row("Decrypt into, negative input offset", range, () => Cipher.Decrypt(data, -1, 1, new byte[1], 0, key), "inputOffset"),
+            Row("Encrypt into, negative output offset", range, () => Cipher.Encrypt(data, 0, 1, new byte[1], -1, key), "outputOffset"),
+            Row("Encrypt into, negative count", range, () => Cipher.Encrypt(data, 0, -1, new byte[1], 0, key), "count"),
+            Row("Encrypt into, input range past the end", arg, () => Cipher.Encrypt(data, 1, 4, new byte[4], 0, key)),
+            Row("Decrypt into, output range past the end", arg, () => Cipher.Decrypt(data, 0, 4, new byte[4], 1, key)),
+            Row("Encrypt into, output offset and count overflow", arg, () => Cipher.Encrypt(data, 0, 4, new byte[4], int.MaxValue, key)),
+            Row("Encrypt into, ranges overlapping in part", arg, () => Cipher.Encrypt(data, 0, 3, data, 1, key)),
+            Row("Decrypt into, empty key", arg, () => Cipher.Decrypt(data, 0, 1, new byte[1], 0, empty)),
             Row("EncryptFile, missing input", typeof(FileNotFoundException),
                 () => Cipher.EncryptFile(missing, output, key), missing),
             Row("DecryptFile, a directory as input", io, () => Cipher.DecryptFile(work, output, key), "result code -1"),
@@ -257,6 +284,8 @@ static class CipherTest
                 Check(caught.Message.Contains(c.InMessage), c.Name + ": message \"" + caught.Message + "\" lacks \"" + c.InMessage + "\"");
         }
         Check(!File.Exists(plain) || Same(File.ReadAllBytes(plain), data), "the refused calls left the input alone");
+        Check(Catch<Exception>(() => Cipher.Encrypt(data, data.Length, 0, empty, 0, key)) == null,
+              "nothing to encrypt at the end of both arrays");
         var notFound = Catch<FileNotFoundException>(() => Cipher.EncryptFile(missing, output, key));
         Check(notFound != null && notFound.FileName == missing, "FileNotFoundException names the file");
         var failed = Catch<VeltranoException>(() => Cipher.EncryptFile(plain, plain, key));
