@@ -358,12 +358,7 @@ namespace Veltrano
             CheckRange(data, offset, count, "data", "offset");
             CheckKey(key);
             var output = new byte[count];
-            if (count == 0) return output;
-            NativeLoader.EnsureLoaded();
-            int result = encrypt
-                ? NativeMethods.Veltrano_Encryption(ref data[offset], ref output[0], ref key[0], count, key.Length)
-                : NativeMethods.Veltrano_Decryption(ref data[offset], ref output[0], ref key[0], count, key.Length);
-            if (result != NativeMethods.VELTRANO_OK) throw KeySetupFailed(result);
+            if (count > 0) OneShot(data, offset, count, output, 0, key, encrypt);
             return output;
         }
 
@@ -374,12 +369,18 @@ namespace Veltrano
             CheckRange(output, outputOffset, count, "output", "outputOffset");
             CheckOverlap(input, inputOffset, output, outputOffset, count);
             CheckKey(key);
-            if (count == 0) return;
+            if (count > 0) OneShot(input, inputOffset, count, output, outputOffset, key, encrypt);
+        }
+
+        // The one-shot export over checked, non-empty ranges.
+        private static void OneShot(byte[] input, int inputOffset, int count, byte[] output, int outputOffset,
+                                    byte[] key, bool encrypt)
+        {
             NativeLoader.EnsureLoaded();
             int result = encrypt
                 ? NativeMethods.Veltrano_Encryption(ref input[inputOffset], ref output[outputOffset], ref key[0], count, key.Length)
                 : NativeMethods.Veltrano_Decryption(ref input[inputOffset], ref output[outputOffset], ref key[0], count, key.Length);
-            if (result != 0) throw KeySetupFailed(result);
+            if (result != NativeMethods.VELTRANO_OK) throw KeySetupFailed(result);
         }
 
         // What a non-zero result of key setup becomes: the library's one failure there is memory.
