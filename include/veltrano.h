@@ -94,12 +94,18 @@ VELTRANO_API int32_t VELTRANO_CALL Veltrano_Decryption(const void* input, void* 
                                                        const void* key, int32_t dataLength,
                                                        int32_t keyLength);
 
-/* Encrypts the file at inputPath into a file at outputPath (created, or
- * emptied first) under a key. The output has exactly the input's length.
- * The output is opened first and emptied only once the opened file is known
- * not to be the input, so a name swapped meanwhile cannot empty the input.
- * On POSIX a new output gets the input's permission bits masked by the
- * umask; an existing one keeps its mode and owner.
+/* Encrypts the file at inputPath into a file at outputPath (created when
+ * absent) under a key, in place: the output is written from its start and
+ * then cut to what was written, so it has exactly the input's length. It is
+ * never emptied first: each block is written where it was read from, after
+ * it was read, so an output that is the input under a name no check can
+ * see (a FUSE passthrough of the same file) is encrypted in place, exactly.
+ * The opened output is checked to be another file than the input, so a
+ * name swapped meanwhile cannot reach the input. On POSIX a new output gets
+ * the input's permission bits masked by the umask; an existing one keeps
+ * its mode and owner. The file is not replaced: for a temporary renamed
+ * into place only when complete, use the C++ interface or the .NET
+ * binding's Cipher.EncryptFile.
  *  0  done
  * -1  the input cannot be opened for reading, or is a directory
  * -2  the output cannot be opened for writing, or names the same file as
@@ -107,8 +113,8 @@ VELTRANO_API int32_t VELTRANO_CALL Veltrano_Decryption(const void* input, void* 
  * -3  key setup failed: keyLength of 0 or less, or out of memory; the
  *     output exists and is empty
  * -4  reading the input or writing the output failed; the output holds
- *     what was written before the failure, and it is left in place: the
- *     caller decides whether to keep or remove it */
+ *     what was written before the failure and nothing beyond it, and it is
+ *     left in place: the caller decides whether to keep or remove it */
 VELTRANO_API int32_t VELTRANO_CALL Veltrano_FileEncryption(const char* inputPath,
                                                            const char* outputPath,
                                                            const void* key, int32_t keyLength);

@@ -206,6 +206,25 @@ TEST_F(IoFaults, EachGivesItsCodeAndLeavesWhatIsDocumented) {
              return Result{code, outputAt(out)};
          },
          -4, Head(encrypted, kSizeLimit), data},
+        // An older, longer output is written over in place: what it held
+        // beyond the bytes written goes, on failure as on success.
+        {"the file size limit, over a longer old output", true,
+         [&] {
+             veltrano::test::WriteFile(out, Bytes(data.size() + 5000, 0x5a));
+             std::int32_t code;
+             {
+                 FileSizeLimit limit(kSizeLimit);
+                 code = call(true, in, out);
+             }
+             return Result{code, outputAt(out)};
+         },
+         -4, Head(encrypted, kSizeLimit), data},
+        {"key setup fails over an old output", true,
+         [&] {
+             veltrano::test::WriteFile(out, data);
+             return Result{Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(), 0), outputAt(out)};
+         },
+         -3, Bytes{}, data},
         {"a FIFO input whose writer stops early", false,
          [&] {
              FifoWriter writer(fifo, fed, nullptr, {});

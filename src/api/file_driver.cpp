@@ -19,7 +19,12 @@ class StdioCopy {
 public:
     ~StdioCopy() {
         if (input_ != nullptr) std::fclose(input_);
-        if (output_ != nullptr) std::fclose(output_);
+        // A failed call leaves what was written and nothing of an older,
+        // longer file beyond it.
+        if (output_ != nullptr) {
+            EndOutput(output_);
+            std::fclose(output_);
+        }
         ClearKeyStream(ks_);
         ReleaseSecretBlock(inputBuffer_, kStreamBufferBytes);
         ReleaseSecretBlock(outputBuffer_, kStreamBufferBytes);
@@ -39,10 +44,11 @@ public:
         const bool transferred = Transfer(direction);
         std::fclose(input_);
         input_ = nullptr;
-        // Closing flushes the output: its failure is a write failure.
+        const bool ended = EndOutput(output_);
+        // Closing may report a write failure of its own.
         const bool closed = std::fclose(output_) == 0;
         output_ = nullptr;
-        return transferred && closed ? kFileOk : kFileIoFailed;
+        return transferred && ended && closed ? kFileOk : kFileIoFailed;
     }
 
 private:
@@ -56,6 +62,9 @@ private:
                             kStreamBufferBytes) == 0;
     }
 
+    // In order from the start of both files: each block is written where it
+    // was read from, after it was read, so an output that is the input under
+    // a name no check sees is transformed in place.
     bool Transfer(Direction direction) {
         for (;;) {
             const std::size_t n = std::fread(inBlock_, 1, kBlockBytes, input_);
