@@ -5,6 +5,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <sys/mman.h>
 #endif
 
 namespace veltrano {
@@ -32,6 +34,14 @@ void* AllocateBlock(std::size_t size) {
     if (g_hooks.allocate != nullptr) [[unlikely]]
         return g_hooks.allocate(size);
     return std::malloc(size);
+}
+
+void LockBlock(const void* block, std::size_t size) {
+#if !defined(_WIN32)
+    if (block != nullptr && size > 0) (void)::mlock(block, size);
+#else
+    (void)block, (void)size;
+#endif
 }
 
 void ReleaseBlock(void* block, std::size_t size) {
