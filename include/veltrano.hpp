@@ -50,6 +50,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -348,6 +349,20 @@ public:
         virtual std::unique_lock<std::mutex> lock() = 0;
         virtual void created(const std::filesystem::path& temporary) = 0;  // lock held
         virtual void removed(const std::filesystem::path& temporary) = 0;  // lock held
+        // Told, without the lock, of what did not fail the file but fell
+        // short of what was asked, for a program that tells its user; by
+        // default nothing. `what` is one of: "its directory could not be
+        // flushed" (the name's survival of a crash is not ensured), "its
+        // mode could not be set: it is open to its owner alone" (both of
+        // the target, once it has its name), "left behind, emptied: it could
+        // not be removed" (a temporary, after a failure), and, from the file
+        // helpers, "file size changed while reading" (an input that grew:
+        // its output holds every byte read). code is the system's error, or
+        // empty.
+        virtual void warning(const std::filesystem::path& file, std::string_view what,
+                             std::error_code code) {
+            (void)file, (void)what, (void)code;
+        }
 
     protected:
         ~Observer() = default;
@@ -380,17 +395,23 @@ public:
 
 private:
     void create();
-    void link_unnamed(bool replacing);
-    void name_temporary(bool replacing);
+    // Each gives the file its name and returns with the observer's lock held.
+    std::unique_lock<std::mutex> link_unnamed(bool replacing);
+    std::unique_lock<std::mutex> name_temporary(bool replacing);
+    int rename_over_placeholder();
+    int remove_temporary() noexcept;  // 0, or the error that kept it
+    void warn(const std::filesystem::path& file, std::string_view what, int error) const noexcept;
     void discard() noexcept;
     std::filesystem::path temporary_path() const;  // as the observer is told it
     std::filesystem::path target_;
     std::string name_;       // the target's name in its directory
     std::string temporary_;  // a named temporary's name there, while it exists
+    std::filesystem::path left_;  // a temporary that could not be removed
     Options options_;
     unsigned new_mode_ = 0666;  // before the umask
     int dir_ = -1;              // the target's directory, opened once
     int fd_ = -1;
+    int unflushed_ = 0;         // why the directory cannot be flushed, when it cannot
     bool unnamed_ = false;
 };
 
