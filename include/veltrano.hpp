@@ -201,7 +201,11 @@ struct FileOptions {
 // symbolic link): that is refused with std::errc::invalid_argument before
 // anything is written. Nor may it be a device, a FIFO, a socket or a name
 // under /proc such as /dev/stdout: AtomicFile refuses those. The string_view
-// forms take the key's bytes as they are. POSIX only.
+// forms take the key's bytes as they are. An input that ends short of the
+// size it had when opened shrank while it was read: that fails with
+// std::errc::io_error and "veltrano: file size changed while reading", since
+// the bytes read are no whole state of the file. One that grew is carried
+// through to its end. POSIX only.
 void transform_file(const std::filesystem::path& input, const std::filesystem::path& output,
                     std::span<const std::byte> key, Direction direction,
                     const FileOptions& options = {});
@@ -299,19 +303,32 @@ void decrypt_files(std::span<const FilePair> files, std::string_view key,
 // one (O_TMPFILE) where the kernel, the file system and /proc allow it,
 // otherwise ".<name>.veltrano-<16 hex digits>", shortened so that it fits
 // the directory's name limit for any target name. The temporary is created
-// 0600 and stays so while it is written. commit() sets its final mode,
-// flushes it, gives it the target's name in one step (rename, or a link
-// when overwrite is off, so that a name that appeared meanwhile is never
-// replaced) and flushes the directory. Destroying an AtomicFile that was
-// not committed removes the temporary: the target is then as it was.
-// After a SIGKILL an unnamed temporary vanishes with the process; a named
-// one stays behind, 0600, under the name above.
+// 0600 and stays so until it has the target's name: no name it takes shows
+// group or other bits before then. commit() flushes it, gives it the
+// target's name in one step (rename, or when overwrite is off a rename that
+// refuses to replace or a link, so that a name that appeared meanwhile is
+// never replaced; where the file system has neither, as exFAT through
+// FUSE, an empty 0600 placeholder taken with O_EXCL, which the temporary is
+// renamed over), then sets the final mode on the open file and flushes the
+// directory. Destroying an AtomicFile that was not committed removes the
+// temporary: the target is then as it was; a temporary that cannot be
+// removed (a directory under chattr +a) is emptied first, and named in the
+// error (path2) or told to the observer. After a SIGKILL an unnamed
+// temporary vanishes with the process; a named one stays behind, 0600,
+// under the name above (also the one an unnamed file takes beside the
+// target for an instant when it replaces one), and on the placeholder path
+// an empty placeholder may stay at the target's name.
 //
-// The final mode: a target that exists at commit() keeps its mode, and its
+// The final mode: a target that exists at commit() keeps its mode, its
 // owner and group where the process may set them (set-user-ID and
-// set-group-ID bits are dropped when they cannot be kept). A new target gets
-// the permission bits of `source` when that is a regular file, otherwise
-// 0666, masked by the umask either way.
+// set-group-ID bits are dropped when they cannot be kept), and its extended
+// attributes and POSIX ACL where the file system allows (best effort; file
+// capabilities are not carried over to new bytes). A new target gets the
+// permission bits of `source` when that is a regular file, otherwise 0666,
+// masked by the umask either way. The mode is set after the rename: on a
+// file system that holds no modes (ENOSYS, EOPNOTSUPP, EPERM) the file goes
+// without one; any other failure then leaves it in place, 0600, and is told
+// to the observer, not thrown.
 //
 // Only regular files are written, and only regular files replaced. A target
 // that exists and is anything else (a device, a FIFO, a socket, or a
@@ -328,11 +345,13 @@ void decrypt_files(std::span<const FilePair> files, std::string_view key,
 // every later step (creating, naming and removing the temporary) works
 // relative to it: when the directory is renamed meanwhile, the file lands in
 // it where it now is, or no temporary is left. A directory that cannot be
-// opened (no descriptor left, or no read permission while sync is on) is
-// refused then, before anything is written. An error from commit() means the
-// target is as it was; once the rename is done commit() succeeds, and a
-// failure of the directory's flush after it only leaves the name's survival
-// of a crash unensured. An AtomicFile holds two descriptors while it lives.
+// opened (no descriptor left) is refused then, before anything is written;
+// one that may be written but not read (a drop box, 0733) is opened O_PATH,
+// and its flush, which needs read access, is skipped and told to the
+// observer. An error from commit() means the target is as it was; once the
+// rename is done commit() succeeds, and a failure of the directory's flush
+// after it only leaves the name's survival of a crash unensured (told to the
+// observer too). An AtomicFile holds two descriptors while it lives.
 //
 // Errors are std::filesystem::filesystem_error with the target's path and
 // the system's error code; std::errc::invalid_argument when the target is
