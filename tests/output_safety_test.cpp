@@ -424,6 +424,34 @@ TEST_F(OutputSafety, FileSystemsWithoutLinksOrModesTakeEveryOutput) {
     }
 }
 
+// A drop box: a directory that another user may write but not read (0733).
+// The command's output goes in; only the directory's flush, which needs it
+// open for reading, is skipped, with a warning.
+TEST_F(OutputSafety, ADropBoxTakesTheCommandsOutput) {
+    const auto user = User("nobody");
+    if (!user || !ToolRunsAs(*user)) GTEST_SKIP() << "needs root and a user 'nobody' who can run the command";
+    const Bytes data = PatternBytes(20000, 8);
+    WriteFile(in, data);
+    const std::string drop = dir.Path("drop");
+    const std::string errors = dir.Path("errors");
+    WriteFile(errors, {});
+    OpenTo(*user);
+    ASSERT_TRUE(fs::create_directory(drop));
+    ASSERT_EQ(chmod(drop.c_str(), 0733), 0);
+    const int result = InChild([&]() -> int {
+        if (!BecomeUser(*user)) return 98;
+        const int err = open(errors.c_str(), O_WRONLY | O_APPEND);
+        dup2(err, 2);
+        Exec(veltrano::test::ToolCommandLine({"encrypt", "-q", "-k", key, in, "-o", drop + "/p.vt"}));
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ReadFile(drop + "/p.vt"), OneShot(kKey, data));
+    EXPECT_NE(veltrano::test::ReadText(errors).find("warning: '" + drop + "/p.vt': its directory could not be flushed"),
+              std::string::npos)
+        << veltrano::test::ReadText(errors);
+    EXPECT_EQ(Names(drop), std::set<std::string>{"p.vt"});
+}
+
 // A directory that lets names in but none out (chattr +a): replacing fails,
 // and the temporary that can be neither renamed nor removed is emptied and
 // named in the error; it was never open to others, and the old file stands.
