@@ -27,8 +27,8 @@ Public Const VELTRANO_SLOT_EMPTY As Long = -2
 Public Const VELTRANO_KEY_SETUP_FAILED As Long = -1
 ' Veltrano_FileEncryption, Veltrano_FileDecryption: the input cannot be read,
 ' the output cannot be written (or is the input), key setup failed or no
-' memory (the output exists and is empty), reading or writing failed (the
-' output holds what was written before).
+' memory (nothing written: an existing output is as it was), reading or
+' writing failed (the output holds what was written before).
 Public Const VELTRANO_FILE_INPUT_NOT_OPENED As Long = -1
 Public Const VELTRANO_FILE_OUTPUT_NOT_OPENED As Long = -2
 Public Const VELTRANO_FILE_KEY_SETUP_FAILED As Long = -3

@@ -131,10 +131,11 @@ namespace Veltrano
 
     /// <summary>A file call that failed: the export, its result code, and the
     /// path concerned are in the message.</summary>
-    /// <remarks>Thrown by <see cref="Cipher.EncryptFile"/> and
-    /// <see cref="Cipher.DecryptFile"/> for every failure but a missing input
-    /// (<see cref="FileNotFoundException"/>), bad arguments and a failed key
-    /// setup. Thread safety: an instance does not change once made.</remarks>
+    /// <remarks>The file calls of <see cref="Cipher"/> no longer throw it: they
+    /// write through managed file I/O, atomically, and throw the framework's
+    /// <see cref="IOException"/>s, of which this is one, so a program that
+    /// catches it as an IOException goes on working. Thread safety: an
+    /// instance does not change once made.</remarks>
     public class VeltranoException : IOException
     {
         /// <summary>A failed call of <paramref name="function"/>.</summary>
@@ -291,41 +292,68 @@ namespace Veltrano
             TransformInto(input, inputOffset, count, output, outputOffset, key, false);
         }
 
-        /// <summary>Encrypts the file <paramref name="input"/> into <paramref name="output"/>,
-        /// which is created or emptied first and gets exactly the input's length.</summary>
+        /// <summary>Encrypts the file <paramref name="input"/> into a new file
+        /// <paramref name="output"/>, of exactly the input's length.</summary>
         /// <param name="input">The plaintext file.</param>
         /// <param name="output">The ciphertext file. It must not be the input.</param>
         /// <param name="key">The key: one byte or more, of any values.</param>
-        /// <remarks>Paths go to the native library in the ANSI code page: a path with
-        /// characters outside it is refused with <see cref="ArgumentException"/>. After a read
-        /// or write failure the output holds what was written before it, and is left in
-        /// place.</remarks>
+        /// <param name="overwrite">false (the default): an existing output is refused with an
+        /// <see cref="IOException"/> before anything is read. true: an existing regular file is
+        /// replaced, in one step, once the new one is complete.</param>
+        /// <remarks>The bytes go to a temporary file beside the output, named
+        /// <c>.&lt;name&gt;.veltrano-&lt;hex&gt;</c>, which takes the output's name only once it
+        /// is complete and flushed to the disk: a failure leaves no partial output and an
+        /// existing output as it was. On Linux the temporary is open to its owner alone (0600)
+        /// while it is written; a new output then gets the input's permission bits masked by the
+        /// umask, a replaced one keeps its mode. Paths are .NET strings throughout, so any
+        /// Unicode name works. The bytes are those of the native library's
+        /// Veltrano_FileEncryption, which writes in place instead.</remarks>
         /// <exception cref="ArgumentNullException">An argument is null.</exception>
         /// <exception cref="ArgumentException">A path or <paramref name="key"/> is empty.</exception>
         /// <exception cref="FileNotFoundException"><paramref name="input"/> does not exist.</exception>
-        /// <exception cref="VeltranoException">(an <see cref="IOException"/>) The input cannot be
-        /// read, the output cannot be written or is the input, or reading or writing failed.</exception>
+        /// <exception cref="IOException">The output exists and <paramref name="overwrite"/> is
+        /// false, or it is the input, a directory or no regular file; or reading or writing
+        /// failed (<see cref="DirectoryNotFoundException"/> and the other IOExceptions of
+        /// <see cref="FileStream"/>); or a file or folder may not be opened (an IOException
+        /// whose InnerException is the <see cref="UnauthorizedAccessException"/>).</exception>
+        /// <exception cref="InvalidOperationException">All 100 key-stream slots of the process are
+        /// taken: the call needs one while it runs.</exception>
         /// <exception cref="OutOfMemoryException">Key setup ran out of memory.</exception>
-        public static void EncryptFile(string input, string output, byte[] key)
+        public static void EncryptFile(string input, string output, byte[] key, bool overwrite = false)
         {
-            TransformFile(input, output, key, true);
+            TransformFile(input, output, key, overwrite, true);
         }
 
-        /// <summary>Decrypts the file <paramref name="input"/> into <paramref name="output"/>,
-        /// which is created or emptied first and gets exactly the input's length.</summary>
+        /// <summary>As <see cref="EncryptFile(string, string, byte[], bool)"/> with overwrite false,
+        /// for programs built against the three-argument form.</summary>
+        public static void EncryptFile(string input, string output, byte[] key)
+        {
+            TransformFile(input, output, key, false, true);
+        }
+
+        /// <summary>Decrypts the file <paramref name="input"/> into a new file
+        /// <paramref name="output"/>, of exactly the input's length.</summary>
         /// <param name="input">The ciphertext file.</param>
         /// <param name="output">The plaintext file. It must not be the input.</param>
         /// <param name="key">The key it was encrypted under.</param>
-        /// <remarks>As <see cref="EncryptFile"/>.</remarks>
+        /// <param name="overwrite">As for <see cref="EncryptFile(string, string, byte[], bool)"/>.</param>
+        /// <remarks>As <see cref="EncryptFile(string, string, byte[], bool)"/>.</remarks>
         /// <exception cref="ArgumentNullException">An argument is null.</exception>
         /// <exception cref="ArgumentException">A path or <paramref name="key"/> is empty.</exception>
         /// <exception cref="FileNotFoundException"><paramref name="input"/> does not exist.</exception>
-        /// <exception cref="VeltranoException">(an <see cref="IOException"/>) The input cannot be
-        /// read, the output cannot be written or is the input, or reading or writing failed.</exception>
+        /// <exception cref="IOException">As for <see cref="EncryptFile(string, string, byte[], bool)"/>.</exception>
+        /// <exception cref="InvalidOperationException">All 100 key-stream slots are taken.</exception>
         /// <exception cref="OutOfMemoryException">Key setup ran out of memory.</exception>
+        public static void DecryptFile(string input, string output, byte[] key, bool overwrite = false)
+        {
+            TransformFile(input, output, key, overwrite, false);
+        }
+
+        /// <summary>As <see cref="DecryptFile(string, string, byte[], bool)"/> with overwrite false,
+        /// for programs built against the three-argument form.</summary>
         public static void DecryptFile(string input, string output, byte[] key)
         {
-            TransformFile(input, output, key, false);
+            TransformFile(input, output, key, false, false);
         }
 
         internal static void CheckKey(byte[] key)
@@ -389,34 +417,214 @@ namespace Veltrano
             return new OutOfMemoryException("Veltrano: key setup failed (result code " + result + ").");
         }
 
-        private static void TransformFile(string input, string output, byte[] key, bool encrypt)
+        private static void TransformFile(string input, string output, byte[] key, bool overwrite, bool encrypt)
         {
-            string function = encrypt ? "Veltrano_FileEncryption" : "Veltrano_FileDecryption";
             if (input == null) throw new ArgumentNullException("input");
             if (output == null) throw new ArgumentNullException("output");
             if (input.Length == 0) throw new ArgumentException("The input path is empty.", "input");
             if (output.Length == 0) throw new ArgumentException("The output path is empty.", "output");
             CheckKey(key);
-            NativeLoader.EnsureLoaded();
-            int result = encrypt
-                ? NativeMethods.Veltrano_FileEncryption(input, output, ref key[0], key.Length)
-                : NativeMethods.Veltrano_FileDecryption(input, output, ref key[0], key.Length);
-            switch (result)
+            try
             {
-                case NativeMethods.VELTRANO_OK:
-                    return;
-                case NativeMethods.VELTRANO_FILE_INPUT_NOT_OPENED:
-                    if (!File.Exists(input) && !Directory.Exists(input))
-                        throw new FileNotFoundException("The input file does not exist: " + input, input);
-                    throw new VeltranoException(function, result, "the input cannot be opened for reading, or is a directory: " + input);
-                case NativeMethods.VELTRANO_FILE_OUTPUT_NOT_OPENED:
-                    throw new VeltranoException(function, result, "the output cannot be opened for writing, or is the input: " + output);
-                case NativeMethods.VELTRANO_FILE_KEY_SETUP_FAILED:  // or VELTRANO_FILE_NO_MEMORY, equal
-                    throw KeySetupFailed(result);
-                case NativeMethods.VELTRANO_FILE_IO_FAILED:
-                    throw new VeltranoException(function, result, "reading " + input + " or writing " + output + " failed");
-                default:
-                    throw new VeltranoException(function, result, "unknown result code, for " + input + " and " + output);
+                AtomicOutput.Transform(input, output, key, overwrite, encrypt);
+            }
+            catch (UnauthorizedAccessException e)
+            {
+                // Every failure of a file call has been an IOException: a
+                // caller that catches those still catches this one.
+                throw new IOException(e.Message, e);
+            }
+        }
+    }
+
+    // The file calls' writer: the input through a KeyStream into a temporary
+    // beside the output, which takes the output's name only when complete,
+    // as the C++ and Python faces write. Managed file I/O keeps paths .NET
+    // strings; on Linux a few calls of the C library give what FileStream
+    // cannot: a temporary that is 0600 from its creation, the modes, and a
+    // rename that never replaces a file that appeared meanwhile.
+    internal static class AtomicOutput
+    {
+        private const int BlockBytes = 64 * 1024;
+
+        internal static void Transform(string input, string output, byte[] key, bool overwrite, bool encrypt)
+        {
+            bool unix = Environment.OSVersion.Platform == PlatformID.Unix;
+            string target = Path.GetFullPath(output);
+            if (Directory.Exists(input)) throw new IOException("The input is a directory: " + input);
+            if (Directory.Exists(target)) throw new IOException("The output is a directory: " + output);
+            Unix.Status inStatus = unix ? Unix.Stat(input) : null;
+            Unix.Status outStatus = unix ? Unix.Stat(target) : null;
+            bool exists = outStatus != null || File.Exists(target);
+            bool sameFile = string.Equals(Path.GetFullPath(input), target,
+                                          unix ? StringComparison.Ordinal : StringComparison.OrdinalIgnoreCase) ||
+                            (inStatus != null && outStatus != null && inStatus.SameFile(outStatus));
+            if (sameFile) throw new IOException("The output is the input: " + output);
+            if (exists && !overwrite)
+                throw new IOException("The output exists: " + output + " (pass overwrite: true to replace it)");
+            if (outStatus != null && !outStatus.IsRegular)
+                throw new IOException("The output is not a regular file, never replaced: " + output);
+
+            string temporary = Path.Combine(Path.GetDirectoryName(target),
+                                            "." + Path.GetFileName(target) + ".veltrano-" + RandomHex());
+            var buffer = new byte[BlockBytes];
+            bool named = false;
+            try
+            {
+                using (var source = new FileStream(input, FileMode.Open, FileAccess.Read,
+                                                   FileShare.ReadWrite | FileShare.Delete, 1))
+                using (var stream = new KeyStream(key))
+                {
+                    if (unix) Unix.CreatePrivate(temporary);
+                    using (var sink = new FileStream(temporary, unix ? FileMode.Open : FileMode.CreateNew,
+                                                     FileAccess.Write, FileShare.None, 1))
+                    {
+                        int n;
+                        while ((n = source.Read(buffer, 0, buffer.Length)) > 0)
+                        {
+                            if (encrypt) stream.Encrypt(buffer, 0, n);
+                            else stream.Decrypt(buffer, 0, n);
+                            sink.Write(buffer, 0, n);
+                        }
+                        sink.Flush(true);
+                    }
+                }
+                if (unix)
+                {
+                    int mode = outStatus != null ? outStatus.Mode
+                             : (inStatus != null && inStatus.IsRegular ? inStatus.Mode : 0x1b6) & ~Unix.Umask();
+                    Unix.Rename(temporary, target, overwrite);
+                    named = true;
+                    Unix.SetMode(target, mode & 0xfff);
+                }
+                else
+                {
+                    if (overwrite && File.Exists(target)) File.Replace(temporary, target, null, true);
+                    else File.Move(temporary, target);  // never over a file that appeared meanwhile
+                    named = true;
+                }
+            }
+            finally
+            {
+                Array.Clear(buffer, 0, buffer.Length);
+                if (!named)
+                {
+                    try { File.Delete(temporary); }
+                    catch (IOException) { }
+                    catch (UnauthorizedAccessException) { }
+                }
+            }
+        }
+
+        private static string RandomHex()
+        {
+            var bytes = new byte[8];
+            using (var random = System.Security.Cryptography.RandomNumberGenerator.Create()) random.GetBytes(bytes);
+            return BitConverter.ToString(bytes).Replace("-", "").ToLowerInvariant();
+        }
+
+        // The C library's calls, on Linux.
+        private static class Unix
+        {
+            private const int AtCurrentDirectory = -100;
+            private const int EEXIST = 17;
+            private const int OpenWriteCreateExclusive = 0x1 | 0x40 | 0x80;  // O_WRONLY | O_CREAT | O_EXCL
+
+            [DllImport("libc", SetLastError = true)]
+            private static extern int open(string path, int flags, int mode);
+            [DllImport("libc", SetLastError = true)]
+            private static extern int close(int fd);
+            [DllImport("libc", SetLastError = true)]
+            private static extern int statx(int dirfd, string path, int flags, uint mask, byte[] buffer);
+            [DllImport("libc", SetLastError = true)]
+            private static extern int chmod(string path, int mode);
+            [DllImport("libc", SetLastError = true)]
+            private static extern int link(string from, string to);
+            [DllImport("libc", SetLastError = true)]
+            private static extern int unlink(string path);
+            [DllImport("libc", SetLastError = true)]
+            private static extern int rename(string from, string to);
+
+            internal sealed class Status
+            {
+                internal int Type;
+                internal int Mode;
+                internal ulong Inode;
+                internal uint DeviceMajor, DeviceMinor;
+                internal bool IsRegular { get { return Type == 0x8000; } }
+                internal bool SameFile(Status other)
+                {
+                    return Inode == other.Inode && DeviceMajor == other.DeviceMajor && DeviceMinor == other.DeviceMinor;
+                }
+            }
+
+            // The file a name leads to, or null when there is none (or no statx).
+            internal static Status Stat(string path)
+            {
+                var buffer = new byte[256];
+                try
+                {
+                    // STATX_TYPE | STATX_MODE | STATX_INO, following links.
+                    if (statx(AtCurrentDirectory, path, 0, 0x1 | 0x2 | 0x100, buffer) != 0) return null;
+                }
+                catch (EntryPointNotFoundException)
+                {
+                    return null;
+                }
+                int mode = BitConverter.ToUInt16(buffer, 28);
+                return new Status {
+                    Type = mode & 0xf000, Mode = mode & 0xfff, Inode = BitConverter.ToUInt64(buffer, 32),
+                    DeviceMajor = BitConverter.ToUInt32(buffer, 136), DeviceMinor = BitConverter.ToUInt32(buffer, 140)
+                };
+            }
+
+            // The umask, read where it can be without changing it; otherwise
+            // group and others get nothing.
+            internal static int Umask()
+            {
+                try
+                {
+                    foreach (var line in File.ReadAllLines("/proc/self/status"))
+                        if (line.StartsWith("Umask:")) return Convert.ToInt32(line.Substring(6).Trim(), 8) & 0x1ff;
+                }
+                catch (IOException) { }
+                catch (UnauthorizedAccessException) { }
+                return 0x3f;
+            }
+
+            // A new file, 0600 from its first moment, so that no other user
+            // can open it while it is written.
+            internal static void CreatePrivate(string path)
+            {
+                int fd = open(path, OpenWriteCreateExclusive, 0x180);
+                if (fd < 0) throw new IOException("Cannot create a file beside the output: " + path +
+                                                  " (error " + Marshal.GetLastWin32Error() + ")");
+                close(fd);
+            }
+
+            // Without overwrite a link takes the name, which fails on any
+            // file there; where there are no links (FAT), a rename after a
+            // last look.
+            internal static void Rename(string temporary, string target, bool overwrite)
+            {
+                if (!overwrite)
+                {
+                    if (link(temporary, target) == 0)
+                    {
+                        unlink(temporary);
+                        return;
+                    }
+                    if (Marshal.GetLastWin32Error() == EEXIST || File.Exists(target))
+                        throw new IOException("The output exists: " + target + " (pass overwrite: true to replace it)");
+                }
+                if (rename(temporary, target) != 0)
+                    throw new IOException("Cannot write " + target + " (error " + Marshal.GetLastWin32Error() + ")");
+            }
+
+            // After the rename: a file system without modes keeps none.
+            internal static void SetMode(string path, int mode)
+            {
+                chmod(path, mode);
             }
         }
     }

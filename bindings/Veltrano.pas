@@ -50,10 +50,10 @@ const
   VELTRANO_FILE_INPUT_NOT_OPENED = -1;
   { the output cannot be opened for writing, or is the input; }
   VELTRANO_FILE_OUTPUT_NOT_OPENED = -2;
-  { key setup failed (the output exists and is empty); }
+  { key setup failed (nothing written: an existing output is as it was); }
   VELTRANO_FILE_KEY_SETUP_FAILED = -3;
-  { the same number: out of memory for the call's own buffers (the output
-    exists and is empty); }
+  { the same number: out of memory for the call's own buffers (nothing
+    written, as above); }
   VELTRANO_FILE_NO_MEMORY = -3;
   { reading or writing failed: the output holds what was written before. }
   VELTRANO_FILE_IO_FAILED = -4;

@@ -129,12 +129,18 @@ VELTRANO_API int32_t VELTRANO_CALL Veltrano_Decryption(const void* input, void* 
                                                        const void* key, int32_t dataLength,
                                                        int32_t keyLength);
 
-/* Encrypts the file at inputPath into a file at outputPath (created, or
- * emptied first) under a key. The output has exactly the input's length.
- * The output is opened first and emptied only once the opened file is known
- * not to be the input, so a name swapped meanwhile cannot empty the input.
- * On POSIX a new output gets the input's permission bits masked by the
- * umask; an existing one keeps its mode and owner.
+/* Encrypts the file at inputPath into a file at outputPath (created when
+ * absent) under a key, in place: the output is written from its start and
+ * then cut to what was written, so it has exactly the input's length. It is
+ * never emptied first: each block is written where it was read from, after
+ * it was read, so an output that is the input under a name no check can
+ * see (a FUSE passthrough of the same file) is encrypted in place, exactly.
+ * The opened output is checked to be another file than the input, so a
+ * name swapped meanwhile cannot reach the input. On POSIX a new output gets
+ * the input's permission bits masked by the umask; an existing one keeps
+ * its mode and owner. The file is not replaced: for a temporary renamed
+ * into place only when complete, use the C++ interface or the .NET
+ * binding's Cipher.EncryptFile.
  *  VELTRANO_OK                     done
  *  VELTRANO_FILE_INPUT_NOT_OPENED  the input cannot be opened for reading, or
  *                                  is a directory
@@ -142,16 +148,17 @@ VELTRANO_API int32_t VELTRANO_CALL Veltrano_Decryption(const void* input, void* 
  *                                  or names the same file as the input (then
  *                                  neither file is touched)
  *  VELTRANO_FILE_KEY_SETUP_FAILED  key setup failed: keyLength of 0 or less,
- *                                  or out of memory; the output exists and
- *                                  is empty
+ *                                  or out of memory; nothing was written: a
+ *                                  new output exists and is empty, an
+ *                                  existing one is as it was
  *  VELTRANO_FILE_NO_MEMORY         the same number: out of memory for the
  *                                  call's own buffers, with the output as
  *                                  above
  *  VELTRANO_FILE_IO_FAILED         reading the input or writing the output
  *                                  failed; the output holds what was written
- *                                  before the failure, and it is left in
- *                                  place: the caller decides whether to keep
- *                                  or remove it */
+ *                                  before the failure and nothing beyond it,
+ *                                  and it is left in place: the caller
+ *                                  decides whether to keep or remove it */
 VELTRANO_API int32_t VELTRANO_CALL Veltrano_FileEncryption(const char* inputPath,
                                                            const char* outputPath,
                                                            const void* key, int32_t keyLength);

@@ -51,6 +51,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -220,7 +221,11 @@ struct FileOptions {
 // anything is written. Nor may it be a device, a FIFO, a socket or a name
 // under /proc such as /dev/stdout: AtomicFile refuses those. A key that
 // cannot be used (empty, too long, a moved-from Key) throws before either
-// file is opened. POSIX only.
+// file is opened. An input that ends short of the size it had when opened
+// shrank while it was read: that fails with std::errc::io_error and
+// "veltrano: file size changed while reading", since the bytes read are no
+// whole state of the file. One that grew is carried through to its end.
+// POSIX only.
 void transform_file(const std::filesystem::path& input, const std::filesystem::path& output,
                     KeyRef key, Direction direction, const FileOptions& options = {});
 // transform_file() in one direction each.
@@ -304,19 +309,32 @@ void decrypt_files(std::span<const FilePair> files, KeyRef key, const FileOption
 // one (O_TMPFILE) where the kernel, the file system and /proc allow it,
 // otherwise ".<name>.veltrano-<16 hex digits>", shortened so that it fits
 // the directory's name limit for any target name. The temporary is created
-// 0600 and stays so while it is written. commit() sets its final mode,
-// flushes it, gives it the target's name in one step (rename, or a link
-// when overwrite is off, so that a name that appeared meanwhile is never
-// replaced) and flushes the directory. Destroying an AtomicFile that was
-// not committed removes the temporary: the target is then as it was.
-// After a SIGKILL an unnamed temporary vanishes with the process; a named
-// one stays behind, 0600, under the name above.
+// 0600 and stays so until it has the target's name: no name it takes shows
+// group or other bits before then. commit() flushes it, gives it the
+// target's name in one step (rename, or when overwrite is off a rename that
+// refuses to replace or a link, so that a name that appeared meanwhile is
+// never replaced; where the file system has neither, as exFAT through
+// FUSE, an empty 0600 placeholder taken with O_EXCL, which the temporary is
+// renamed over), then sets the final mode on the open file and flushes the
+// directory. Destroying an AtomicFile that was not committed removes the
+// temporary: the target is then as it was; a temporary that cannot be
+// removed (a directory under chattr +a) is emptied first, and named in the
+// error (path2) or told to the observer. After a SIGKILL an unnamed
+// temporary vanishes with the process; a named one stays behind, 0600,
+// under the name above (also the one an unnamed file takes beside the
+// target for an instant when it replaces one), and on the placeholder path
+// an empty placeholder may stay at the target's name.
 //
-// The final mode: a target that exists at commit() keeps its mode, and its
+// The final mode: a target that exists at commit() keeps its mode, its
 // owner and group where the process may set them (set-user-ID and
-// set-group-ID bits are dropped when they cannot be kept). A new target gets
-// the permission bits of `source` when that is a regular file, otherwise
-// 0666, masked by the umask either way.
+// set-group-ID bits are dropped when they cannot be kept), and its extended
+// attributes and POSIX ACL where the file system allows (best effort; file
+// capabilities are not carried over to new bytes). A new target gets the
+// permission bits of `source` when that is a regular file, otherwise 0666,
+// masked by the umask either way. The mode is set after the rename: on a
+// file system that holds no modes (ENOSYS, EOPNOTSUPP, EPERM) the file goes
+// without one; any other failure then leaves it in place, 0600, and is told
+// to the observer, not thrown.
 //
 // Only regular files are written, and only regular files replaced. A target
 // that exists and is anything else (a device, a FIFO, a socket, or a
@@ -333,11 +351,13 @@ void decrypt_files(std::span<const FilePair> files, KeyRef key, const FileOption
 // every later step (creating, naming and removing the temporary) works
 // relative to it: when the directory is renamed meanwhile, the file lands in
 // it where it now is, or no temporary is left. A directory that cannot be
-// opened (no descriptor left, or no read permission while sync is on) is
-// refused then, before anything is written. An error from commit() means the
-// target is as it was; once the rename is done commit() succeeds, and a
-// failure of the directory's flush after it only leaves the name's survival
-// of a crash unensured. An AtomicFile holds two descriptors while it lives.
+// opened (no descriptor left) is refused then, before anything is written;
+// one that may be written but not read (a drop box, 0733) is opened O_PATH,
+// and its flush, which needs read access, is skipped and told to the
+// observer. An error from commit() means the target is as it was; once the
+// rename is done commit() succeeds, and a failure of the directory's flush
+// after it only leaves the name's survival of a crash unensured (told to the
+// observer too). An AtomicFile holds two descriptors while it lives.
 //
 // Errors are std::filesystem::filesystem_error with the target's path and
 // the system's error code; std::errc::invalid_argument when the target is
@@ -354,6 +374,20 @@ public:
         virtual std::unique_lock<std::mutex> lock() = 0;
         virtual void created(const std::filesystem::path& temporary) = 0;  // lock held
         virtual void removed(const std::filesystem::path& temporary) = 0;  // lock held
+        // Told, without the lock, of what did not fail the file but fell
+        // short of what was asked, for a program that tells its user; by
+        // default nothing. `what` is one of: "its directory could not be
+        // flushed" (the name's survival of a crash is not ensured), "its
+        // mode could not be set: it is open to its owner alone" (both of
+        // the target, once it has its name), "left behind, emptied: it could
+        // not be removed" (a temporary, after a failure), and, from the file
+        // helpers, "file size changed while reading" (an input that grew:
+        // its output holds every byte read). code is the system's error, or
+        // empty.
+        virtual void warning(const std::filesystem::path& file, std::string_view what,
+                             std::error_code code) {
+            (void)file, (void)what, (void)code;
+        }
 
     protected:
         ~Observer() = default;
@@ -386,17 +420,23 @@ public:
 
 private:
     void create();
-    void link_unnamed(bool replacing);
-    void name_temporary(bool replacing);
+    // Each gives the file its name and returns with the observer's lock held.
+    std::unique_lock<std::mutex> link_unnamed(bool replacing);
+    std::unique_lock<std::mutex> name_temporary(bool replacing);
+    int rename_over_placeholder();
+    int remove_temporary() noexcept;  // 0, or the error that kept it
+    void warn(const std::filesystem::path& file, std::string_view what, int error) const noexcept;
     void discard() noexcept;
     std::filesystem::path temporary_path() const;  // as the observer is told it
     std::filesystem::path target_;
     std::string name_;       // the target's name in its directory
     std::string temporary_;  // a named temporary's name there, while it exists
+    std::filesystem::path left_;  // a temporary that could not be removed
     Options options_;
     unsigned new_mode_ = 0666;  // before the umask
     int dir_ = -1;              // the target's directory, opened once
     int fd_ = -1;
+    int unflushed_ = 0;         // why the directory cannot be flushed, when it cannot
     bool unnamed_ = false;
 };
 

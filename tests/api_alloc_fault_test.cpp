@@ -35,7 +35,7 @@ TEST(AllocationFailures, EachOneInEveryExportThatSetsUpAKey) {
     ASSERT_EQ(Veltrano_CreateKeyStream(kKey.data(), kKeyLength, kHeldSlot), VELTRANO_OK);
     ASSERT_EQ(Veltrano_EncryptionS(data.data(), held.data(), 4099, kHeldSlot), VELTRANO_OK);
 
-    enum class Leaves { kEmptySlot, kUntouchedBuffer, kEmptyOutput };
+    enum class Leaves { kEmptySlot, kUntouchedBuffer, kUntouchedOutput };
     struct Row {
         const char* what;
         std::function<std::int32_t()> run;
@@ -53,10 +53,10 @@ TEST(AllocationFailures, EachOneInEveryExportThatSetsUpAKey) {
          VELTRANO_KEY_SETUP_FAILED, Leaves::kUntouchedBuffer},
         {"file encryption",
          [&] { return Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength); },
-         VELTRANO_FILE_NO_MEMORY, Leaves::kEmptyOutput},
+         VELTRANO_FILE_NO_MEMORY, Leaves::kUntouchedOutput},
         {"file decryption",
          [&] { return Veltrano_FileDecryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength); },
-         VELTRANO_FILE_NO_MEMORY, Leaves::kEmptyOutput},
+         VELTRANO_FILE_NO_MEMORY, Leaves::kUntouchedOutput},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -73,7 +73,8 @@ TEST(AllocationFailures, EachOneInEveryExportThatSetsUpAKey) {
         for (int failing = 0; failing < allocations; ++failing) {
             SCOPED_TRACE(failing);
             std::fill(buffer.begin(), buffer.end(), 0);
-            veltrano::test::WriteFile(out, Bytes(100, 0x77));  // "wb" must empty it
+            // Nothing is written before key setup: an old output stays.
+            veltrano::test::WriteFile(out, Bytes(100, 0x77));
             {
                 AllocTracker tracker;
                 tracker.FailAllocation(failing);
@@ -90,8 +91,8 @@ TEST(AllocationFailures, EachOneInEveryExportThatSetsUpAKey) {
                 case Leaves::kUntouchedBuffer:
                     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](auto b) { return b == 0; }));
                     break;
-                case Leaves::kEmptyOutput:
-                    EXPECT_TRUE(veltrano::test::ReadFile(out).empty());
+                case Leaves::kUntouchedOutput:
+                    EXPECT_EQ(veltrano::test::ReadFile(out), Bytes(100, 0x77));
                     break;
             }
             EXPECT_EQ(veltrano::test::ReadFile(in), data);

@@ -138,6 +138,33 @@ TEST_F(Files, ASecondNodeOfTheInputsDeviceIsTheInput) {
     EXPECT_EQ(Veltrano_FileEncryption(in.c_str(), node.c_str(), kKey.data(), kKeyLength),
               VELTRANO_OK);
 }
+
+// Through a FUSE passthrough the input and the output are one file on two
+// devices, which no check can tell: it is transformed in place, exactly,
+// whichever name is read and whichever written.
+TEST_F(Files, AnAliasNoCheckCanSeeIsTransformedInPlace) {
+    const std::string source = dir.Path("src");
+    const std::string mirror = dir.Path("mnt");
+    fs::create_directory(source);
+    fs::create_directory(mirror);
+    const auto mount = veltrano::test::Mount::Bindfs(source, mirror);
+    if (!mount->mounted()) GTEST_SKIP() << mount->reason();
+    const std::string real = source + "/a";
+    const std::string alias = mirror + "/a";
+    for (const std::size_t size : {100000u, 3u * 4096u}) {
+        SCOPED_TRACE(size);
+        const Bytes data = veltrano::test::PatternBytes(size, 5);
+        WriteFile(real, data);
+        ASSERT_EQ(Veltrano_FileEncryption(real.c_str(), alias.c_str(), kKey.data(), kKeyLength), VELTRANO_OK);
+        EXPECT_EQ(ReadFile(real), OneShot(kKey, data));
+        ASSERT_EQ(Veltrano_FileDecryption(alias.c_str(), real.c_str(), kKey.data(), kKeyLength), VELTRANO_OK);
+        EXPECT_EQ(ReadFile(real), data);
+        // A call that fails before its first byte writes nothing over it.
+        ASSERT_EQ(Veltrano_FileEncryption(real.c_str(), alias.c_str(), kKey.data(), 0),
+                  VELTRANO_FILE_KEY_SETUP_FAILED);
+        EXPECT_EQ(ReadFile(real), data);
+    }
+}
 #endif
 
 }  // namespace

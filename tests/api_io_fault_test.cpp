@@ -208,6 +208,27 @@ TEST_F(IoFaults, EachGivesItsCodeAndLeavesWhatIsDocumented) {
              return Result{code, outputAt(out)};
          },
          VELTRANO_FILE_IO_FAILED, Head(encrypted, kSizeLimit), data},
+        // An older, longer output is written over in place: what it held
+        // beyond the bytes written goes, on failure as on success.
+        {"the file size limit, over a longer old output", true,
+         [&] {
+             veltrano::test::WriteFile(out, Bytes(data.size() + 5000, 0x5a));
+             std::int32_t code;
+             {
+                 FileSizeLimit limit(kSizeLimit);
+                 code = call(true, in, out);
+             }
+             return Result{code, outputAt(out)};
+         },
+         VELTRANO_FILE_IO_FAILED, Head(encrypted, kSizeLimit), data},
+        // Nothing was written: an old output, which may be the input under
+        // a name no check sees, stays as it was.
+        {"key setup fails over an old output", true,
+         [&] {
+             veltrano::test::WriteFile(out, Bytes(data.size() + 5000, 0x5a));
+             return Result{Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(), 0), outputAt(out)};
+         },
+         VELTRANO_FILE_KEY_SETUP_FAILED, Bytes(data.size() + 5000, 0x5a), data},
         {"a FIFO input whose writer stops early", false,
          [&] {
              FifoWriter writer(fifo, fed, nullptr, {});

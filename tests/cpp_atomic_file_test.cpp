@@ -14,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -293,38 +294,155 @@ TEST_F(AtomicOutputs, RunningOutOfDescriptorsIsReportedOnlyWhileTheOldOutputStan
     }
 }
 
-// A directory its user may write but not read (0300): with sync on, its
-// flush cannot be had, so the call fails before the old output is touched;
-// with sync off it is not needed and the call succeeds.
-TEST_F(AtomicOutputs, ADirectoryThatCannotBeOpenedFailsBeforeAnythingIsReplaced) {
+// Records what an AtomicFile tells its observer: its warnings, and the
+// mode of every temporary it names that holds bytes, seen when the name
+// appears and again each time the lock is taken (just before each rename
+// or link). The empty probe that finds the umask without /proc is no file's
+// content.
+struct Watcher final : veltrano::AtomicFile::Observer {
+    std::mutex mutex;
+    std::set<std::string> live;
+    std::vector<mode_t> modes;
+    std::vector<std::pair<std::string, int>> warnings;
+    void Look() {
+        struct stat st {};
+        for (const auto& path : live)
+            if (stat(path.c_str(), &st) == 0 && st.st_size > 0) modes.push_back(st.st_mode & 07777);
+    }
+    std::unique_lock<std::mutex> lock() override {
+        std::unique_lock guard(mutex);
+        Look();
+        return guard;
+    }
+    void created(const fs::path& path) override {
+        live.insert(path.string());
+        Look();
+    }
+    void removed(const fs::path& path) override { live.erase(path.string()); }
+    void warning(const fs::path&, std::string_view what, std::error_code code) override {
+        warnings.emplace_back(std::string(what), code.value());
+    }
+};
+
+// A directory its user may write but not read (a drop box, 0733 or 0300):
+// the file goes in with sync on or off; with sync on, the directory's flush,
+// which needs it open for reading, is skipped and said as a warning.
+TEST_F(AtomicOutputs, AWriteOnlyDirectoryGetsTheFileWithoutItsFlush) {
     const auto user = veltrano::test::User("nobody");
     if (!user) GTEST_SKIP() << "needs root and a user 'nobody'";
-    const uid_t uid = user->pw_uid;
-    const gid_t gid = user->pw_gid;
-    const std::string wo = dir.Path("wo");
-    const std::string out = wo + "/old";
+    const std::string drop = dir.Path("drop");
+    const std::string out = drop + "/new";
     chmod(dir.Path("").c_str(), 0755);
     chmod(in.c_str(), 0644);
     for (const bool sync : {true, false}) {
         SCOPED_TRACE(sync ? "sync" : "no sync");
-        fs::remove_all(wo);
-        ASSERT_TRUE(fs::create_directory(wo));
-        WriteFile(out, old);
-        ASSERT_EQ(chown(wo.c_str(), uid, gid), 0);
-        ASSERT_EQ(chown(out.c_str(), uid, gid), 0);
-        ASSERT_EQ(chmod(wo.c_str(), 0300), 0);
+        fs::remove_all(drop);
+        ASSERT_TRUE(fs::create_directory(drop));
+        ASSERT_EQ(chmod(drop.c_str(), 0733), 0);  // root's, written by nobody
+        // 0: done without a warning, 1: done with the warning, 2: failed.
         const int result = InChild([&] {
             if (!veltrano::test::BecomeUser(*user)) return 90;
+            Watcher watcher;
             try {
-                veltrano::encrypt_file(in, out, kKeyText, {.overwrite = true, .sync = sync});
-                return 0;
-            } catch (const fs::filesystem_error& e) {
-                return e.code() == std::errc::permission_denied ? 1 : 2;
+                veltrano::AtomicFile file(out, {.sync = sync, .observer = &watcher});
+                file.write(std::as_bytes(std::span(plain)));
+                file.commit();
+            } catch (const fs::filesystem_error&) {
+                return 2;
             }
+            if (watcher.warnings.empty()) return 0;
+            return watcher.warnings.size() == 1 &&
+                           watcher.warnings[0] ==
+                               std::pair<std::string, int>("its directory could not be flushed", EACCES)
+                       ? 1
+                       : 3;
         });
         EXPECT_EQ(result, sync ? 1 : 0);
-        EXPECT_EQ(ReadFile(out), result == 0 ? OneShot(kKey, plain) : old);
-        EXPECT_EQ(Names(wo), std::set<std::string>{"old"});
+        EXPECT_EQ(ReadFile(out), plain);
+        EXPECT_EQ(Names(drop), std::set<std::string>{"new"});
+    }
+}
+
+// No name a file takes shows group or other bits before the last rename,
+// neither a named temporary nor an unnamed one once linked beside the
+// target, so that a kill at any moment leaves nothing readable to others;
+// the final mode comes after the rename. New and replaced targets, unnamed
+// and named temporaries.
+TEST_F(AtomicOutputs, NoNameShowsGroupOrOtherBitsBeforeTheRename) {
+    const std::string out = dir.Path("out");
+    for (const bool named : {false, true}) {
+        if (named && !CanHideProc()) {
+            std::cout << "skipped: no mount namespaces, so no named temporaries\n";
+            continue;
+        }
+        for (const mode_t oldMode : {0, 0640, 0604}) {  // 0: a new target
+            SCOPED_TRACE(testing::Message() << (named ? "named" : "unnamed") << ", old mode " << std::oct << oldMode);
+            fs::remove(out);
+            if (oldMode != 0) {
+                WriteFile(out, old);
+                chmod(out.c_str(), oldMode);
+            }
+            chmod(in.c_str(), 0644);
+            // The modes seen, one octal digit pair each, or a failure code.
+            const int result = InChild([&] {
+                if (named && !HideProc()) return 90;
+                umask(022);
+                Watcher watcher;
+                try {
+                    const veltrano::test::Bytes input = ReadFile(in);
+                    const int source = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+                    veltrano::AtomicFile file(out, {.overwrite = oldMode != 0, .source = source, .observer = &watcher});
+                    file.write(std::as_bytes(std::span(input)));
+                    file.commit();
+                    close(source);
+                } catch (const fs::filesystem_error&) {
+                    return 91;
+                }
+                for (const mode_t mode : watcher.modes)
+                    if ((mode & 077) != 0) return 92;
+                return watcher.modes.empty() && (named || oldMode != 0) ? 93 : 0;
+            });
+            EXPECT_EQ(result, 0);
+            struct stat st {};
+            ASSERT_EQ(stat(out.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, oldMode != 0 ? oldMode : 0644);
+            EXPECT_EQ(ReadFile(out), plain);
+        }
+    }
+}
+
+// Over an existing output the new file keeps the old one's extended
+// attributes, its POSIX ACL among them, where the file system holds them,
+// and its mode; the ACL that grants another user reading is set only once
+// the file has its name.
+TEST_F(AtomicOutputs, AReplacedOutputKeepsItsAttributesAndAcl) {
+    const std::string out = dir.Path("out");
+    WriteFile(out, old);
+    chmod(out.c_str(), 0640);
+    if (setxattr(out.c_str(), "user.veltrano", "kept", 4, 0) != 0)
+        GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+    // Owner rw, user 65534 r, group r, mask r, others nothing: mode 0640.
+    const auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        std::string bytes(8, '\0');
+        for (int b = 0; b < 2; ++b) bytes[b] = static_cast<char>(tag >> (8 * b));
+        for (int b = 0; b < 2; ++b) bytes[2 + b] = static_cast<char>(perm >> (8 * b));
+        for (int b = 0; b < 4; ++b) bytes[4 + b] = static_cast<char>(id >> (8 * b));
+        return bytes;
+    };
+    const std::string acl = std::string("\x02\0\0\0", 4) + entry(0x01, 6, ~0u) + entry(0x02, 4, 65534) +
+                            entry(0x04, 4, ~0u) + entry(0x10, 4, ~0u) + entry(0x20, 0, ~0u);
+    const bool withAcl = setxattr(out.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    veltrano::encrypt_file(in, out, kKeyText, {.overwrite = true});
+    EXPECT_EQ(ReadFile(out), OneShot(kKey, plain));
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    char value[256];
+    const ssize_t n = getxattr(out.c_str(), "user.veltrano", value, sizeof value);
+    EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), "kept");
+    if (withAcl) {
+        const ssize_t m = getxattr(out.c_str(), "system.posix_acl_access", value, sizeof value);
+        EXPECT_EQ(std::string(value, m > 0 ? static_cast<std::size_t>(m) : 0), acl);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -263,6 +264,73 @@ TEST(BatchFiles, TheObserverHearsOfEveryTemporaryAndProgressReachesTheTotal) {
                       OneShot(kKey, veltrano::test::PatternBytes(kSizes[i], 50)));
         }
         EXPECT_EQ(targets.size(), std::size(kSizes));
+    }
+}
+
+// An input that shrinks while it is read: the bytes read are no whole state
+// of the file, so that file fails and leaves nothing. One that grows is read
+// to its end and done, and the observer hears of it. The input changes as
+// soon as its output's temporary is made, after its size was taken and
+// before its first byte is read (named temporaries, so without /proc).
+struct SizeChanger final : veltrano::AtomicFile::Observer {
+    std::string input;
+    bool shrink = false;
+    bool changed = false;
+    std::vector<std::pair<fs::path, std::string>> warnings;
+    std::mutex mutex;
+    std::unique_lock<std::mutex> lock() override { return std::unique_lock(mutex); }
+    void created(const fs::path&) override {
+        if (changed) return;
+        changed = true;
+        if (shrink) {
+            fs::resize_file(input, 50'000);
+        } else {
+            std::ofstream(input, std::ios::binary | std::ios::app) << std::string(1000, 'x');
+        }
+    }
+    void removed(const fs::path&) override {}
+    void warning(const fs::path& file, std::string_view what, std::error_code) override {
+        warnings.emplace_back(file, std::string(what));
+    }
+};
+
+TEST(BatchFiles, AnInputThatChangesSizeWhileReadIsToldAndFailsWhenItShrank) {
+    if (!veltrano::test::CanHideProc()) GTEST_SKIP() << "needs root and mount namespaces, for named temporaries";
+    const Bytes data = veltrano::test::PatternBytes(100'000, 9);
+    for (const bool shrink : {true, false}) {
+        SCOPED_TRACE(shrink ? "shrinks" : "grows");
+        veltrano::test::TempDir dir;
+        const std::string in = dir.Path("in"), out = dir.Path("out");
+        veltrano::test::WriteFile(in, data);
+        // 0: done and told, 1: failed as it should, others: what went wrong.
+        const int result = veltrano::test::InChild([&] {
+            if (!veltrano::test::HideProc()) return 90;
+            SizeChanger changer;
+            changer.input = in;
+            changer.shrink = shrink;
+            const std::vector<veltrano::FilePair> pairs = {{in, out}};
+            try {
+                veltrano::transform_files(pairs, KeyBytes(), veltrano::Direction::encrypt, {},
+                                          {.threads = 1, .observer = &changer});
+            } catch (const veltrano::FilesError& e) {
+                const auto& error = e.failures().at(0).error;
+                return error.code() == std::errc::io_error && error.path1() == in &&
+                               std::string_view(error.what()).find("file size changed while reading") !=
+                                   std::string_view::npos
+                           ? 1
+                           : 2;
+            }
+            const std::vector<std::pair<fs::path, std::string>> told = {{in, "file size changed while reading"}};
+            return changer.warnings == told ? 0 : 3;
+        });
+        EXPECT_EQ(result, shrink ? 1 : 0);
+        if (shrink) {
+            EXPECT_EQ(veltrano::test::Names(dir.Path("")), std::set<std::string>{"in"});
+        } else {
+            Bytes grown = data;
+            grown.insert(grown.end(), 1000, 'x');
+            EXPECT_EQ(veltrano::test::ReadFile(out), OneShot(kKey, grown));
+        }
     }
 }
 

@@ -4,8 +4,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
 
 #include "engine.h"
 #include "mix_division.h"
@@ -179,6 +186,39 @@ TEST(KeySetup, ScratchAndTablesAreWipedBeforeRelease) {
     ClearKeyStream(ks);  // empty: nothing more is released
     EXPECT_EQ(tracker.releases(), 3u);
 }
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+// The kB of locked memory in the mapping that holds address, from smaps.
+long LockedAround(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        unsigned long long start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &start, &end) == 2) {
+            inside = start <= at && at < end;
+        } else if (inside && line.rfind("Locked:", 0) == 0) {
+            return std::stol(line.substr(7));
+        }
+    }
+    return -1;
+}
+
+// The tables are secrets as the key is: kept out of swap where the limit on
+// locked memory allows (AddressSanitizer turns mlock into nothing).
+TEST(KeySetup, TablesAreLockedInMemoryWhereTheLimitAllows) {
+    rlimit memlock{};
+    getrlimit(RLIMIT_MEMLOCK, &memlock);
+    if (memlock.rlim_cur < (64u << 10)) GTEST_SKIP() << "the limit on locked memory is below 64 KiB";
+    veltrano::KeyStream ks{};
+    const auto key = veltrano::test::FromString("locked key");
+    ASSERT_EQ(veltrano::InitKeyStream(ks, key.data(), static_cast<std::int32_t>(key.size())), veltrano::kInitOk);
+    EXPECT_GT(LockedAround(ks.keyTable), 0);
+    EXPECT_GT(LockedAround(ks.feedbackTable), 0);
+    veltrano::ClearKeyStream(ks);
+}
+#endif
 
 TEST(LogisticMix, IgnoresTheDestinationAndKeepsTheSource) {
     for (std::int32_t n : {1, 2, 3, 64, 1536}) {

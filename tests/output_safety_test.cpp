@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -356,6 +358,153 @@ TEST_F(OutputSafety, LongestNamesAndNamesThatAppearMeanwhile) {
         EXPECT_EQ(result, 0);
         EXPECT_EQ(ReadFile(out), Bytes(5, 5));
         for (const auto& name : Names(dir.Path(""))) EXPECT_EQ(name.find(".veltrano-"), std::string::npos) << name;
+    }
+}
+
+// The file systems of USB sticks, through FUSE: exFAT has neither hard
+// links nor renames that refuse to replace, FAT has no modes either. Every
+// face writes a new output and replaces an old one there, and leaves no
+// temporary or placeholder; a file that appears at the name meanwhile is
+// still never replaced.
+TEST_F(OutputSafety, FileSystemsWithoutLinksOrModesTakeEveryOutput) {
+    const Bytes data = PatternBytes(9000, 6);
+    WriteFile(in, data);
+    using veltrano::test::Mount;
+    const struct {
+        const char* name;
+        std::unique_ptr<Mount> (*make)(const std::string&, const std::string&);
+    } kinds[] = {{"exFAT", Mount::Exfat}, {"FAT", Mount::Fat}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::string at = dir.Path(kind.name);
+        fs::create_directory(at);
+        const auto mount = kind.make(dir.Path(std::string(kind.name) + ".img"), at);
+        if (!mount->mounted()) {
+            std::cout << "skipped " << kind.name << ": " << mount->reason() << "\n";
+            continue;
+        }
+        const std::string target = at + "/new.vt";
+        for (const Way way : {Way::kExport, Way::kHelpers, Way::kTool}) {
+            for (const bool replacing : {false, true}) {
+                SCOPED_TRACE(testing::Message() << NameOf(way) << (replacing ? ", replacing" : ", new"));
+                fs::remove(target);
+                if (replacing) WriteFile(target, Bytes(20000, 1));
+                EXPECT_EQ(InChild([&] { return Encrypt(way, in, target, replacing, true); }), 0);
+                EXPECT_EQ(ReadFile(target), OneShot(kKey, data));
+                EXPECT_EQ(Names(at), std::set<std::string>{"new.vt"});
+            }
+        }
+        // The command's -O, several files at once.
+        const std::string many = at + "/many";
+        fs::create_directory(many);
+        std::vector<std::string> args = {"-O", many, "-j", "2"};
+        for (const char* name : {"a", "b", "c"}) {
+            WriteFile(dir.Path(name), data);
+            args.push_back(dir.Path(name));
+        }
+        EXPECT_EQ(InChild([&]() -> int { ExecTool(args, true); }), 0);
+        EXPECT_EQ(Names(many), (std::set<std::string>{"a", "b", "c"}));
+        // Without links the name is taken by a create that fails on any file
+        // there: one that appears meanwhile stays as it is.
+        fs::remove(target);
+        const int result = InChild([&] {
+            veltrano::AtomicFile file(target, {.overwrite = false});
+            file.write(std::as_bytes(std::span(data)));
+            WriteFile(target, Bytes(5, 5));  // another writer is first
+            try {
+                file.commit();
+            } catch (const fs::filesystem_error& e) {
+                return e.code() == std::errc::file_exists ? 0 : 2;
+            }
+            return 1;
+        });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(ReadFile(target), Bytes(5, 5));
+        EXPECT_EQ(Names(at), (std::set<std::string>{"new.vt", "many"}));
+    }
+}
+
+// A drop box: a directory that another user may write but not read (0733).
+// The command's output goes in; only the directory's flush, which needs it
+// open for reading, is skipped, with a warning.
+TEST_F(OutputSafety, ADropBoxTakesTheCommandsOutput) {
+    const auto user = User("nobody");
+    if (!user || !ToolRunsAs(*user)) GTEST_SKIP() << "needs root and a user 'nobody' who can run the command";
+    const Bytes data = PatternBytes(20000, 8);
+    WriteFile(in, data);
+    const std::string drop = dir.Path("drop");
+    const std::string errors = dir.Path("errors");
+    WriteFile(errors, {});
+    OpenTo(*user);
+    ASSERT_TRUE(fs::create_directory(drop));
+    ASSERT_EQ(chmod(drop.c_str(), 0733), 0);
+    const int result = InChild([&]() -> int {
+        if (!BecomeUser(*user)) return 98;
+        const int err = open(errors.c_str(), O_WRONLY | O_APPEND);
+        dup2(err, 2);
+        Exec(veltrano::test::ToolCommandLine({"encrypt", "-q", "-k", key, in, "-o", drop + "/p.vt"}));
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ReadFile(drop + "/p.vt"), OneShot(kKey, data));
+    EXPECT_NE(veltrano::test::ReadText(errors).find("warning: '" + drop + "/p.vt': its directory could not be flushed"),
+              std::string::npos)
+        << veltrano::test::ReadText(errors);
+    EXPECT_EQ(Names(drop), std::set<std::string>{"p.vt"});
+}
+
+// A directory that lets names in but none out (chattr +a): replacing fails,
+// and the temporary that can be neither renamed nor removed is emptied and
+// named in the error; it was never open to others, and the old file stands.
+TEST_F(OutputSafety, InAnAppendOnlyDirectoryAFailedReplaceLeavesNoPlaintext) {
+    const Bytes data = PatternBytes(300000, 7);
+    WriteFile(in, data);
+    const std::string pdir = dir.Path("pdir");
+    const std::string plain = pdir + "/plain";
+    const Bytes old = veltrano::test::FromString("old plaintext");
+    const auto setAppendOnly = [&](bool on) {
+        const int fd = open(pdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) close(fd);
+        return done;
+    };
+    for (const Way way : {Way::kHelpers, Way::kTool}) {
+        SCOPED_TRACE(NameOf(way));
+        fs::create_directory(pdir);
+        WriteFile(plain, old);
+        chmod(plain.c_str(), 0640);
+        if (!setAppendOnly(true)) GTEST_SKIP() << "no append-only directories here (needs root, and ext4 or the like)";
+        std::string message;
+        int result;
+        if (way == Way::kHelpers) {
+            try {
+                veltrano::encrypt_file(in, plain, std::as_bytes(std::span(kKey)), {.overwrite = true});
+                result = 0;
+            } catch (const fs::filesystem_error& e) {
+                result = 1;
+                message = e.path2().string();
+            }
+        } else {
+            const auto run = veltrano::test::RunTool({.args = {"encrypt", "-q", "-f", "-k", key, in, "-o", plain}});
+            result = run.exit;
+            message = run.err;
+        }
+        const auto names = Names(pdir);
+        EXPECT_TRUE(setAppendOnly(false));
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(ReadFile(plain), old);
+        EXPECT_EQ(ModeOf(plain), 0640u);
+        EXPECT_EQ(names.size(), 2u);
+        for (const auto& name : names) {
+            if (name == "plain") continue;
+            EXPECT_EQ(name.rfind(".plain.veltrano-", 0), 0u) << name;
+            EXPECT_NE(message.find(name), std::string::npos) << message;
+            EXPECT_EQ(fs::file_size(pdir + "/" + name), 0u);
+            EXPECT_EQ(ModeOf(pdir + "/" + name), 0600u);
+        }
+        fs::remove_all(pdir);
     }
 }
 

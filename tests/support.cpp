@@ -11,11 +11,13 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 #endif
 
@@ -510,6 +512,96 @@ Bytes LoopDevice::Contents(std::size_t size) const {
     Bytes bytes(size);
     if (pread(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return {};
     return bytes;
+}
+
+bool UnderValgrind() {
+    const char* preload = getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+}
+
+namespace {
+
+constexpr long kFuseMagic = 0x65735546;
+
+// Runs argv to its end with its output discarded: its exit status, or a
+// negative value when it could not run or a signal ended it.
+int RunQuietly(const std::vector<std::string>& argv) {
+    return InChild([&]() -> int {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        Exec(argv);
+    });
+}
+
+// Why a FUSE mount cannot be had here, or empty.
+std::string WhyNoFuse(const std::string& program) {
+    if (geteuid() != 0) return "needs root";
+    if (UnderValgrind()) return "valgrind would follow the FUSE daemon";
+    const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) return std::string("no FUSE here: /dev/fuse: ") + std::strerror(errno);
+    close(fuse);
+    if (access(program.c_str(), X_OK) != 0) return program + " is not installed";
+    return {};
+}
+
+}  // namespace
+
+Mount::Mount(const std::vector<std::string>& argv, const std::string& mountPoint) {
+    if (const int status = RunQuietly(argv); status != 0) {
+        reason_ = argv[0] + " could not mount here (status " + std::to_string(status) + ")";
+        return;
+    }
+    struct statfs st {};
+    if (statfs(mountPoint.c_str(), &st) != 0 || st.f_type != kFuseMagic) {
+        reason_ = argv[0] + " mounted nothing";
+        return;
+    }
+    mountPoint_ = mountPoint;
+}
+
+Mount::~Mount() {
+    if (mountPoint_.empty()) return;
+    // A daemon still busy with the last request is left to end on its own.
+    if (umount2(mountPoint_.c_str(), 0) != 0) umount2(mountPoint_.c_str(), MNT_DETACH);
+}
+
+std::unique_ptr<Mount> Mount::Bindfs(const std::string& source, const std::string& mountPoint) {
+    const std::string program = "/usr/bin/bindfs";
+    if (std::string why = WhyNoFuse(program); !why.empty()) return std::unique_ptr<Mount>(new Mount(why));
+    return std::make_unique<Mount>(std::vector<std::string>{program, source, mountPoint}, mountPoint);
+}
+
+std::unique_ptr<Mount> Mount::Exfat(const std::string& image, const std::string& mountPoint) {
+    const std::string program = "/usr/sbin/mount.exfat-fuse";
+    if (std::string why = WhyNoFuse(program); !why.empty()) return std::unique_ptr<Mount>(new Mount(why));
+    if (access("/usr/sbin/mkfs.exfat", X_OK) != 0)
+        return std::unique_ptr<Mount>(new Mount("mkfs.exfat (exfatprogs) is not installed"));
+    close(open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (truncate(image.c_str(), 16 << 20) != 0 || RunQuietly({"/usr/sbin/mkfs.exfat", image}) != 0)
+        return std::unique_ptr<Mount>(new Mount("mkfs.exfat failed"));
+    // exfat-fuse wants a block device.
+    auto loop = std::make_unique<LoopDevice>(image);
+    if (!loop->attached()) return std::unique_ptr<Mount>(new Mount("no loop device to be had"));
+    const std::string node = image + ".dev";
+    if (mknod(node.c_str(), S_IFBLK | 0600, loop->rdev()) != 0)
+        return std::unique_ptr<Mount>(new Mount("cannot make a device node"));
+    auto mount = std::make_unique<Mount>(std::vector<std::string>{program, node, mountPoint}, mountPoint);
+    mount->loop_ = std::move(loop);
+    return mount;
+}
+
+std::unique_ptr<Mount> Mount::Fat(const std::string& image, const std::string& mountPoint) {
+    const std::string program = "/usr/bin/fusefat";
+    if (std::string why = WhyNoFuse(program); !why.empty()) return std::unique_ptr<Mount>(new Mount(why));
+    if (access("/usr/sbin/mkfs.fat", X_OK) != 0)
+        return std::unique_ptr<Mount>(new Mount("mkfs.fat (dosfstools) is not installed"));
+    close(open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (truncate(image.c_str(), 16 << 20) != 0 || RunQuietly({"/usr/sbin/mkfs.fat", image}) != 0)
+        return std::unique_ptr<Mount>(new Mount("mkfs.fat failed"));
+    return std::make_unique<Mount>(std::vector<std::string>{program, "-o", "rw+", image, mountPoint},
+                                   mountPoint);
 }
 #endif
 

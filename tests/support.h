@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -179,6 +180,39 @@ public:
 private:
     int fd_ = -1;
     dev_t rdev_ = 0;
+};
+
+// Whether this process runs under valgrind, which follows every program it
+// starts.
+bool UnderValgrind();
+
+// A file system that a program mounts (bindfs, a FUSE driver), unmounted
+// when this goes. Root only; reason() says why, when it is not mounted.
+class Mount {
+public:
+    // The program's argv; it must mount at mountPoint and return.
+    Mount(const std::vector<std::string>& argv, const std::string& mountPoint);
+    ~Mount();
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+
+    bool mounted() const { return reason_.empty(); }
+    const std::string& reason() const { return reason_; }
+
+    // bindfs of source at mountPoint: the same files, reported on another
+    // device.
+    static std::unique_ptr<Mount> Bindfs(const std::string& source, const std::string& mountPoint);
+    // A fresh 16 MiB file system in image, at mountPoint: exFAT through
+    // exfat-fuse, on a loop device (no hard links, no renames that refuse to
+    // replace), or FAT through fusefat (no modes either).
+    static std::unique_ptr<Mount> Exfat(const std::string& image, const std::string& mountPoint);
+    static std::unique_ptr<Mount> Fat(const std::string& image, const std::string& mountPoint);
+
+private:
+    explicit Mount(std::string reason) : reason_(std::move(reason)) {}
+    std::string mountPoint_;
+    std::string reason_;
+    std::unique_ptr<LoopDevice> loop_;
 };
 
 #ifdef VELTRANO_TOOL

@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -680,6 +682,65 @@ private:
     pid_t pid_ = -1;
     std::string seen_;
 };
+
+// An input that shrinks while it is read: the command says so and fails;
+// one that grows: it says so, carries every byte through and succeeds. The
+// output is a FIFO read here, so that the input changes as soon as the
+// first bytes come out, long before the command has read it all (on one
+// core it reads one 64 KiB buffer at a time).
+TEST_F(Tool, AnInputThatChangesSizeWhileReadIsTold) {
+    const Bytes data = PatternBytes(1'200'003, 8);
+    const Bytes extra(100'000, 0x61);
+    const std::string fifo = dir.Path("fifo");
+    for (const bool shrink : {true, false}) {
+        SCOPED_TRACE(shrink ? "shrinks" : "grows");
+        WriteFile(in, data);
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int reading = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reading, 0);
+        std::atomic<bool> ended{false};
+        Bytes got;
+        std::thread reader([&] {
+            for (;;) {
+                std::uint8_t chunk[65536];
+                const ssize_t n = read(reading, chunk, sizeof chunk);
+                if (n > 0) {
+                    if (got.empty()) {
+                        if (shrink) {
+                            fs::resize_file(in, 700'001);
+                        } else {
+                            std::ofstream(in, std::ios::binary | std::ios::app)
+                                .write(reinterpret_cast<const char*>(extra.data()),
+                                       static_cast<std::streamsize>(extra.size()));
+                        }
+                    }
+                    got.insert(got.end(), chunk, chunk + n);
+                } else if (ended) {
+                    break;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+        const Result r = RunTool({.args = {"encrypt", "-q", "-k", key, in, "-o", fifo}, .oneCore = true});
+        ended = true;
+        reader.join();
+        close(reading);
+        if (shrink) {
+            EXPECT_EQ(r.exit, 1);
+            EXPECT_NE(r.err.find("cannot read '" + in + "': file size changed while reading"), std::string::npos)
+                << r.err;
+        } else {
+            EXPECT_EQ(r.exit, 0);
+            EXPECT_NE(r.err.find("warning: '" + in + "': file size changed while reading"), std::string::npos)
+                << r.err;
+            Bytes grown = data;
+            grown.insert(grown.end(), extra.begin(), extra.end());
+            EXPECT_TRUE(got == OneShot(kKey, grown));
+        }
+    }
+}
 
 TEST_F(Tool, RefusesToWriteCiphertextToATerminal) {
     WriteFile(in, PatternBytes(100, 1));

@@ -1,6 +1,8 @@
 // The signal watcher and the registry of what it undoes.
 #include "cleanup.h"
 
+#include "progress.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -30,6 +32,11 @@ struct Cleanup final : veltrano::AtomicFile::Observer {
     std::unique_lock<std::mutex> lock() override { return std::unique_lock(mutex); }
     void created(const std::filesystem::path& path) override { temporaries.insert(path.string()); }
     void removed(const std::filesystem::path& path) override { temporaries.erase(path.string()); }
+    void warning(const std::filesystem::path& file, std::string_view what, std::error_code code) override {
+        std::string message = "warning: '" + file.string() + "': " + std::string(what);
+        if (code) message += ": " + code.message();
+        Say(message);
+    }
 };
 
 Cleanup& Registry() {

@@ -17,7 +17,8 @@ namespace tool {
 // background job of a script) stays ignored.
 void StartSignalWatcher();
 // Registers the temporaries of file outputs; its lock keeps the watcher out
-// while a file changes hands.
+// while a file changes hands. It tells the user of what fell short without
+// failing a file (see AtomicFile::Observer::warning) as warnings.
 veltrano::AtomicFile::Observer& TemporaryCleanup();
 // Standard output is cut back to offset if the run is ended by a signal.
 void RegisterOutputRewind(int fd, off_t offset);

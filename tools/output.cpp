@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "cleanup.h"
 #include "descriptors.h"
@@ -35,8 +36,20 @@ bool IsInput(const struct stat& out, int inFd) {
     return !S_ISSOCK(in.st_mode) && !::isatty(inFd);
 }
 
+// A temporary that could not be removed after a failure (in a directory
+// that lets names in but none out) is emptied and named in the message.
+[[noreturn]] void FailLeavingTemporary(const std::string& target, const std::filesystem::filesystem_error& e) {
+    throw Error(kExitFailure, "cannot write '" + target + "': " + e.code().message() + "; its temporary '" +
+                                  e.path2().string() + "' could not be removed and was left empty");
+}
+
+bool LeftTemporary(const std::filesystem::filesystem_error& e) {
+    return std::string_view(e.what()).find("temporary, emptied, could not be removed") != std::string_view::npos;
+}
+
 [[noreturn]] void FromFileError(const std::string& target, int input,
                                 const std::filesystem::filesystem_error& e) {
+    if (LeftTemporary(e)) FailLeavingTemporary(target, e);
     if (e.code() == std::errc::file_exists)
         throw Error(kExitFailure,
                     "cannot write '" + target + "': File exists (use --force to replace it)");
@@ -58,12 +71,15 @@ Error BatchFailure(const std::string& input, const std::string& target,
     try {
         // The helpers name both files for the two errors that belong to
         // the pair, and one file, the input or the output, for the rest.
+        if (LeftTemporary(e)) FailLeavingTemporary(target, e);
         if (!e.path2().empty()) {
             if (e.code() == std::errc::not_enough_memory) return Error(kExitFailure, "out of memory");
             if (e.code() == std::errc::invalid_argument) InputFile(target);
             Fail("write", target, e.code().value());
         }
         if (e.path1() == input && e.path1() != target) {
+            if (std::string_view(e.what()).find("file size changed while reading") != std::string_view::npos)
+                throw Error(kExitFailure, "cannot read '" + input + "': file size changed while reading");
             const bool reading = std::string_view(e.what()).find("veltrano: cannot read") != std::string_view::npos;
             Fail(reading ? "read" : "open", input, e.code().value());
         }

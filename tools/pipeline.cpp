@@ -184,36 +184,39 @@ void WriteFull(int fd, const std::byte* data, std::size_t size, const std::strin
 // faster than 128 KiB and more, and no slower than 32 KiB.
 constexpr std::size_t kSerialBytes = std::size_t{64} << 10;
 
-void PumpSerially(int inFd, const std::string& inName, int outFd, const std::string& outName,
-                  veltrano::Stream& stream, veltrano::Direction direction, Progress& progress) {
+// The bytes read.
+std::uint64_t PumpSerially(int inFd, const std::string& inName, int outFd, const std::string& outName,
+                           veltrano::Stream& stream, veltrano::Direction direction, Progress& progress) {
     SecretBuffer buffer(kSerialBytes);  // wiped whole on the way out
     std::size_t filled = 0;
-    for (;;) {
+    for (std::uint64_t total = 0;;) {
         const std::size_t n = *ReadFull(inFd, buffer.data(), kSerialBytes, inName, -1, filled);
         stream.transform({buffer.data(), n}, direction);
         WriteFull(outFd, buffer.data(), n, outName);
         progress.done += n;
-        if (n < kSerialBytes) return;
+        total += n;
+        if (n < kSerialBytes) return total;
     }
 }
 
-// The pipeline's three stages on three threads; false, with nothing read,
-// when its ring or its threads cannot be had.
-bool PumpThreaded(int inFd, const std::string& inName, int outFd, const std::string& outName,
-                  veltrano::Stream& stream, veltrano::Direction direction, Progress& progress) {
+// The pipeline's three stages on three threads: the bytes read, or nothing,
+// with nothing read, when its ring or its threads cannot be had. left is
+// what a regular input holds from where it stands, or -1.
+std::optional<std::uint64_t> PumpThreaded(int inFd, const std::string& inName, int outFd,
+                                          const std::string& outName, veltrano::Stream& stream,
+                                          veltrano::Direction direction, Progress& progress, off_t left) {
     // A read from a regular file never waits for long: no poll before it.
-    struct stat st {};
-    const bool mayWait = ::fstat(inFd, &st) != 0 || !S_ISREG(st.st_mode);
-    const off_t at = mayWait ? -1 : ::lseek(inFd, 0, SEEK_CUR);
+    const bool mayWait = left < 0;
     std::optional<Ring> ring;
     try {
-        ring.emplace(at >= 0 && st.st_size - at >= static_cast<off_t>(kRingBytes));
+        ring.emplace(left >= static_cast<off_t>(kRingBytes));
     } catch (const std::bad_alloc&) {
-        return false;
+        return std::nullopt;
     } catch (const Error&) {
-        return false;
+        return std::nullopt;
     }
     using Stage = Ring::Stage;
+    std::uint64_t total = 0;  // the reader's, read once it is joined
 
     // The helpers wait for both to exist: when the second cannot be
     // started, the first stands down before it has read anything.
@@ -251,6 +254,7 @@ bool PumpThreaded(int inFd, const std::string& inName, int outFd, const std::str
                 if (!got) return;
                 buffer.size = *got;
                 buffer.last = *got < kBufferBytes;
+                total += *got;
                 ring->Advance(Stage::kRead, buffer.last);
                 if (buffer.last) return;
             }
@@ -269,7 +273,7 @@ bool PumpThreaded(int inFd, const std::string& inName, int outFd, const std::str
         start = kStandDown;
         start.notify_all();
         if (reader.joinable()) reader.join();
-        return false;
+        return std::nullopt;
     }
     start = kGo;
     start.notify_all();
@@ -285,18 +289,29 @@ bool PumpThreaded(int inFd, const std::string& inName, int outFd, const std::str
     reader.join();
     writer.join();
     if (ring->error()) throw *ring->error();
-    return true;
+    return total;
 }
 
 }  // namespace
 
 void Pump(int inFd, const std::string& inName, int outFd, const std::string& outName,
           veltrano::Stream& stream, veltrano::Direction direction, Progress& progress) {
+    // What a regular input holds from where it stands; procfs and sysfs
+    // files show a size that is not their length, and keep no blocks.
+    struct stat st {};
+    const bool sized = ::fstat(inFd, &st) == 0 && S_ISREG(st.st_mode);
+    const off_t at = sized ? ::lseek(inFd, 0, SEEK_CUR) : -1;
+    const off_t left = at >= 0 ? std::max<off_t>(st.st_size - at, 0) : -1;
     // With one core the three stages would only take turns; and when no
     // threads can be had, one does all three in order.
     static const bool serial = veltrano::usable_cpus() == 1;
-    if (serial || !PumpThreaded(inFd, inName, outFd, outName, stream, direction, progress))
-        PumpSerially(inFd, inName, outFd, outName, stream, direction, progress);
+    std::optional<std::uint64_t> total;
+    if (!serial) total = PumpThreaded(inFd, inName, outFd, outName, stream, direction, progress, left);
+    if (!total) total = PumpSerially(inFd, inName, outFd, outName, stream, direction, progress);
+    if (left < 0 || (st.st_blocks == 0 && st.st_size != 0) || *total == static_cast<std::uint64_t>(left)) return;
+    if (*total < static_cast<std::uint64_t>(left))
+        throw Error(kExitFailure, "cannot read '" + inName + "': file size changed while reading");
+    Say("warning: '" + inName + "': file size changed while reading");
 }
 
 }  // namespace tool

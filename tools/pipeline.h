@@ -13,7 +13,10 @@ namespace tool {
 
 // Carries everything from inFd, from where it stands, through the stream to
 // outFd, reading, transforming and writing at the same time. Throws Error;
-// wipes its buffers.
+// wipes its buffers. A regular input that ends short of the size it had at
+// the start shrank while it was read: that is an error ("file size changed
+// while reading"), since the bytes read are no whole state of the file. One
+// that grew is carried through to its end, with a warning.
 void Pump(int inFd, const std::string& inName, int outFd, const std::string& outName,
           veltrano::Stream& stream, veltrano::Direction direction, Progress& progress);
 

@@ -243,6 +243,10 @@ py::object FromPath(const std::filesystem::path& path) {
 // regular file, never replaced", "the output is the input").
 std::string Reason(const std::filesystem::filesystem_error& error) {
     std::string reason = error.code().message();
+    // So does an input that shrank while it was read, whose EIO is no
+    // failure of the device.
+    constexpr std::string_view kShrank = "file size changed while reading";
+    if (std::string_view(error.what()).find(kShrank) != std::string_view::npos) return std::string(kShrank);
     if (error.code() != std::errc::invalid_argument) return reason;
     const std::string what = error.what();
     constexpr std::string_view kPrefix = "veltrano: ";

@@ -19,6 +19,9 @@ class StdioCopy {
 public:
     ~StdioCopy() {
         if (input_ != nullptr) std::fclose(input_);
+        // Only a call that failed before its first byte gets here with the
+        // output open: nothing was written, and an existing output stays as
+        // it was (it may be the input under a name no check sees).
         if (output_ != nullptr) std::fclose(output_);
         ClearKeyStream(ks_);
         ReleaseSecretBlock(inputBuffer_, kStreamBufferBytes);
@@ -34,17 +37,18 @@ public:
         output_ = OpenOutput(input_, outputPath);
         if (output_ == nullptr) return VELTRANO_FILE_OUTPUT_NOT_OPENED;
         if (InitKeyStream(ks_, key, keyLength) != kInitOk) return VELTRANO_FILE_KEY_SETUP_FAILED;
-        // The same number as key setup, which fails for memory too: the
-        // output is open and empty either way.
+        // The same number as key setup, which fails for memory too: nothing
+        // was written either way.
         if (!OwnStreamBuffers()) return VELTRANO_FILE_NO_MEMORY;
 
         const bool transferred = Transfer(direction);
         std::fclose(input_);
         input_ = nullptr;
-        // Closing flushes the output: its failure is a write failure.
+        const bool ended = EndOutput(output_);
+        // Closing may report a write failure of its own.
         const bool closed = std::fclose(output_) == 0;
         output_ = nullptr;
-        return transferred && closed ? VELTRANO_OK : VELTRANO_FILE_IO_FAILED;
+        return transferred && ended && closed ? VELTRANO_OK : VELTRANO_FILE_IO_FAILED;
     }
 
 private:
@@ -58,6 +62,9 @@ private:
                             kStreamBufferBytes) == 0;
     }
 
+    // In order from the start of both files: each block is written where it
+    // was read from, after it was read, so an output that is the input under
+    // a name no check sees is transformed in place.
     bool Transfer(Direction direction) {
         for (;;) {
             const std::size_t n = std::fread(inBlock_, 1, kBlockBytes, input_);

@@ -30,14 +30,25 @@ std::FILE* OpenOutput(std::FILE* input, const char* path) {
     if (fd < 0) return nullptr;
     struct stat out {};
     const bool known = fstat(fd, &out) == 0;
-    if (!known || (out.st_dev == in.st_dev && out.st_ino == in.st_ino) || SameDevice(in, out) ||
-        (S_ISREG(out.st_mode) && ftruncate(fd, 0) != 0)) {
+    if (!known || (out.st_dev == in.st_dev && out.st_ino == in.st_ino) || SameDevice(in, out)) {
         close(fd);
         return nullptr;
     }
     std::FILE* stream = fdopen(fd, "wb");
     if (stream == nullptr) close(fd);
     return stream;
+}
+
+bool EndOutput(std::FILE* output) {
+    const bool flushed = std::fflush(output) == 0;
+    const int fd = fileno(output);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return flushed;
+    // The descriptor's offset is what the writes reached, also after a
+    // flush that failed part way.
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    return flushed && end >= 0 && (st.st_size == end || ftruncate(fd, end) == 0);
 }
 
 }  // namespace veltrano

@@ -23,15 +23,13 @@ std::FILE* OpenOutput(std::FILE* input, const char* path) {
     HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
-    // A device or a pipe is written as it is: it cannot be the input file,
-    // and it has no end to move.
+    // A device or a pipe is written as it is: it cannot be the input file.
+    // A file is not emptied: EndOutput cuts it to what was written.
     bool usable = GetFileType(handle) != FILE_TYPE_DISK;
     if (!usable) {
         usable = GetFileInformationByHandle(handle, &out) != 0 &&
                  !(in.dwVolumeSerialNumber == out.dwVolumeSerialNumber &&
-                   in.nFileIndexHigh == out.nFileIndexHigh && in.nFileIndexLow == out.nFileIndexLow) &&
-                 // A fresh handle stands at offset 0: ending the file there empties it.
-                 SetEndOfFile(handle) != 0;
+                   in.nFileIndexHigh == out.nFileIndexHigh && in.nFileIndexLow == out.nFileIndexLow);
     }
     if (!usable) {
         CloseHandle(handle);
@@ -45,6 +43,16 @@ std::FILE* OpenOutput(std::FILE* input, const char* path) {
     std::FILE* stream = _fdopen(fd, "wb");
     if (stream == nullptr) _close(fd);  // closes the handle too
     return stream;
+}
+
+bool EndOutput(std::FILE* output) {
+    const bool flushed = std::fflush(output) == 0;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(output)));
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    if (GetFileType(handle) != FILE_TYPE_DISK) return flushed;
+    // The handle stands where the writes reached, also after a flush that
+    // failed part way: the file ends there.
+    return SetEndOfFile(handle) != 0 && flushed;
 }
 
 }  // namespace veltrano

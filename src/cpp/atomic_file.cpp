@@ -4,6 +4,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "file_support.h"
 #include "veltrano.hpp"
@@ -131,8 +134,15 @@ AtomicFile::AtomicFile(const fs::path& target, const Options& options)
     // The directory is opened once: every later step works relative to it,
     // wherever it moves meanwhile, and its flush cannot fail for want of a
     // descriptor or of read permission after the target was replaced.
-    const int flags = options_.sync ? O_RDONLY : O_PATH;
-    dir_ = ::open(DirectoryOf(target_).c_str(), flags | O_DIRECTORY | O_CLOEXEC);
+    const fs::path directory = DirectoryOf(target_);
+    dir_ = ::open(directory.c_str(), (options_.sync ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0 && errno == EACCES && options_.sync) {
+        // A directory one may write but not read (a drop box, 0733): the
+        // file goes in all the same, and only its name's flush is skipped,
+        // as a warning, since that needs a descriptor open for reading.
+        dir_ = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        unflushed_ = EACCES;
+    }
     if (dir_ < 0) ThrowFileError("cannot open the directory of", target_, errno);
     try {
         struct stat source {};
@@ -231,15 +241,67 @@ mode_t Umask(int dir, const fs::path& target, AtomicFile::Observer* observer) {
     return 077;  // unknown: group and others get nothing
 }
 
+bool SameNode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Where a file system holds no modes at all (FAT through FUSE gives ENOSYS,
+// others EOPNOTSUPP or EPERM), a file goes without one, as private as that
+// file system makes it.
+bool HoldsNoModes(int error) { return error == ENOSYS || error == EOPNOTSUPP || error == EPERM; }
+
+// The extended attributes of the file at name in dir, its POSIX ACL among
+// them, read by the name that links lead to, as its mode is; none where
+// /proc cannot name the directory or the file system has none. File
+// capabilities are left out: the kernel drops them whenever a file's bytes
+// change, and these are new bytes.
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+Attributes ReadAttributes(int dir, const std::string& name) {
+    const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+    std::string names(1024, '\0');
+    ssize_t n = ::listxattr(path.c_str(), names.data(), names.size());
+    if (n < 0 && errno == ERANGE) {
+        n = ::listxattr(path.c_str(), nullptr, 0);
+        if (n > 0) {
+            names.resize(static_cast<std::size_t>(n));
+            n = ::listxattr(path.c_str(), names.data(), names.size());
+        }
+    }
+    Attributes attributes;
+    for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
+        const std::string key(names.c_str() + at);
+        at += key.size() + 1;
+        if (key == "security.capability") continue;
+        const ssize_t size = ::getxattr(path.c_str(), key.c_str(), nullptr, 0);
+        if (size < 0) continue;
+        std::string value(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = ::getxattr(path.c_str(), key.c_str(), value.data(), value.size());
+        if (got < 0) continue;
+        value.resize(static_cast<std::size_t>(got));
+        attributes.emplace_back(key, std::move(value));
+    }
+    return attributes;
+}
+
 }  // namespace
+
+void AtomicFile::warn(const fs::path& file, std::string_view what, int error) const noexcept {
+    if (options_.observer == nullptr) return;
+    try {
+        options_.observer->warning(file, what, std::error_code(error, std::generic_category()));
+    } catch (...) {
+        // A warning that cannot be told changes nothing about the file.
+    }
+}
 
 void AtomicFile::commit() {
     if (fd_ < 0) ThrowFileError("cannot write", target_, EBADF);
-    // The final mode is set only now, when every byte is in place.
+    // The final mode is chosen now, when every byte is in place, and set
+    // only after the rename: until then the file shows no group or other
+    // bits under any name, also to a kill that leaves a named temporary.
     struct stat self {};
     if (::fstat(fd_, &self) != 0) ThrowFileError("cannot write", target_, errno);
     struct stat old {};
     mode_t mode;
+    Attributes kept;
     // What appeared at the name meanwhile is checked as at the start.
     if (CheckTarget(dir_, name_, target_, old)) {
         mode = old.st_mode & 07777;
@@ -249,41 +311,58 @@ void AtomicFile::commit() {
             mode &= ~static_cast<mode_t>(S_ISUID);
         if (old.st_gid != self.st_gid && ::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0)
             mode &= ~static_cast<mode_t>(S_ISGID);
+        kept = ReadAttributes(dir_, name_);
     } else {
         mode = static_cast<mode_t>(new_mode_) & ~Umask(dir_, target_, options_.observer);
     }
-    if (::fchmod(fd_, mode) != 0) ThrowFileError("cannot write", target_, errno);
     if (options_.sync && ::fsync(fd_) != 0) ThrowFileError("cannot write", target_, errno);
-
-    const bool replacing = options_.overwrite;
-    if (unnamed_) {
-        link_unnamed(replacing);
-        ::close(fd_);
-        fd_ = -1;
-    } else {
-        const int fd = fd_;
-        fd_ = -1;
-        // Some file systems report a failed write only here.
-        if (::close(fd) != 0) ThrowFileError("cannot write", target_, errno);
-        name_temporary(replacing);
+    if (!unnamed_ && !options_.sync) {
+        // Some file systems report a failed write only when a descriptor of
+        // the file is closed: a second one is closed now, while the old
+        // output still stands. The flush did that already.
+        const int probe = ::dup(fd_);
+        if (probe < 0 || ::close(probe) != 0) ThrowFileError("cannot write", target_, errno);
     }
-    // The name itself lives in the directory. It is in place now, so a
-    // failed flush is no failure of the call: the file is there and whole,
-    // only the name's survival of a crash is not ensured.
-    if (options_.sync) (void)::fsync(dir_);
+
+    std::unique_lock<std::mutex> guard;
+    try {
+        guard = unnamed_ ? link_unnamed(options_.overwrite) : name_temporary(options_.overwrite);
+    } catch (const fs::filesystem_error& e) {
+        if (temporary_.empty() || remove_temporary() == 0) throw;
+        // The directory lets names in but none out (chattr +a): what is left
+        // is emptied, and the error names it.
+        throw fs::filesystem_error("veltrano: cannot write, and its temporary, emptied, could not be removed",
+                                   target_, left_, e.code());
+    }
+    // In place now: nothing below fails the call. Still under the
+    // observer's lock, so that a signal's cleanup cannot end the process
+    // between the rename and the final mode.
+    for (const auto& [key, value] : kept)
+        (void)::fsetxattr(fd_, key.c_str(), value.data(), value.size(), 0);
+    int modeError = 0;
+    if (::fchmod(fd_, mode) != 0 && !HoldsNoModes(errno)) modeError = errno;
+    guard = {};
+    ::close(fd_);
+    fd_ = -1;
+    // The file is there and whole at its final name, private to its owner
+    // if its mode could not be set; a failed flush of the directory only
+    // leaves the name's survival of a crash unensured.
+    if (modeError != 0) warn(target_, "its mode could not be set: it is open to its owner alone", modeError);
+    if (options_.sync && unflushed_ == 0 && ::fsync(dir_) != 0) unflushed_ = errno;
+    if (options_.sync && unflushed_ != 0) warn(target_, "its directory could not be flushed", unflushed_);
 }
 
-void AtomicFile::link_unnamed(bool replacing) {
+std::unique_lock<std::mutex> AtomicFile::link_unnamed(bool replacing) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    auto guard = options_.observer ? options_.observer->lock() : std::unique_lock<std::mutex>();
     if (!replacing) {
         // Linking fails on an existing name: nothing that appeared meanwhile
         // is replaced.
         if (::linkat(AT_FDCWD, self.c_str(), dir_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0)
             ThrowFileError("cannot write", target_, errno);
-        return;
+        return guard;
     }
     // A name beside the target first, then one rename over it.
-    auto guard = options_.observer ? options_.observer->lock() : std::unique_lock<std::mutex>();
     for (int attempt = 0;; ++attempt) {
         const std::string name = TemporaryName(dir_, name_);
         if (::linkat(AT_FDCWD, self.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -294,10 +373,10 @@ void AtomicFile::link_unnamed(bool replacing) {
         if (errno != EEXIST || attempt == 100) ThrowFileError("cannot write", target_, errno);
     }
     guard = {};
-    name_temporary(true);
+    return name_temporary(true);
 }
 
-void AtomicFile::name_temporary(bool replacing) {
+std::unique_lock<std::mutex> AtomicFile::name_temporary(bool replacing) {
     auto guard = options_.observer ? options_.observer->lock() : std::unique_lock<std::mutex>();
     int rc;
     if (replacing) {
@@ -307,28 +386,80 @@ void AtomicFile::name_temporary(bool replacing) {
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // No such rename here: a link, which fails on an existing name.
             rc = ::linkat(dir_, temporary_.c_str(), dir_, name_.c_str(), 0);
-            if (rc == 0) ::unlinkat(dir_, temporary_.c_str(), 0);
+            if (rc == 0) {
+                ::unlinkat(dir_, temporary_.c_str(), 0);
+            } else if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) {
+                rc = rename_over_placeholder();
+            }
         }
     }
-    // On failure the temporary stays for discard() to remove.
+    // On failure the temporary stays for the caller to remove.
     if (rc != 0) ThrowFileError("cannot write", target_, errno);
     if (options_.observer) options_.observer->removed(temporary_path());
     temporary_.clear();
+    return guard;
+}
+
+// Neither a rename that refuses to replace nor links (exFAT through FUSE):
+// the name is taken first, by a create that fails on any file there, and
+// the temporary is renamed over that empty placeholder, only while it is
+// still the one made here. On failure the placeholder goes again. Called
+// under the observer's lock, which is told of the placeholder as of a
+// temporary.
+int AtomicFile::rename_over_placeholder() {
+    const int held = ::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (held < 0) return -1;
+    struct stat mine {};
+    const bool known = ::fstat(held, &mine) == 0;
+    ::close(held);
+    const fs::path shown = DirectoryOf(target_) / name_;
+    if (options_.observer) options_.observer->created(shown);
+    const auto stillMine = [&] {
+        struct stat now {};
+        return known && ::fstatat(dir_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameNode(now, mine);
+    };
+    int error = EEXIST;  // what took the name meanwhile is not replaced
+    if (stillMine()) {
+        if (::renameat(dir_, temporary_.c_str(), dir_, name_.c_str()) == 0) {
+            if (options_.observer) options_.observer->removed(shown);
+            return 0;
+        }
+        error = errno;
+        if (stillMine()) ::unlinkat(dir_, name_.c_str(), 0);
+    }
+    if (options_.observer) options_.observer->removed(shown);
+    errno = error;
+    return -1;
+}
+
+int AtomicFile::remove_temporary() noexcept {
+    std::unique_lock<std::mutex> guard;
+    try {
+        if (options_.observer) guard = options_.observer->lock();
+    } catch (...) {
+        // The observer failed; the file still goes.
+    }
+    int error = ::unlinkat(dir_, temporary_.c_str(), 0) == 0 ? 0 : errno;
+    if (error != 0) {
+        // What cannot be removed keeps no plaintext.
+        if (fd_ >= 0) (void)::ftruncate(fd_, 0);
+        left_ = temporary_path();
+    }
+    try {
+        if (options_.observer) options_.observer->removed(temporary_path());
+    } catch (...) {
+    }
+    temporary_.clear();
+    return error;
 }
 
 void AtomicFile::discard() noexcept {
+    if (!temporary_.empty()) {
+        if (const int error = remove_temporary(); error != 0)
+            warn(left_, "left behind, emptied: it could not be removed", error);
+    }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temporary_.empty()) {
-        try {
-            auto guard = options_.observer ? options_.observer->lock() : std::unique_lock<std::mutex>();
-            ::unlinkat(dir_, temporary_.c_str(), 0);
-            if (options_.observer) options_.observer->removed(temporary_path());
-        } catch (...) {
-            ::unlinkat(dir_, temporary_.c_str(), 0);  // the observer failed; the file still goes
-        }
-        temporary_.clear();
-    }
     if (dir_ >= 0) ::close(dir_);
     dir_ = -1;
 }

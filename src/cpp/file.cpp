@@ -38,12 +38,13 @@ private:
 
 detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const FileOptions& options,
                          AtomicFile::Observer* observer)
-    : input_(input), in_(::open(input.c_str(), O_RDONLY | O_CLOEXEC)) {
+    : input_(input), in_(::open(input.c_str(), O_RDONLY | O_CLOEXEC)), observer_(observer) {
     if (in_.get() < 0) ThrowFileError("cannot open", input, errno);
     struct stat inStat {};
     if (::fstat(in_.get(), &inStat) != 0) ThrowFileError("cannot open", input, errno);
     if (S_ISDIR(inStat.st_mode)) ThrowFileError("cannot open", input, EISDIR);
     if (S_ISREG(inStat.st_mode)) ::posix_fadvise(in_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (SizeIsLength(inStat)) size_ = inStat.st_size;
     try {
         out_.emplace(output, AtomicFile::Options{.overwrite = options.overwrite,
                                                  .sync = options.sync,
@@ -55,10 +56,26 @@ detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const Fi
     }
 }
 
+void detail::ThrowShrank(const fs::path& input) {
+    throw fs::filesystem_error("veltrano: file size changed while reading", input,
+                               std::make_error_code(std::errc::io_error));
+}
+
 std::size_t detail::FileJob::read(std::span<std::byte> into) {
     for (;;) {
         const ssize_t n = ::read(in_.get(), into.data(), into.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
+        if (n > 0) {
+            read_ += static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+            if (size_ >= 0 && read_ < static_cast<std::uint64_t>(size_)) ThrowShrank(input_);
+            if (size_ >= 0 && read_ > static_cast<std::uint64_t>(size_) && observer_ != nullptr) {
+                observer_->warning(input_, "file size changed while reading", {});
+                size_ = -1;  // told once
+            }
+            return 0;
+        }
         if (errno != EINTR) ThrowFileError("cannot read", input_, errno);
     }
 }

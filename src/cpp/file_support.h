@@ -3,7 +3,10 @@
 #ifndef VELTRANO_CPP_FILE_SUPPORT_H
 #define VELTRANO_CPP_FILE_SUPPORT_H
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <filesystem>
 #include <optional>
@@ -55,7 +58,10 @@ class FileJob {
 public:
     FileJob(const std::filesystem::path& input, const std::filesystem::path& output,
             const FileOptions& options, AtomicFile::Observer* observer = nullptr);
-    // The next bytes of the input, at most into.size(); 0 at its end.
+    // The next bytes of the input, at most into.size(); 0 at its end. An
+    // input that ends short of the size it had when opened shrank while it
+    // was read: the bytes read are no whole state of the file, and that is
+    // an error. One that grew has every byte read: the observer is told.
     std::size_t read(std::span<std::byte> into);
     void write(std::span<const std::byte> bytes) { out_->write(bytes); }
     void commit() { out_->commit(); }
@@ -63,8 +69,18 @@ public:
 private:
     std::filesystem::path input_;
     UniqueFd in_;
+    AtomicFile::Observer* observer_;
     std::optional<AtomicFile> out_;
+    std::uint64_t read_ = 0;
+    std::int64_t size_ = -1;  // when it was opened, where the file system keeps one
 };
+
+// Whether a regular file's size is its length: procfs and sysfs show 0 or a
+// page whatever they hold, and keep no blocks.
+inline bool SizeIsLength(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_blocks > 0 || st.st_size == 0); }
+
+// The error for an input that ended short of the size it had when opened.
+[[noreturn]] void ThrowShrank(const std::filesystem::path& input);
 
 }  // namespace veltrano::detail
 

@@ -73,6 +73,8 @@ std::int32_t InitKeyStream(KeyStream& ks, const std::uint8_t* key, std::int32_t 
         ReleaseSecretBlock(scratch, scratchSize);
         return kInitNoMemory;
     }
+    LockBlock(keyTable, keySize);
+    LockBlock(feedbackTable, feedbackSize);
 
     // The length goes in ahead of the key, so keys that differ only by
     // trailing zero bytes give different tables.
@@ -112,6 +114,8 @@ std::int32_t CopyKeyStream(KeyStream& copy, const KeyStream& source) {
         ReleaseSecretBlock(feedbackTable, feedbackSize);
         return kInitNoMemory;
     }
+    LockBlock(keyTable, keySize);
+    LockBlock(feedbackTable, feedbackSize);
     std::memcpy(keyTable, source.keyTable, keySize);
     std::memcpy(feedbackTable, source.feedbackTable, feedbackSize);
 

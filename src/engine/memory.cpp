@@ -5,6 +5,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <sys/mman.h>
 #endif
 
 namespace veltrano {
@@ -22,6 +24,7 @@ void SecureWipe(void* block, std::size_t size) {
 }
 
 namespace {
+constexpr std::size_t kRecentLocks = 8;
 // Empty unless a test has set it: one well-predicted branch per block.
 AllocHooks g_hooks{};
 }  // namespace
@@ -32,6 +35,31 @@ void* AllocateBlock(std::size_t size) {
     if (g_hooks.allocate != nullptr) [[unlikely]]
         return g_hooks.allocate(size);
     return std::malloc(size);
+}
+
+void LockBlock(const void* block, std::size_t size) {
+#if !defined(_WIN32)
+    // A file's key stream is a copy made for each file, and the heap hands
+    // the same blocks back each time: one of those this thread locked last
+    // (two tables for each of a batch's two files in flight, and room to
+    // spare) is not locked again, one call a table saved for every file. Best
+    // effort: a block the heap keeps for reuse keeps its pages, and so their
+    // lock, all but always.
+    struct Locked {
+        const void* block;
+        std::size_t size;
+    };
+    thread_local Locked last[kRecentLocks] = {};
+    thread_local std::size_t next = 0;
+    if (block == nullptr || size == 0) return;
+    for (const Locked& l : last)
+        if (l.block == block && l.size == size) return;
+    if (::mlock(block, size) != 0) return;
+    last[next] = {block, size};
+    next = (next + 1) % kRecentLocks;
+#else
+    (void)block, (void)size;
+#endif
 }
 
 void ReleaseBlock(void* block, std::size_t size) {

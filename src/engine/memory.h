@@ -15,6 +15,12 @@ void SecureWipe(void* block, std::size_t size);
 // malloc; nullptr on failure.
 void* AllocateBlock(std::size_t size);
 
+// Keeps a block that holds key material out of swap where the system's
+// limit on locked memory allows; silent where it does not. Its pages stay
+// locked after the block is released (they may hold other locked blocks
+// too), for as long as the heap keeps them.
+void LockBlock(const void* block, std::size_t size);
+
 // Frees a block from AllocateBlock. The caller wipes it first when it held
 // secrets; size is the size it was allocated with.
 void ReleaseBlock(void* block, std::size_t size);

@@ -187,8 +187,8 @@ static class CipherTest
             if (n % 8 == 0)
             {
                 File.WriteAllBytes(plainPath, v.Input);
-                if (v.Encrypt) Cipher.EncryptFile(plainPath, cipherPath, v.Key);
-                else Cipher.DecryptFile(plainPath, cipherPath, v.Key);
+                if (v.Encrypt) Cipher.EncryptFile(plainPath, cipherPath, v.Key, true);
+                else Cipher.DecryptFile(plainPath, cipherPath, v.Key, true);
                 Check(Same(File.ReadAllBytes(cipherPath), v.Output), name + ": file call");
             }
         }
@@ -220,7 +220,7 @@ static class CipherTest
         var closedStream = new VeltranoStream(new MemoryStream(), key, VeltranoStreamMode.Encrypt);
         closedStream.Dispose();
         Type argNull = typeof(ArgumentNullException), arg = typeof(ArgumentException),
-             range = typeof(ArgumentOutOfRangeException), io = typeof(VeltranoException);
+             range = typeof(ArgumentOutOfRangeException), io = typeof(IOException);
         var cases = new[] {
             Row("Encrypt, null data", argNull, () => Cipher.Encrypt(null, key)),
             Row("Decrypt, null key", argNull, () => Cipher.Decrypt(data, null)),
@@ -243,10 +243,11 @@ static class CipherTest
             Row("Decrypt into, empty key", arg, () => Cipher.Decrypt(data, 0, 1, new byte[1], 0, empty)),
             Row("EncryptFile, missing input", typeof(FileNotFoundException),
                 () => Cipher.EncryptFile(missing, output, key), missing),
-            Row("DecryptFile, a directory as input", io, () => Cipher.DecryptFile(work, output, key), "result code -1"),
+            Row("DecryptFile, a directory as input", io, () => Cipher.DecryptFile(work, output, key), "The input is a directory"),
             Row("DecryptFile, output in a missing folder", io,
-                () => Cipher.DecryptFile(plain, badOutput, key), "result code -2: the output cannot be opened for writing, or is the input: " + badOutput),
-            Row("EncryptFile, output is the input", io, () => Cipher.EncryptFile(plain, plain, key), "result code -2"),
+                () => Cipher.DecryptFile(plain, badOutput, key), "Cannot create a file beside the output"),
+            Row("EncryptFile, output is the input", io, () => Cipher.EncryptFile(plain, plain, key, true), "The output is the input"),
+            Row("EncryptFile, output is a directory", io, () => Cipher.EncryptFile(plain, work, key, true), "The output is a directory"),
             Row("EncryptFile, empty key", arg, () => Cipher.EncryptFile(plain, output, empty)),
             Row("EncryptFile, null input", argNull, () => Cipher.EncryptFile(null, output, key)),
             Row("DecryptFile, null output", argNull, () => Cipher.DecryptFile(plain, null, key)),
@@ -288,9 +289,43 @@ static class CipherTest
               "nothing to encrypt at the end of both arrays");
         var notFound = Catch<FileNotFoundException>(() => Cipher.EncryptFile(missing, output, key));
         Check(notFound != null && notFound.FileName == missing, "FileNotFoundException names the file");
-        var failed = Catch<VeltranoException>(() => Cipher.EncryptFile(plain, plain, key));
-        Check(failed != null && failed.ResultCode == -2 && failed.Function == "Veltrano_FileEncryption", "VeltranoException's code and function");
-        Check(failed is IOException, "VeltranoException is an IOException");
+        Check(typeof(IOException).IsAssignableFrom(typeof(VeltranoException)), "VeltranoException is an IOException");
+    }
+
+    static bool NoTemporaries(string dir)
+    {
+        foreach (var path in Directory.GetFiles(dir))
+            if (Path.GetFileName(path).Contains(".veltrano-")) return false;
+        return true;
+    }
+
+    // The file calls' rules, those of the C++ and Python faces: an existing
+    // output is refused unless overwrite is true, and then replaced whole;
+    // any Unicode name works; no temporary is left; the export's bytes.
+    static void FileRules(string work)
+    {
+        string dir = Path.Combine(work, "rules");
+        if (Directory.Exists(dir)) Directory.Delete(dir, true);  // a run before this one's
+        Directory.CreateDirectory(dir);
+        var key = new byte[] { 9, 8, 7, 6, 5 };
+        var data = new byte[70001];
+        new Random(27).NextBytes(data);
+        string plain = Path.Combine(dir, "plain.bin"), output = Path.Combine(dir, "out.vt");
+        File.WriteAllBytes(plain, data);
+        var old = new byte[26];
+        File.WriteAllBytes(output, old);
+        var refused = Catch<IOException>(() => Cipher.EncryptFile(plain, output, key));
+        Check(refused != null && refused.Message.Contains("exists"), "an existing output is refused: " + refused);
+        Check(Same(File.ReadAllBytes(output), old), "a refused output is left as it was");
+        Check(Catch<IOException>(() => Cipher.DecryptFile(plain, output, key, false)) != null, "DecryptFile refuses it too");
+        Cipher.EncryptFile(plain, output, key, true);
+        Check(Same(File.ReadAllBytes(output), Cipher.Encrypt(data, key)), "overwrite replaces it with the ciphertext");
+        string unicode = Path.Combine(dir, "Z\u00fcrich \u0444\u0430\u0439\u043b \ud83d\ude00.txt");
+        Cipher.DecryptFile(output, unicode, key);
+        Check(Same(File.ReadAllBytes(unicode), data), "a Unicode name, and the plaintext back");
+        Check(NoTemporaries(dir), "no temporary is left");
+        var failed = Catch<FileNotFoundException>(() => Cipher.EncryptFile(Path.Combine(dir, "gone"), Path.Combine(dir, "new"), key));
+        Check(failed != null && !File.Exists(Path.Combine(dir, "new")) && NoTemporaries(dir), "a failed call leaves nothing");
     }
 
     static T Catch<T>(Action call) where T : Exception
@@ -398,6 +433,7 @@ static class CipherTest
         Check(Cipher.Copyright.StartsWith("Copyright (C) "), "copyright: " + Cipher.Copyright);
         Vectors(vectors, work);
         Exceptions(work);
+        FileRules(work);
         Slots();
         Threads(vectors);
         Console.WriteLine(failures == 0 ? "all checks passed" : failures + " checks failed");
