@@ -252,7 +252,9 @@ static void CheckCalleePops(AnyFn fns[11], const char* dir) {
     CHECK(ReadBytes(backPath, fileBytes, sizeof fileBytes) == DATA_BYTES &&
           memcmp(fileBytes, plain, DATA_BYTES) == 0);
     memset(fileBytes, 0, sizeof fileBytes);
-    CHECK(ReadBytes(outPath, fileBytes, sizeof fileBytes) == 0); /* emptied by the failed key setup */
+    /* A failed key setup writes nothing: the ciphertext of the call before stays. */
+    CHECK(ReadBytes(outPath, fileBytes, sizeof fileBytes) == DATA_BYTES &&
+          memcmp(fileBytes, whole, DATA_BYTES) == 0);
 
     for (i = 0; i < 3; ++i) {
         int32_t delta = -1;
