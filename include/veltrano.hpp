@@ -392,6 +392,9 @@ private:
     int dir_ = -1;              // the target's directory, opened once
     int fd_ = -1;
     bool unnamed_ = false;
+#ifdef _WIN32
+    std::wstring extended_;  // the target in the \\?\ form, fixed when it was made
+#endif
 };
 
 // What a batch may tell its caller while it runs, for a program that shows
