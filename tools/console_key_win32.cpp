@@ -5,9 +5,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <string>
+#include <system_error>
 
 #include "errors.h"
 #include "keys.h"
@@ -105,8 +108,9 @@ void CheckSize(const SecretBuffer& key) {
 
 std::unique_ptr<SecretBuffer> KeyFromConsole(bool confirm) {
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    const Handle in(::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr));
-    const Handle out(::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr));
+    const DWORD access = GENERIC_READ | GENERIC_WRITE;
+    const Handle in(::CreateFileW(L"CONIN$", access, share, nullptr, OPEN_EXISTING, 0, nullptr));
+    const Handle out(::CreateFileW(L"CONOUT$", access, share, nullptr, OPEN_EXISTING, 0, nullptr));
     DWORD mode = 0;
     if (in.get() == INVALID_HANDLE_VALUE || !::GetConsoleMode(in.get(), &mode))
         Usage("no key given: use --key-file or --key-env, or run on a terminal to be asked");

@@ -120,7 +120,8 @@ DWORD AttributesOf(HANDLE file) {
 // The system refuses to replace a read-only file; said before anything is
 // written, and in the same words.
 void RefuseReadOnly(HANDLE existing, const fs::path& target) {
-    if (AttributesOf(existing) & FILE_ATTRIBUTE_READONLY) ThrowWindowsError("cannot write", target, ERROR_ACCESS_DENIED);
+    if (AttributesOf(existing) & FILE_ATTRIBUTE_READONLY)
+        ThrowWindowsError("cannot write", target, ERROR_ACCESS_DENIED);
 }
 
 bool Dispose(HANDLE file, bool remove) {
@@ -192,7 +193,8 @@ AtomicFile::AtomicFile(const fs::path& target, const Options& options) : target_
         dir = UniqueHandle(::CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY, share, nullptr, OPEN_EXISTING,
                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!dir) ThrowWindowsError("cannot open the directory of", target_, ::GetLastError());
-    if (!(AttributesOf(dir.get()) & FILE_ATTRIBUTE_DIRECTORY)) ThrowFileError("cannot open the directory of", target_, ENOTDIR);
+    if (!(AttributesOf(dir.get()) & FILE_ATTRIBUTE_DIRECTORY))
+        ThrowFileError("cannot open the directory of", target_, ENOTDIR);
     dir_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(dir.get()), _O_RDONLY);
     if (dir_ < 0) ThrowFileError("cannot open the directory of", target_, EMFILE);
     dir.release();
@@ -270,7 +272,8 @@ void AtomicFile::write(std::span<const std::byte> bytes) {
     while (size > 0) {
         const DWORD chunk = size > (DWORD{1} << 30) ? (DWORD{1} << 30) : static_cast<DWORD>(size);
         DWORD written = 0;
-        if (!::WriteFile(file, data, chunk, &written, nullptr)) ThrowWindowsError("cannot write", target_, ::GetLastError());
+        if (!::WriteFile(file, data, chunk, &written, nullptr))
+            ThrowWindowsError("cannot write", target_, ::GetLastError());
         data += written;
         size -= written;
     }
@@ -279,17 +282,18 @@ void AtomicFile::write(std::span<const std::byte> bytes) {
 void AtomicFile::commit() {
     if (fd_ < 0) ThrowFileError("cannot write", target_, EBADF);
     const HANDLE file = HandleOf(fd_);
-    // What appeared at the name meanwhile is checked as at the start.
-    UniqueHandle existing = OpenTarget(extended_, target_, options_.overwrite);
-    if (existing) {
+    DWORD flags = 0;
+    const bool persistentAcls =
+        ::GetVolumeInformationByHandleW(HandleOf(dir_), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+        (flags & FILE_PERSISTENT_ACLS);
+    // What appeared at the name meanwhile is checked as at the start; a file
+    // there without overwrite is left to the rename to refuse.
+    UniqueHandle existing = OpenTarget(extended_, target_, options_.overwrite && persistentAcls);
+    if (existing && options_.overwrite) {
         RefuseReadOnly(existing.get(), target_);
-        DWORD flags = 0;
-        const bool persistentAcls =
-            ::GetVolumeInformationByHandleW(HandleOf(dir_), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
-            (flags & FILE_PERSISTENT_ACLS);
-        if (options_.overwrite) KeepAccess(existing.get(), file, persistentAcls, target_);
-        existing.reset();  // an open handle of ours would block the rename
+        KeepAccess(existing.get(), file, persistentAcls, target_);
     }
+    existing.reset();  // an open handle of ours would block the rename
     if (options_.sync && !::FlushFileBuffers(file)) ThrowWindowsError("cannot write", target_, ::GetLastError());
 
     {
