@@ -438,6 +438,9 @@ private:
     int fd_ = -1;
     int unflushed_ = 0;         // why the directory cannot be flushed, when it cannot
     bool unnamed_ = false;
+#ifdef _WIN32
+    std::wstring extended_;  // the target in the \\?\ form, fixed when it was made
+#endif
 };
 
 // What a batch may tell its caller while it runs, for a program that shows
