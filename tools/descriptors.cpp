@@ -40,6 +40,8 @@ bool NamesStandardStream(const std::string& path, int fd) {
     return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && SameFile(named, open);
 }
 
+bool IsTerminal(int fd) { return ::isatty(fd) != 0; }
+
 bool SameFile(const struct stat& a, const struct stat& b) {
     const bool devices = (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode)) ||
                          (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode));

@@ -20,9 +20,15 @@ void RequireStandardStream(int fd, const std::string& name);
 // stream closed at start-up never is.
 bool NamesStandardStream(const std::string& path, int fd);
 
+// Whether descriptor fd is a terminal (on Windows a console: never NUL,
+// which is a character device too).
+bool IsTerminal(int fd);
+
+#ifndef _WIN32
 // Whether two files are one: a device by its device number, so that a
 // second node of it is the same device; anything else by its inode.
 bool SameFile(const struct stat& a, const struct stat& b);
+#endif
 
 // A file descriptor, closed at the end of its scope unless only borrowed.
 class Fd {

@@ -2,9 +2,15 @@
 // to the terminal's width, which is read again after SIGWINCH.
 #include "progress.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform_win32.h"
+#else
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -43,8 +49,63 @@ std::string Clock(double seconds) {
 std::mutex g_stderrMutex;
 bool g_lineShown = false;  // a progress line is on the screen, unfinished
 
+#ifdef _WIN32
+// The console on stderr, where it is one. Windows tells no resize: the
+// width is read at every draw.
+bool WidthMayHaveChanged() { return true; }
+
+int TerminalWidth() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info))
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    return 80;
+}
+
+// The line is erased to its end by an escape sequence where the console
+// takes them (Windows 10 and later), else overwritten by spaces.
+bool g_erases = false;
+void StartLine() {
+    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    g_erases = ::GetConsoleMode(err, &mode) &&
+               ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) ||
+                ::SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING));
+}
+std::string EraseToEnd(std::size_t shown, int width) {
+    if (g_erases) return "\x1b[K";
+    const auto room = static_cast<std::size_t>(std::max(width - 1, 1));
+    return shown < room ? std::string(room - shown, ' ') : std::string();
+}
+std::string ClearLine() {
+    if (g_erases) return "\r\x1b[K";
+    std::string text(1, '\r');
+    text.append(EraseToEnd(0, TerminalWidth())).push_back('\r');
+    return text;
+}
+
+// To a console as UTF-16, so that names show as they are whatever its code
+// page; to a file or a pipe as the UTF-8 bytes.
+void Put(const std::string& text) {
+    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    const auto wide = ::GetConsoleMode(err, &mode) ? Wide(text) : std::nullopt;
+    if (wide) {
+        DWORD written = 0;
+        ::WriteConsoleW(err, wide->data(), static_cast<DWORD>(wide->size()), &written, nullptr);
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+#else
 volatile std::sig_atomic_t g_resized = 1;
 extern "C" void OnResize(int) { g_resized = 1; }
+
+bool WidthMayHaveChanged() {
+    if (!g_resized) return false;
+    g_resized = 0;
+    return true;
+}
 
 // The width of the terminal on stderr; 80 when it is not one.
 int TerminalWidth() {
@@ -53,10 +114,22 @@ int TerminalWidth() {
     return 80;
 }
 
+// Read again after SIGWINCH.
+void StartLine() {
+    struct sigaction action {};
+    action.sa_handler = OnResize;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGWINCH, &action, nullptr);
+}
+std::string EraseToEnd(std::size_t, int) { return "\x1b[K"; }
+std::string ClearLine() { return "\r\x1b[K"; }
+
 void Put(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
+#endif
 
 }  // namespace
 
@@ -109,7 +182,7 @@ std::string FormatProgress(std::uint64_t done, std::uint64_t total, double secon
 void Say(const std::string& message) {
     std::lock_guard lock(g_stderrMutex);
     std::string text;
-    if (g_lineShown) text = "\r\x1b[K";  // no tail of the bar stays behind
+    if (g_lineShown) text = ClearLine();  // no tail of the bar stays behind
     text += "veltrano: " + message + "\n";
     Put(text);
 }
@@ -126,15 +199,12 @@ struct ProgressLine::Impl {
     std::thread thread;
 
     void Draw() {
-        if (g_resized) {
-            g_resized = 0;
-            width = TerminalWidth();
-        }
+        if (WidthMayHaveChanged()) width = TerminalWidth();
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         std::lock_guard lock(g_stderrMutex);
         std::string line = "\r";
         line.append(FormatProgress(progress.done, total, elapsed.count(), width));
-        line.append("\x1b[K");
+        line.append(EraseToEnd(line.size() - 1, width));
         Put(line);
         g_lineShown = true;
     }
@@ -151,11 +221,7 @@ struct ProgressLine::Impl {
 
 ProgressLine::ProgressLine(Progress& progress, std::uint64_t total)
     : impl_(new Impl{progress, total}) {
-    struct sigaction action {};
-    action.sa_handler = OnResize;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGWINCH, &action, nullptr);
+    StartLine();
     try {
         impl_->thread = std::thread([this] { impl_->Run(); });
     } catch (const std::system_error&) {
