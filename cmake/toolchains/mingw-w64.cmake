@@ -31,6 +31,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
 get_filename_component(_veltrano_wine_run "${CMAKE_CURRENT_LIST_DIR}/../wine-run" ABSOLUTE)
-set(VELTRANO_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+# A build may share another's prefix (VELTRANO_WINE_PREFIX set in its
+# preset): the one of the DLL's build of the same architecture.
+if(NOT VELTRANO_WINE_PREFIX)
+  set(VELTRANO_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+endif()
 set(VELTRANO_WINE_RUN ${_veltrano_wine_run} --arch ${VELTRANO_WINE_ARCH})
 set(CMAKE_CROSSCOMPILING_EMULATOR ${VELTRANO_WINE_RUN} ${VELTRANO_WINE_PREFIX})
