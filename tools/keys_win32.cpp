@@ -3,6 +3,7 @@
 // same bytes as the same file, value or typing on Linux.
 #include <io.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "console_key_win32.h"

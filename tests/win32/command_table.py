@@ -488,6 +488,19 @@ def case_console(t):
     t.holds("typed.vt", "text/unicode")
 
 
+def case_progress(t):
+    """--progress draws its line on standard error even off the console,
+    and every message after it starts on a line of its own; -q draws none."""
+    t.put("in.bin", t.inputs["large"])
+    code, _, lines = t.run(["encrypt", "--progress", "-k", "ascii.key", "in.bin", "missing.txt", "-O", "out"])
+    drawn = "\n".join(lines)
+    t.check(code == 1 and "MiB" in drawn and "100%" in drawn, "--progress: status %d, drew %r" % (code, drawn))
+    t.check(any(line.split("\r")[-1].startswith("veltrano: cannot open 'missing.txt': ") for line in lines),
+            "--progress: the message shares the bar's line: %r" % drawn)
+    t.holds("out/in.bin", "large/ascii")
+    t.expect(["encrypt", "-q", "-f", "-k", "ascii.key", "in.bin", "-O", "out"], 0)
+
+
 def case_exit_statuses(t):
     """0 on success, 1 when an operation failed, 2 on a usage error; a /x
     word is a path, never an option."""
