@@ -6,6 +6,7 @@
 #include <io.h>
 
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -91,6 +92,10 @@ struct Target {
             }
             return;
         }
+        // The Ctrl-C handler cuts standard output back under the cleanup
+        // lock and keeps it: no write still under way may land after that.
+        std::unique_lock<std::mutex> guard;
+        if (rewindTo >= 0) guard = TemporaryCleanup().lock();
         while (size > 0) {
             DWORD written = 0;
             const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, DWORD{1} << 30));
