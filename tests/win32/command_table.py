@@ -433,12 +433,14 @@ def case_ctrl_c(t):
     # The handler ends the process as Windows' own handler would.
     t.check(status == 0xC000013A & 0xFF, "Ctrl-C: status %d, not %d (0xC000013A)" % (status, 0xC000013A & 0xFF))
     t.same("out.vt", b"what was there", "changed by an interrupted run")
-    # Through cmd, which opens the file itself: a standard output that Wine
-    # made of a Linux descriptor cannot be cut (SetEndOfFile fails there).
-    # Copied in, as Wine would quote a path with spaces for cmd in its own way.
-    shutil.copy(t.args.exe, t.path("veltrano.exe"))
-    interrupted(t, t.args.wine + ["cmd", "/c", "veltrano.exe encrypt -k ascii.key >> appended.vt"])
-    t.same("appended.vt", b"earlier output\n", "a redirected output not cut back")
+    # Through file_peer, which opens the file itself as cmd's >> does: a
+    # standard output that Wine made of a Linux descriptor cannot be cut
+    # (SetEndOfFile fails there).
+    status = interrupted(t, t.args.wine + [t.args.peer, t.win(t.path("appended.vt")), "append", t.win(t.args.exe),
+                                           "encrypt", "-k", "ascii.key"])
+    t.check(status == 0xC000013A & 0xFF, "Ctrl-C, standard output a file: status %d" % status)
+    appended = t.get("appended.vt")
+    t.check(appended == b"earlier output\n", "a redirected output not cut back: %d bytes, not 15" % len(appended))
     t.no_temporaries()
 
 

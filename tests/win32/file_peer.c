@@ -6,14 +6,55 @@
  *                               "held" once it is, and keeps it until its
  *                               standard input ends
  *   file_peer PATH short        prints the file's short (8.3) name, as the
- *                               system gives it, in UTF-8 */
+ *                               system gives it, in UTF-8
+ *   file_peer PATH append PROGRAM [ARGUMENTS...]
+ *                               runs the program with its standard output
+ *                               the file, opened at its end as cmd's >> opens
+ *                               it, and its own standard input and error;
+ *                               outlives a Ctrl-C, which is the program's,
+ *                               and ends with the program's exit status */
 #include <windows.h>
 
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
 
+static BOOL WINAPI Outlive(DWORD event) {
+    (void)event;
+    return TRUE;
+}
+
+static int Append(int argc, wchar_t** argv) {
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
+    HANDLE file = CreateFileW(argv[1], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
+                              0, NULL);
+    LARGE_INTEGER end = {{0, 0}};
+    if (file == INVALID_HANDLE_VALUE || !SetFilePointerEx(file, end, NULL, FILE_END)) return 65;
+    static wchar_t line[32768];
+    line[0] = 0;
+    for (int i = 3; i < argc; ++i) {
+        wcscat(line, L"\"");
+        wcscat(line, argv[i]);
+        wcscat(line, i + 1 < argc ? L"\" " : L"\"");
+    }
+    STARTUPINFOW start;
+    memset(&start, 0, sizeof start);
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    start.hStdOutput = file;
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process;
+    SetConsoleCtrlHandler(Outlive, TRUE);
+    if (!CreateProcessW(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &start, &process)) return 66;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    return (int)status;
+}
+
 int wmain(int argc, wchar_t** argv) {
+    if (argc >= 4 && wcscmp(argv[2], L"append") == 0) return Append(argc, argv);
     if (argc != 3) return 64;
     if (wcscmp(argv[2], L"short") == 0) {
         wchar_t name[4096];
