@@ -28,6 +28,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -451,7 +452,6 @@ def on_console(t, args, lines):
     if pid == 0:
         os.chdir(t.dir)
         os.execvpe(t.args.wine[0], t.command(args), ENV)
-    import termios  # noqa: E402  (Linux only, as is the whole table)
     shown, typed, deadline = b"", 0, time.monotonic() + TIMEOUT
     while time.monotonic() < deadline:
         ready, _, _ = select.select([fd], [], [], 0.1)
