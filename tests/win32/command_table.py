@@ -488,6 +488,12 @@ def case_console(t):
     t.check(status == 0, "a typed key: status %d, shown %r" % (status, shown))
     t.check("Key again" in shown and typed.decode() not in shown, "the prompt showed %r" % shown)
     t.holds("typed.vt", "text/unicode")
+    # The progress line and a message after it, drawn on the console itself.
+    t.put("large.in", t.inputs["large"])
+    status, shown = on_console(t, ["encrypt", "--progress", "-k", "ascii.key", "-O", "out", "large.in", "gone.in"], [])
+    t.check(status == 1 and "MiB" in shown and "veltrano: cannot open 'gone.in': " in shown,
+            "--progress on the console: status %d, shown %r" % (status, shown))
+    t.holds("out/large.in", "large/ascii")
 
 
 def case_progress(t):
