@@ -10,12 +10,13 @@
 # Veltrano.lib, Veltrano.def and Veltrano.map; bindings/ with
 # Veltrano.Net.dll and its XML documentation, its C# sources, Veltrano.pas
 # and Veltrano.bas; cmake/ with VeltranoConfig.cmake and its version file;
-# README.txt; and SHA256SUMS over every other file. The package holds
-# Veltrano.nuspec, [Content_Types].xml, _rels/.rels, lib/<tfm>/ with the
-# assembly, build/<tfm>/Veltrano.targets and runtimes/<rid>/native/ with
-# each build's native library. Either may be left out; each takes what the
-# builds given have. Each build says what it contributes in its
-# windows-package.cmake (Windows builds) and dotnet-package.cmake.
+# README.txt and LICENSE.txt; and SHA256SUMS over every other file. The
+# package holds Veltrano.nuspec, [Content_Types].xml, _rels/.rels,
+# LICENSE.txt, lib/<tfm>/ with the assembly,
+# build/<tfm>/Veltrano.targets and runtimes/<rid>/native/ with each build's
+# native library. Either may be left out; each takes what the builds given
+# have. Each build says what it contributes in its windows-package.cmake
+# (Windows builds) and dotnet-package.cmake.
 cmake_minimum_required(VERSION 3.25)
 if(NOT BUILD_DIRS OR NOT (OUTPUT OR NUGET))
   message(FATAL_ERROR "usage: cmake -DBUILD_DIRS=dir[;dir...] [-DOUTPUT=file.zip] [-DNUGET=file.nupkg] -P package-windows.cmake")
@@ -104,8 +105,11 @@ if(NUGET)
   configure_file("${source}/packaging/nuget/Content_Types.xml" "${stage}/[Content_Types].xml" COPYONLY)
   configure_file("${source}/packaging/nuget/rels.xml" "${stage}/_rels/.rels" COPYONLY)
   configure_file("${source}/packaging/nuget/Veltrano.targets" "${stage}/build/${tfm}/Veltrano.targets" COPYONLY)
+  # The licence's text, which the manifest's expression alone does not
+  # carry.
+  configure_file("${source}/LICENSE" "${stage}/LICENSE.txt" @ONLY NEWLINE_STYLE CRLF)
   file(COPY ${assembly} DESTINATION "${stage}/lib/${tfm}")
-  set(files "Veltrano.nuspec;[Content_Types].xml;_rels/.rels;build/${tfm}/Veltrano.targets")
+  set(files "Veltrano.nuspec;[Content_Types].xml;_rels/.rels;LICENSE.txt;build/${tfm}/Veltrano.targets")
   foreach(f IN LISTS assembly)
     get_filename_component(name "${f}" NAME)
     list(APPEND files "lib/${tfm}/${name}")
@@ -154,6 +158,7 @@ set(VELTRANO_VERSION ${version})
 set(VELTRANO_MIX_START ${mix_start})
 configure_file("${source}/packaging/windows/README.txt.in" "${stage}/README.txt"
                @ONLY NEWLINE_STYLE CRLF)
+configure_file("${source}/LICENSE" "${stage}/LICENSE.txt" @ONLY NEWLINE_STYLE CRLF)
 
 file(GLOB_RECURSE files RELATIVE "${stage}" "${stage}/*")
 list(SORT files)

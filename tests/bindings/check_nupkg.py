@@ -6,8 +6,9 @@ and runs a consumer program against the unpacked package.
                    [--mcs MCS --mono MONO --consumer Consumer.cs --work DIR]
 
 The package must hold exactly its manifest, the packaging parts, the
-assembly with its documentation, the .NET Framework targets and one native
-library for each runtime named: no more, so that nothing stray ships.
+licence, the assembly with its documentation, the .NET Framework targets
+and one native library for each runtime named: no more, so that nothing
+stray ships.
 With --consumer, the program is compiled against lib/<tfm>/ alone and run
 under mono with the linux-x64 library beside it, as a program built from
 the package gets it.
@@ -64,7 +65,7 @@ def check_package(path, version, runtimes):
     names = package.namelist()
     check(len(names) == len(set(names)), "an entry is in the package twice")
     check(not any(n.endswith("/") or "\\" in n for n in names), "directory entries or backslashes")
-    expected = {"Veltrano.nuspec", "[Content_Types].xml", "_rels/.rels",
+    expected = {"Veltrano.nuspec", "[Content_Types].xml", "_rels/.rels", "LICENSE.txt",
                 f"lib/{TFM}/Veltrano.Net.dll", f"lib/{TFM}/Veltrano.Net.xml",
                 f"build/{TFM}/Veltrano.targets"}
     expected |= {f"runtimes/{rid}/native/{NATIVE[rid][0]}" for rid in runtimes}
