@@ -48,9 +48,11 @@ preset_build_packages() {
 preset_test_packages() {
   case $1 in
     # The Python tests (pytest, numpy, a Dask cluster, mypy for the stubs),
-    # Mono for the C# tests, and matplotlib for scripts/bench's charts.
+    # Mono for the C# tests, an exFAT file system through FUSE for a key
+    # file whose modes the mount sets, and matplotlib for scripts/bench's
+    # charts.
     default) printf '%s\n' python3-pytest python3-numpy python3-distributed python3-mypy mono-runtime \
-                           python3-matplotlib ;;
+                           exfatprogs exfat-fuse python3-matplotlib ;;
     valgrind) printf '%s\n' valgrind ;;
     # 32- and 64-bit Wine, which also makes the build's Wine prefix.
     win32) printf '%s\n' wine wine32:i386 ;;
