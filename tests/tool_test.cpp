@@ -379,6 +379,12 @@ TEST_F(Tool, CommandLineMessages) {
         {{"encrypt", "-k", key, "-j", "1025", in}, 2, jobs},
         {{"encrypt", "-k", key, "--jobs", "99999999999999999999", in}, 2, jobs},
         {{"frobnicate", "-k", key, in}, 2, "unknown command 'frobnicate'; try 'veltrano --help'"},
+        {{}, 2, "veltrano: no command given: name encrypt or decrypt; try 'veltrano --help'\n"},
+        {{"--frob"}, 2, "veltrano: no command given: name encrypt or decrypt; try 'veltrano --help'\n"},
+        // The parser's own findings, in the command's voice.
+        {{"encrypt", "--frob", "-k", key, in}, 2,
+         "veltrano: the following argument was not expected: --frob; try 'veltrano --help'\n"},
+        {{"encrypt", "-q", "--progress", "-k", key, in}, 2, "veltrano: --progress excludes --quiet; try 'veltrano --help'\n"},
         {{"encrypt", "-k", dir.Path("none"), in}, 2,
          "key file '" + dir.Path("none") + "': No such file or directory"},
         {{"encrypt", "-k", "-"}, 2, "-k - reads the key from standard input, but the data comes from there too",
