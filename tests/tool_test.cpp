@@ -363,6 +363,7 @@ TEST_F(Tool, CommandLineMessages) {
     fs::create_directory(outDir);
     WriteFile(outDir + "/in.bin", {});
     const std::string jobs = "--jobs must be a whole number from 1 to 1024";
+    const std::string tarHint = " (a directory goes as an archive: tar c '" + outDir + "' | veltrano encrypt ...)\n";
     const std::string note = "veltrano: note: the key file '" + typed +
                              "' ends in a newline, which is part of the key (--key-trim-newline drops it)\n";
     struct Row {
@@ -400,6 +401,11 @@ TEST_F(Tool, CommandLineMessages) {
         // One slash between the directory and the name, however -O ends.
         {{"encrypt", "-k", key, "-O", outDir + "/", in}, 1,
          "cannot write '" + outDir + "/in.bin': File exists"},
+        // A directory as input: how one is encrypted instead, from the
+        // command's own pipeline and from the batch helpers (-j 1, two files).
+        {{"encrypt", "-k", key, outDir, "-o", out}, 1, "cannot open '" + outDir + "': Is a directory" + tarHint},
+        {{"encrypt", "-k", key, "-j", "1", "-O", dir.Path("batch"), outDir, in}, 1,
+         "cannot open '" + outDir + "': Is a directory" + tarHint},
         {{"encrypt", "-k", typed, in, "-o", out}, 0, note},
         {{"encrypt", "-k", typed, "--key-trim-newline", in, "-o", dir.Path("trimmed")}, 0, ""},
         {{"encrypt", "-k", key, in, "-o", dir.Path("binary")}, 0, ""},  // a NUL: not typed text
