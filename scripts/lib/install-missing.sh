@@ -40,7 +40,7 @@ install_missing() {
   local missing
   mapfile -t missing < <(missing_packages "$@")
   ((${#missing[@]})) || return 0
-  apt_ready "${missing[@]}"
   echo "Installing: ${missing[*]}"
+  apt_ready "${missing[@]}"
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 }
