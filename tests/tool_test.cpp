@@ -281,9 +281,9 @@ TEST_F(Tool, WarnsOfAKeyFileOthersCanRead) {
         std::string keyName;  // the key file itself, or a name of standard input open on it
         bool warned;
     };
+    // Each read bit alone; the command runs once a row, which valgrind makes slow.
     const Row rows[] = {
-        {0600, key, false}, {0400, key, false}, {0700, key, false},
-        {0640, key, true},  {0604, key, true},  {0644, key, true}, {0666, key, true},
+        {0600, key, false}, {0400, key, false}, {0640, key, true}, {0604, key, true},
         {0644, "-", false}, {0644, "/dev/stdin", false},
     };
     for (const Row& row : rows) {
