@@ -124,7 +124,12 @@ TEST(BatchFiles, FailedFilesLeaveNoOutputAndTheOthersAreDone) {
             ADD_FAILURE() << "no FilesError";
         } catch (const veltrano::FilesError& e) {
             failures = e.failures();
-            EXPECT_NE(std::string(e.what()).find("6 files failed"), std::string::npos) << e.what();
+            // One prefix, the batch's, then the first failure in its own words.
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("veltrano: 6 files failed, the first: ", 0), 0u) << what;
+            EXPECT_EQ(what.find("veltrano: ", 1), std::string::npos) << what;
+            EXPECT_EQ(what.find("filesystem error"), std::string::npos) << what;
+            EXPECT_NE(what.find(dir.Path("missing")), std::string::npos) << what;
         }
 
         std::size_t next = 0;

@@ -83,7 +83,7 @@ protected:
     std::string fifo = dir.Path("feed");
 
     void SetUp() override {
-        WriteFile(key, kKey);
+        veltrano::test::WriteKeyFile(key, kKey);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     }
 

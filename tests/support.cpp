@@ -261,6 +261,11 @@ void WriteFile(const std::string& path, const Bytes& data) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+void WriteKeyFile(const std::string& path, const Bytes& data) {
+    WriteFile(path, data);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
 
 std::set<std::string> Names(const std::string& dir) {

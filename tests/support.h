@@ -84,6 +84,9 @@ Bytes ReadFile(const std::string& path);
 // The file's bytes as a string, for text; throws as ReadFile does.
 std::string ReadText(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& data);
+// A key file as users are told to keep one: readable by its owner alone
+// (the command warns of any other).
+void WriteKeyFile(const std::string& path, const Bytes& data);
 bool FileExists(const std::string& path);
 // The names in a directory, without "." and "..". Throws
 // std::filesystem::filesystem_error when it cannot be read, as when it is

@@ -1,5 +1,6 @@
 #include "errors.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace tool {
@@ -9,5 +10,12 @@ void Fail(const std::string& what, const std::string& path, int error) {
 }
 
 void Usage(const std::string& message) { throw Error(kExitUsage, message); }
+
+void FailToOpenInput(const std::string& path, int error) {
+    if (error != EISDIR) Fail("open", path, error);
+    throw Error(kExitFailure, "cannot open '" + path + "': " + std::strerror(error) +
+                                  " (a directory goes as an archive: tar c '" + path +
+                                  "' | veltrano encrypt ...)");
+}
 
 }  // namespace tool

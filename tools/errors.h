@@ -24,6 +24,9 @@ private:
 // "cannot <what> 'path': <strerror(error)>", an operation failure.
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int error);
 [[noreturn]] void Usage(const std::string& message);
+// Fail("open", path, error), and for a directory how one is encrypted: as
+// an archive, through a pipe.
+[[noreturn]] void FailToOpenInput(const std::string& path, int error);
 
 }  // namespace tool
 

@@ -45,7 +45,7 @@ std::unique_ptr<OpenJob> Open(const Job& job, const JobsOptions& options) {
     auto opened = std::make_unique<OpenJob>(in, !fromStdin, inName);
     struct stat st {};
     if (::fstat(in, &st) != 0) Fail("open", inName, errno);
-    if (S_ISDIR(st.st_mode)) Fail("open", inName, EISDIR);
+    if (S_ISDIR(st.st_mode)) FailToOpenInput(inName, EISDIR);
     if (S_ISREG(st.st_mode)) ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     opened->out = Output::Open(job.output, in, options.output);

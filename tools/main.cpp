@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -295,7 +296,16 @@ int main(int argc, char** argv) {
     } catch (const CLI::Success&) {
         return 0;
     } catch (const CLI::ParseError& e) {
-        std::cerr << "veltrano: " << e.what() << "\nTry 'veltrano --help'.\n";
+        // In the command's own words, as its other messages: no command is
+        // the one requirement left when no subcommand was parsed, and the
+        // parser's sentences start in lower case here.
+        std::string message = e.what();
+        if (!encrypt->parsed() && !decrypt->parsed() && dynamic_cast<const CLI::RequiredError*>(&e))
+            message = "no command given: name encrypt or decrypt";
+        else if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
+                 std::islower(static_cast<unsigned char>(message[1])))
+            message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+        std::cerr << "veltrano: " << message << "; try 'veltrano --help'\n";
         return tool::kExitUsage;
     }
 

@@ -81,7 +81,8 @@ Error BatchFailure(const std::string& input, const std::string& target,
             if (std::string_view(e.what()).find("file size changed while reading") != std::string_view::npos)
                 throw Error(kExitFailure, "cannot read '" + input + "': file size changed while reading");
             const bool reading = std::string_view(e.what()).find("veltrano: cannot read") != std::string_view::npos;
-            Fail(reading ? "read" : "open", input, e.code().value());
+            if (reading) Fail("read", input, e.code().value());
+            FailToOpenInput(input, e.code().value());
         }
         // The input is gone by now: the output is checked against its name.
         const Fd in(::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -236,10 +237,22 @@ void TransformFiles(std::span<const FilePair> files, const Key& key, Direction d
 }
 
 
+// What a failure says after the batch's own "veltrano: ": the standard
+// library's what() adds "filesystem error: " before the failure's own
+// "veltrano: ", and neither needs saying twice.
+std::string_view WithoutPrefixes(std::string_view what) {
+    for (const std::string_view prefix : {"filesystem error: ", "veltrano: "})
+        if (what.starts_with(prefix)) what.remove_prefix(prefix.size());
+    return what;
+}
+
 std::string Describe(const std::vector<FileFailure>& failures) {
     std::string text = "veltrano: " + std::to_string(failures.size()) +
                        (failures.size() == 1 ? " file failed" : " files failed");
-    if (!failures.empty()) text += std::string(", the first: ") + failures.front().error.what();
+    if (!failures.empty()) {
+        text += ", the first: ";
+        text += WithoutPrefixes(failures.front().error.what());
+    }
     return text;
 }
 
