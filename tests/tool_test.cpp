@@ -927,8 +927,13 @@ TEST_F(Tool, TheReadmeAndManualQuoteTheCommandWordForWord) {
     const Result note = RunTool({.args = {"encrypt", "-k", "key", "in.bin", "-o", "out.bin"}, .cwd = here});
     EXPECT_EQ(note.exit, 0);
     EXPECT_EQ(std::count(note.err.begin(), note.err.end(), '\n'), 2) << note.err;
-    for (std::size_t start = 0, end; (end = note.err.find('\n', start)) != std::string::npos; start = end + 1)
-        EXPECT_NE(readme.find("\n" + note.err.substr(start, end + 1 - start)), std::string::npos) << note.err;
+    for (std::size_t start = 0, end; (end = note.err.find('\n', start)) != std::string::npos; start = end + 1) {
+        // Appended, not "\n" + ...: GCC 12 for i686 sees an overlap in that
+        // operator+ that cannot happen (a -Wrestrict false positive).
+        std::string quote = "\n";
+        quote.append(note.err, start, end + 1 - start);
+        EXPECT_NE(readme.find(quote), std::string::npos) << note.err;
+    }
     const Result missing = RunTool({.args = {"encrypt", "-k", "secret.key", "in.bin"}, .cwd = here});
     EXPECT_EQ(missing.exit, 2);
     const std::string quoted = missing.err.substr(std::string("veltrano: ").size(),
