@@ -15,11 +15,12 @@
 //
 // Errors are exceptions throughout: std::invalid_argument for an empty key
 // or for spans of unequal size, std::length_error for a key longer than
-// kMaxKeyBytes, std::bad_alloc when the tables cannot be allocated, and
-// std::filesystem::filesystem_error (with the path and the system's error
-// code) from the file helpers, and veltrano::FilesError listing those of
-// each failed file from the batch helpers. Exceptions keep the file helpers in line with
-// the rest of the interface and carry the failing path with the code.
+// kMaxKeyBytes, std::bad_alloc when the tables cannot be allocated,
+// veltrano::FileError (a std::filesystem::filesystem_error with the path,
+// the system's error code and the reason as a value) from the file calls,
+// and veltrano::FilesError listing those of each failed file from the batch
+// helpers. Exceptions keep the file helpers in line with the rest of the
+// interface and carry the failing path with the code.
 //
 // Link with Veltrano::veltrano_cpp (CMake) or `pkg-config veltrano-cpp`. The
 // library is static, with the cipher engine in libveltrano-engine.a beside
@@ -197,6 +198,46 @@ std::vector<std::byte> decrypt(KeyRef key, std::span<const std::byte> data);
 std::string encrypt(KeyRef key, std::string_view data);
 std::string decrypt(KeyRef key, std::string_view data);
 
+// The error of every file call (the file and batch helpers, AtomicFile): a
+// std::filesystem::filesystem_error, so that catches of that hold, with the
+// reason as a value for a program that words its own messages. what() is
+// "veltrano: " and the reason's words(), the system's text for code() and
+// the paths. path1() names the file the reason is about: the input for
+// open_input, read and shrank, the output for the rest; path2() is empty
+// except where a reason says otherwise.
+class FileError : public std::filesystem::filesystem_error {
+public:
+    enum class Reason : int {
+        open_input,        // the input cannot be opened (a directory: is_a_directory)
+        read,              // reading the input failed
+        shrank,            // the input ended short of the size it had when opened (io_error)
+        same_file,         // the output is the input by some name (invalid_argument); from
+                           // the file helpers path1 the input, path2 the output
+        not_regular,       // the output is there and no regular file, or it names a
+                           // descriptor (/dev/stdout): never replaced (invalid_argument)
+        exists,            // the output is there, or appeared meanwhile, and overwrite is off
+        is_directory,      // the output is a directory
+        open_directory,    // the output's directory cannot be opened
+        create_temporary,  // no temporary can be made beside the output
+        write,             // writing the output failed
+        commit,            // flushing the output or giving it its name failed
+        left_temporary,    // as commit, and the temporary, emptied, could not be removed:
+                           // path2 names it
+        no_memory,         // memory ran out for this file (not_enough_memory); from the
+                           // batch path1 the input, path2 the output
+    };
+    FileError(Reason reason, const std::filesystem::path& path, std::error_code code);
+    FileError(Reason reason, const std::filesystem::path& path1, const std::filesystem::path& path2,
+              std::error_code code);
+    Reason reason() const noexcept { return reason_; }
+    // The reason as what() words it after "veltrano: ", such as "cannot
+    // open" or "not a regular file, never replaced".
+    static std::string_view words(Reason reason) noexcept;
+
+private:
+    Reason reason_;
+};
+
 // How the file helpers and AtomicFile treat the output.
 struct FileOptions {
     // false (the default, as for the command and Python): an existing
@@ -272,10 +313,10 @@ void decrypt_file(const std::filesystem::path& input, const std::filesystem::pat
 using FilePair = std::pair<std::filesystem::path, std::filesystem::path>;
 
 // One failed pair: its place in the list and the error encrypt_file would
-// have thrown for it (std::errc::not_enough_memory when memory ran out).
+// have thrown for it (no_memory when memory ran out).
 struct FileFailure {
     std::size_t index;
-    std::filesystem::filesystem_error error;
+    FileError error;
 };
 
 // The failed pairs of a batch, in the order of the list.
@@ -359,9 +400,9 @@ void decrypt_files(std::span<const FilePair> files, KeyRef key, const FileOption
 // after it only leaves the name's survival of a crash unensured (told to the
 // observer too). An AtomicFile holds two descriptors while it lives.
 //
-// Errors are std::filesystem::filesystem_error with the target's path and
-// the system's error code; std::errc::invalid_argument when the target is
-// the file open as `source`. An AtomicFile is used from one thread at a time.
+// Errors are FileError with the target's path and the system's error code
+// (same_file when the target is the file open as `source`). An AtomicFile
+// is used from one thread at a time.
 class AtomicFile {
 public:
     // Told of every name a temporary takes and gives up, so that a signal

@@ -98,20 +98,24 @@ TEST(BatchFiles, FailedFilesLeaveNoOutputAndTheOthersAreDone) {
         for (const char* name : {"a", "b", "c", "d"}) veltrano::test::WriteFile(dir.Path(name), plain);
         veltrano::test::WriteFile(dir.Path("taken"), old);
         fs::create_symlink(dir.Path("c"), dir.Path("link-to-c"));
+        using Reason = veltrano::FileError::Reason;
         struct Row {
             std::string input, output;
             std::errc code;  // {} for a file that must succeed
+            Reason reason = {};
             bool namesOutput = false;  // the error's path is the output, else the input
         };
         const Row rows[] = {
             {dir.Path("a"), dir.Path("a.out"), {}},
-            {dir.Path("missing"), dir.Path("missing.out"), std::errc::no_such_file_or_directory},
-            {dir.Path("b"), dir.Path("taken"), std::errc::file_exists, true},
+            {dir.Path("missing"), dir.Path("missing.out"), std::errc::no_such_file_or_directory,
+             Reason::open_input},
+            {dir.Path("b"), dir.Path("taken"), std::errc::file_exists, Reason::exists, true},
             {dir.Path("b"), dir.Path("b.out"), {}},
-            {dir.Path("c"), dir.Path("c"), std::errc::invalid_argument},
-            {dir.Path("c"), dir.Path("link-to-c"), std::errc::invalid_argument},
-            {dir.Path("d"), dir.Path("no/such/dir/out"), std::errc::no_such_file_or_directory, true},
-            {dir.Path(""), dir.Path("dir.out"), std::errc::is_a_directory},
+            {dir.Path("c"), dir.Path("c"), std::errc::invalid_argument, Reason::same_file},
+            {dir.Path("c"), dir.Path("link-to-c"), std::errc::invalid_argument, Reason::same_file},
+            {dir.Path("d"), dir.Path("no/such/dir/out"), std::errc::no_such_file_or_directory,
+             Reason::open_directory, true},
+            {dir.Path(""), dir.Path("dir.out"), std::errc::is_a_directory, Reason::open_input},
             {dir.Path("d"), dir.Path("d.out"), {}},
         };
         std::vector<veltrano::FilePair> pairs;
@@ -137,7 +141,10 @@ TEST(BatchFiles, FailedFilesLeaveNoOutputAndTheOthersAreDone) {
             ASSERT_LT(next, failures.size());
             EXPECT_EQ(failures[next].index, i);  // in the order of the list
             EXPECT_EQ(failures[next].error.code(), std::make_error_code(rows[i].code));
+            EXPECT_EQ(failures[next].error.reason(), rows[i].reason);
             EXPECT_EQ(failures[next].error.path1(), rows[i].namesOutput ? rows[i].output : rows[i].input);
+            // The pair's two names where the collision is between them.
+            EXPECT_EQ(failures[next].error.path2(), rows[i].reason == Reason::same_file ? rows[i].output : "");
             ++next;
         }
         EXPECT_EQ(next, failures.size());

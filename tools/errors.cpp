@@ -4,9 +4,11 @@
 
 namespace tool {
 
-void Fail(const std::string& what, const std::string& path, int error) {
-    throw Error(kExitFailure, "cannot " + what + " '" + path + "': " + std::strerror(error));
+Error Failure(const std::string& what, const std::string& path, int error) {
+    return Error(kExitFailure, "cannot " + what + " '" + path + "': " + std::strerror(error));
 }
+
+void Fail(const std::string& what, const std::string& path, int error) { throw Failure(what, path, error); }
 
 void Usage(const std::string& message) { throw Error(kExitUsage, message); }
 

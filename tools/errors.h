@@ -21,7 +21,9 @@ private:
     int exitCode_;
 };
 
-// "cannot <what> 'path': <strerror(error)>", an operation failure.
+// "cannot <what> 'path': <strerror(error)>", an operation failure; Fail
+// throws it.
+Error Failure(const std::string& what, const std::string& path, int error);
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int error);
 [[noreturn]] void Usage(const std::string& message);
 

@@ -132,7 +132,7 @@ private:
         const auto failed = [&](const veltrano::FileFailure& f) {
             FilesOverUpTo(f.index);
             const Job& job = jobs_[files_[f.index]];
-            Over(files_[f.index], BatchFailure(job.input, job.output, f.error));
+            Over(files_[f.index], FromFileError(job.input, job.output, f.error));
             filesTold_ = f.index + 1;
         };
         const veltrano::BatchOptions batch{.threads = workers,
@@ -162,6 +162,9 @@ private:
             job->out->Commit();
         } catch (const Error& e) {
             error = e;
+        } catch (const veltrano::FileError& e) {
+            // From the AtomicFile: the job's input was a file by its name.
+            error = FromFileError(jobs_[index].input, jobs_[index].output, e);
         } catch (const std::bad_alloc&) {
             error = Error(kExitFailure, "out of memory");
         }

@@ -237,31 +237,26 @@ py::object FromPath(const std::filesystem::path& path) {
 }
 
 // OSError picks its subclass from errno: FileExistsError, FileNotFoundError,
-// PermissionError, IsADirectoryError and the rest.
-// The system's text for the code, except for EINVAL: "Invalid argument"
-// says nothing of why, so the library's own words stand in for it ("not a
-// regular file, never replaced", "the output is the input").
-std::string Reason(const std::filesystem::filesystem_error& error) {
-    std::string reason = error.code().message();
-    // So does an input that shrank while it was read, whose EIO is no
-    // failure of the device.
-    constexpr std::string_view kShrank = "file size changed while reading";
-    if (std::string_view(error.what()).find(kShrank) != std::string_view::npos) return std::string(kShrank);
-    if (error.code() != std::errc::invalid_argument) return reason;
-    const std::string what = error.what();
-    constexpr std::string_view kPrefix = "veltrano: ";
-    const std::size_t start = what.find(kPrefix);
-    if (start == std::string::npos) return reason;
-    const std::size_t from = start + kPrefix.size();
-    const std::size_t end = what.find(": " + reason, from);
-    return end == std::string::npos ? reason : what.substr(from, end - from);
+// PermissionError, IsADirectoryError and the rest. Its text is the
+// system's for the code, except where that says nothing of why: EINVAL for
+// an output that is the input or is no regular file, and EIO for an input
+// that shrank while it was read, which is no failure of the device. There
+// the library's own words stand in.
+std::string Strerror(const veltrano::FileError& error) {
+    using Reason = veltrano::FileError::Reason;
+    switch (error.reason()) {
+        case Reason::same_file:
+        case Reason::not_regular:
+        case Reason::shrank: return std::string(veltrano::FileError::words(error.reason()));
+        default: return error.code().message();
+    }
 }
 
-py::object NewOSError(const std::filesystem::filesystem_error& error) {
+py::object NewOSError(const veltrano::FileError& error) {
     const int code = error.code().value();
     const py::object oserror = py::reinterpret_borrow<py::object>(PyExc_OSError);
-    if (error.path2().empty()) return oserror(code, Reason(error), FromPath(error.path1()));
-    return oserror(code, Reason(error), FromPath(error.path1()), py::none(), FromPath(error.path2()));
+    if (error.path2().empty()) return oserror(code, Strerror(error), FromPath(error.path1()));
+    return oserror(code, Strerror(error), FromPath(error.path1()), py::none(), FromPath(error.path2()));
 }
 
 [[noreturn]] void Raise(const py::object& exception) {

@@ -16,7 +16,8 @@ namespace veltrano {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::ThrowFileError;
+using Reason = FileError::Reason;
+using detail::Throw;
 
 constexpr std::size_t kBlockBytes = 1 << 20;
 
@@ -39,10 +40,10 @@ private:
 detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const FileOptions& options,
                          AtomicFile::Observer* observer)
     : input_(input), in_(::open(input.c_str(), O_RDONLY | O_CLOEXEC)), observer_(observer) {
-    if (in_.get() < 0) ThrowFileError("cannot open", input, errno);
+    if (in_.get() < 0) Throw(Reason::open_input, input, errno);
     struct stat inStat {};
-    if (::fstat(in_.get(), &inStat) != 0) ThrowFileError("cannot open", input, errno);
-    if (S_ISDIR(inStat.st_mode)) ThrowFileError("cannot open", input, EISDIR);
+    if (::fstat(in_.get(), &inStat) != 0) Throw(Reason::open_input, input, errno);
+    if (S_ISDIR(inStat.st_mode)) Throw(Reason::open_input, input, EISDIR);
     if (S_ISREG(inStat.st_mode)) ::posix_fadvise(in_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     if (SizeIsLength(inStat)) size_ = inStat.st_size;
     try {
@@ -50,15 +51,11 @@ detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const Fi
                                                  .sync = options.sync,
                                                  .source = in_.get(),
                                                  .observer = observer});
-    } catch (const detail::SameFileError& e) {
+    } catch (const FileError& e) {
         // Both names, for the caller to say which two collide.
-        throw fs::filesystem_error("veltrano: the output is the input", input, output, e.code());
+        if (e.reason() == Reason::same_file) throw FileError(Reason::same_file, input, output, e.code());
+        throw;
     }
-}
-
-void detail::ThrowShrank(const fs::path& input) {
-    throw fs::filesystem_error("veltrano: file size changed while reading", input,
-                               std::make_error_code(std::errc::io_error));
 }
 
 std::size_t detail::FileJob::read(std::span<std::byte> into) {
@@ -69,14 +66,14 @@ std::size_t detail::FileJob::read(std::span<std::byte> into) {
             return static_cast<std::size_t>(n);
         }
         if (n == 0) {
-            if (size_ >= 0 && read_ < static_cast<std::uint64_t>(size_)) ThrowShrank(input_);
+            if (size_ >= 0 && read_ < static_cast<std::uint64_t>(size_)) Throw(Reason::shrank, input_, EIO);
             if (size_ >= 0 && read_ > static_cast<std::uint64_t>(size_) && observer_ != nullptr) {
                 observer_->warning(input_, "file size changed while reading", {});
                 size_ = -1;  // told once
             }
             return 0;
         }
-        if (errno != EINTR) ThrowFileError("cannot read", input_, errno);
+        if (errno != EINTR) Throw(Reason::read, input_, errno);
     }
 }
 

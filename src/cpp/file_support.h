@@ -17,17 +17,8 @@
 
 namespace veltrano::detail {
 
-// std::filesystem_error "veltrano: <what>" with the path and errno's code.
-[[noreturn]] void ThrowFileError(const std::string& what, const std::filesystem::path& path,
-                                 int error);
-
-// AtomicFile's refusal of the file open as its source, told apart from its
-// other std::errc::invalid_argument refusals by the file helpers, which name
-// both files.
-class SameFileError : public std::filesystem::filesystem_error {
-public:
-    using std::filesystem::filesystem_error::filesystem_error;
-};
+// FileError for the reason, with the path and errno's code.
+[[noreturn]] void Throw(FileError::Reason reason, const std::filesystem::path& path, int error);
 
 class UniqueFd {
 public:
@@ -79,8 +70,6 @@ private:
 // page whatever they hold, and keep no blocks.
 inline bool SizeIsLength(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_blocks > 0 || st.st_size == 0); }
 
-// The error for an input that ended short of the size it had when opened.
-[[noreturn]] void ThrowShrank(const std::filesystem::path& input);
 
 }  // namespace veltrano::detail
 

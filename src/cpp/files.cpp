@@ -63,7 +63,7 @@ struct BatchState {
     Direction direction;
     bool paired = false;  // set before any thread takes a file
     std::atomic<std::size_t> next{0};
-    std::vector<std::optional<fs::filesystem_error>> failures;
+    std::vector<std::optional<FileError>> failures;
     std::exception_ptr unexpected;  // a bug, or the callback's exception: rethrown
     std::atomic<bool> hasUnexpected{false};
 
@@ -99,9 +99,9 @@ struct BatchState {
     }
 };
 
-fs::filesystem_error OutOfMemory(const FilePair& pair) {
-    return fs::filesystem_error("veltrano: out of memory", pair.first, pair.second,
-                                std::make_error_code(std::errc::not_enough_memory));
+FileError OutOfMemory(const FilePair& pair) {
+    return FileError(FileError::Reason::no_memory, pair.first, pair.second,
+                     std::make_error_code(std::errc::not_enough_memory));
 }
 
 // One of a thread's places: the file it has, its stream and its bytes.
@@ -120,13 +120,15 @@ bool Attempt(BatchState& batch, Lane& lane, Step step) {
     try {
         step();
         return true;
-    } catch (const fs::filesystem_error& e) {
+    } catch (const FileError& e) {
         batch.failures[lane.index].emplace(e);
     } catch (const std::bad_alloc&) {
         batch.failures[lane.index].emplace(OutOfMemory(pair));
     } catch (...) {
+        // A fault of the library's, rethrown at the end: for the callback
+        // the file failed as a write does.
         batch.Unexpected(std::current_exception());
-        batch.failures[lane.index].emplace("veltrano: failed", pair.first, pair.second,
+        batch.failures[lane.index].emplace(FileError::Reason::write, pair.first, pair.second,
                                            std::make_error_code(std::errc::io_error));
     }
     lane.job.reset();
