@@ -198,13 +198,13 @@ std::vector<std::byte> decrypt(KeyRef key, std::span<const std::byte> data);
 std::string encrypt(KeyRef key, std::string_view data);
 std::string decrypt(KeyRef key, std::string_view data);
 
-// The error of every file call (the file and batch helpers, AtomicFile): a
-// std::filesystem::filesystem_error, so that catches of that hold, with the
-// reason as a value for a program that words its own messages. what() is
-// "veltrano: " and the reason's words(), the system's text for code() and
-// the paths. path1() names the file the reason is about: the input for
-// open_input, read and shrank, the output for the rest; path2() is empty
-// except where a reason says otherwise.
+// The error of every file call (the file and batch helpers, AtomicFile,
+// transform_stream): a std::filesystem::filesystem_error, so that catches
+// of that hold, with the reason as a value for a program that words its own
+// messages. what() is "veltrano: " and the reason's words(), the system's
+// text for code() and the paths. path1() names the file the reason is
+// about: the input for open_input, read and shrank, the output for the
+// rest; path2() is empty except where a reason says otherwise.
 class FileError : public std::filesystem::filesystem_error {
 public:
     enum class Reason : int {
@@ -480,6 +480,38 @@ private:
     int unflushed_ = 0;         // why the directory cannot be flushed, when it cannot
     bool unnamed_ = false;
 };
+
+// One stream from a descriptor to a descriptor, for what has no name to
+// write atomically: standard input and output, a pipe, a device. Carries
+// everything from `in`, from where it stands, through the stream (moved on
+// by the bytes carried) to `out`, and returns their number; neither is
+// closed, and `out` is not flushed. With more than one CPU a reader and a
+// writer thread run beside this one's transform, so that reading,
+// transforming and writing overlap and a file goes at the cipher's own
+// speed; with one CPU, or when threads cannot be had, this thread does all
+// three in turn. The file helpers and the batch carry files this way.
+//
+//     veltrano::Stream stream(key);
+//     veltrano::transform_stream(STDIN_FILENO, STDOUT_FILENO, stream, veltrano::Direction::encrypt,
+//                                {.input = "standard input", .output = "standard output"});
+//
+// Errors: FileError read (path1 options.input) or write (options.output)
+// with the system's code; shrank when a regular input ends short of the
+// size it had from where it stood when the call began, since the bytes read
+// are no whole state of the file; one that grew is carried to its end and
+// told to the observer ("file size changed while reading"). std::logic_error
+// for a moved-from stream, std::bad_alloc. What passed through the buffers
+// is wiped. POSIX only.
+struct StreamOptions {
+    std::filesystem::path input = {};   // the input's name in errors
+    std::filesystem::path output = {};  // the output's
+    // Moved on (relaxed) by the bytes of every piece written.
+    std::atomic<std::uint64_t>* progress = nullptr;
+    // Told of an input that grew while it was read (warning(), above).
+    AtomicFile::Observer* observer = nullptr;
+};
+std::uint64_t transform_stream(int in, int out, Stream& stream, Direction direction,
+                               const StreamOptions& options = {});
 
 // What a batch may tell its caller while it runs, for a program that shows
 // progress and reports each failure as it comes (the command does), and

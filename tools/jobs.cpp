@@ -22,10 +22,15 @@
 #include "cleanup.h"
 #include "descriptors.h"
 #include "errors.h"
-#include "pipeline.h"
 
 namespace tool {
 namespace {
+
+// The job's input and output as messages name them.
+std::string InputName(const Job& job) { return job.input == "-" ? "standard input" : job.input; }
+std::string OutputName(const Job& job) {
+    return NamesStandardStream(job.output, STDOUT_FILENO) ? kStandardOutput : job.output;
+}
 
 // A job with its input and output open and its stream at the first byte.
 struct OpenJob {
@@ -38,7 +43,7 @@ struct OpenJob {
 
 std::unique_ptr<OpenJob> Open(const Job& job, const JobsOptions& options) {
     const bool fromStdin = job.input == "-";
-    const std::string inName = fromStdin ? "standard input" : job.input;
+    const std::string inName = InputName(job);
     if (fromStdin) RequireStandardStream(STDIN_FILENO, inName);
     const int in = fromStdin ? STDIN_FILENO : ::open(job.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) Fail("open", job.input, errno);
@@ -152,19 +157,22 @@ private:
         FilesOverUpTo(files_.size());
     }
 
-    // The rest of the job's file through its own pipeline, then its name.
+    // The rest of the job's file through the library's pump, then its name.
     void Finish(std::size_t index) {
         std::optional<Error> error;
+        const Job& job = jobs_[index];
         try {
-            const auto job = Open(jobs_[index], options_);
-            Pump(job->in.get(), job->inName, job->out->fd(), job->out->name(), *job->stream,
-                 options_.direction, progress_);
-            job->out->Commit();
+            const auto open = Open(job, options_);
+            veltrano::transform_stream(open->in.get(), open->out->fd(), *open->stream, options_.direction,
+                                       {.input = InputName(job),
+                                        .output = OutputName(job),
+                                        .progress = &progress_.done,
+                                        .observer = &TemporaryCleanup()});
+            open->out->Commit();
         } catch (const Error& e) {
             error = e;
         } catch (const veltrano::FileError& e) {
-            // From the AtomicFile: the job's input was a file by its name.
-            error = FromFileError(jobs_[index].input, jobs_[index].output, e);
+            error = FromFileError(InputName(job), OutputName(job), e);
         } catch (const std::bad_alloc&) {
             error = Error(kExitFailure, "out of memory");
         }

@@ -18,7 +18,6 @@
 #include "hardening.h"
 #include "jobs.h"
 #include "keys.h"
-#include "pipeline.h"
 #include "progress.h"
 
 namespace {

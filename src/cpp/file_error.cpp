@@ -23,7 +23,7 @@ std::string_view FileError::words(Reason reason) noexcept {
     switch (reason) {
         case Reason::open_input: return "cannot open";
         case Reason::read: return "cannot read";
-        case Reason::shrank: return "file size changed while reading";
+        case Reason::shrank: return detail::kSizeChanged;
         case Reason::same_file: return "the output is the input";
         case Reason::not_regular: return "not a regular file, never replaced";
         case Reason::exists:

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
-
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <string>
+#include <string_view>
 
 #include "veltrano.hpp"
 
@@ -19,6 +19,10 @@ namespace veltrano::detail {
 
 // FileError for the reason, with the path and errno's code.
 [[noreturn]] void Throw(FileError::Reason reason, const std::filesystem::path& path, int error);
+
+// The words of an input whose size changed while it was read: the error
+// when it shrank, the observer's warning when it grew.
+inline constexpr std::string_view kSizeChanged = "file size changed while reading";
 
 class UniqueFd {
 public:
@@ -49,10 +53,13 @@ class FileJob {
 public:
     FileJob(const std::filesystem::path& input, const std::filesystem::path& output,
             const FileOptions& options, AtomicFile::Observer* observer = nullptr);
-    // The next bytes of the input, at most into.size(); 0 at its end. An
+    // The whole input through the stream into the output, by the pump. An
     // input that ends short of the size it had when opened shrank while it
     // was read: the bytes read are no whole state of the file, and that is
     // an error. One that grew has every byte read: the observer is told.
+    void Carry(Stream& stream, Direction direction, std::atomic<std::uint64_t>* progress);
+    // Or piece by piece: the next bytes of the input, at most into.size();
+    // 0 at its end, where the size is checked as Carry checks it.
     std::size_t read(std::span<std::byte> into);
     void write(std::span<const std::byte> bytes) { out_->write(bytes); }
     void commit() { out_->commit(); }
@@ -63,13 +70,13 @@ private:
     AtomicFile::Observer* observer_;
     std::optional<AtomicFile> out_;
     std::uint64_t read_ = 0;
-    std::int64_t size_ = -1;  // when it was opened, where the file system keeps one
+    std::int64_t regular_ = -1;  // a regular file's size when it was opened
+    std::int64_t size_ = -1;     // the same, where that is its length
 };
 
 // Whether a regular file's size is its length: procfs and sysfs show 0 or a
 // page whatever they hold, and keep no blocks.
 inline bool SizeIsLength(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_blocks > 0 || st.st_size == 0); }
-
 
 }  // namespace veltrano::detail
 
