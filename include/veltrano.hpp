@@ -288,12 +288,14 @@ void decrypt_file(const std::filesystem::path& input, const std::filesystem::pat
 //             report(files[f.index].first, f.error.code());
 //     }
 //
-// threads: how many threads work (0: one for each CPU the process may run
-// on); never more than one per file. The calling thread is one of them.
-// With no more files than threads, each thread takes one file. With more,
-// each thread moves two files on at once through encrypt_together or
-// decrypt_together, which runs the pair at about 1.6 times the speed of one
-// file on the same core, and takes the next file when one of its pair ends.
+// threads: how many threads work on files (0: one for each CPU the process
+// may run on); never more than one per file. The calling thread is one of
+// them. With no more files than threads, each thread takes one file and
+// carries it as transform_stream does, with a reader and a writer thread
+// beside it, as fast as a file goes alone. With more, each thread moves two
+// files on at once through encrypt_together or decrypt_together, which runs
+// the pair at about 1.6 times the speed of one file on the same core, and
+// takes the next file when one of its pair ends.
 // BatchOptions (below AtomicFile) adds hooks for a program that reports as
 // the batch goes.
 //
@@ -523,6 +525,10 @@ std::uint64_t transform_stream(int in, int out, Stream& stream, Direction direct
 //                                .failed = [&](const veltrano::FileFailure& f) { report(f); }});
 struct BatchOptions {
     unsigned threads = 0;  // as the threads argument of encrypt_files
+    // false: one file a thread however many files there are, each carried
+    // as when there are no more files than threads; for measuring what the
+    // pairs gain.
+    bool pairing = true;
     // Given to every AtomicFile the batch makes (see AtomicFile::Observer).
     AtomicFile::Observer* observer = nullptr;
     // Moved on (relaxed) by the bytes of every piece written to an output's

@@ -132,7 +132,9 @@ void* TrackedAllocate(std::size_t size) {
     std::lock_guard lock(g_state->mutex);
     const int number = g_state->allocations++;
     if (number == g_state->failAt) return nullptr;
-    void* block = std::malloc(size);
+    // Zeroed, so that what a block holds at its release is what the
+    // library left there: a block wiped only where it was filled is clean.
+    void* block = std::calloc(1, size);
     if (block != nullptr) g_state->live[block] = size;
     return block;
 }

@@ -169,8 +169,30 @@ void Write(BatchState& batch, Lane& lane, std::span<const std::byte> data) {
         batch.hooks.progress->fetch_add(data.size(), std::memory_order_relaxed);
 }
 
-// One thread's share: one or two files at a time until none is left.
-void Work(BatchState& batch) noexcept {
+// A thread's share when each file has a thread to itself: every file it
+// takes goes through the pump, with a reader and a writer beside it, as
+// fast as one file goes alone.
+void CarryAlone(BatchState& batch) noexcept {
+    Lane lane;
+    while (const auto index = batch.Take()) {
+        lane.index = *index;
+        const FilePair& pair = batch.files[lane.index];
+        if (Attempt(batch, lane, [&] {
+                lane.stream.emplace(batch.key);
+                lane.job.emplace(pair.first, pair.second, batch.options, batch.hooks.observer);
+                lane.job->Carry(*lane.stream, batch.direction, batch.hooks.progress);
+                lane.job->commit();
+            })) {
+            lane.job.reset();
+            lane.stream.reset();
+            batch.Over(lane.index);
+        }
+    }
+}
+
+// A thread's share when there are more files than threads: two files at a
+// time, moved on together, until none is left.
+void CarryPaired(BatchState& batch) noexcept {
     std::byte* block = static_cast<std::byte*>(AllocateBlock(kBlockBytes));
     if (block == nullptr) return;  // the other threads, or the caller, take the files
     Lane lanes[2];
@@ -179,9 +201,8 @@ void Work(BatchState& batch) noexcept {
     Lane& a = lanes[0];
     Lane& b = lanes[1];
     for (;;) {
-        // Unpaired, the second lane stays empty and the first runs alone.
         const std::size_t na = Fill(batch, a);
-        const std::size_t nb = batch.paired ? Fill(batch, b) : 0;
+        const std::size_t nb = Fill(batch, b);
         if (na == 0 && nb == 0) break;
         const std::span<std::byte> da = a.piece.first(na), db = b.piece.first(nb);
         if (na > 0 && nb > 0) {
@@ -207,9 +228,10 @@ void TransformFiles(std::span<const FilePair> files, const Key& key, Direction d
     // The helpers wait until all that can be had are started, so that the
     // pairing follows the threads there are, not those asked for.
     std::atomic<bool> go{false};
-    const auto helper = [&batch, &go] {
+    const auto work = [&batch] { batch.paired ? CarryPaired(batch) : CarryAlone(batch); };
+    const auto helper = [&go, &work] {
         go.wait(false);
-        Work(batch);
+        work();
     };
     std::vector<std::thread> helpers;
     for (std::size_t i = 1; i < wanted; ++i) {
@@ -219,10 +241,10 @@ void TransformFiles(std::span<const FilePair> files, const Key& key, Direction d
             break;  // fewer threads, the same work
         }
     }
-    batch.paired = files.size() > helpers.size() + 1;
+    batch.paired = hooks.pairing && files.size() > helpers.size() + 1;
     go = true;
     go.notify_all();
-    Work(batch);
+    work();
     for (auto& t : helpers) t.join();
     // Files no thread could take for want of memory.
     for (std::size_t i = batch.next.load(); i < files.size(); ++i) {
