@@ -1,11 +1,11 @@
-// The batch file helpers, the one batch scheduler (the command's -j runs
-// through them): many files under one prepared key on several threads. With
-// more files than threads each thread moves two on at once, so that one
-// stream's dependent steps fill the gaps in the other's; with no more, each
-// thread takes one, since a pair on one core runs at about 1.6 times one
-// stream, not twice.
-#include <sched.h>
-
+// The batch file helpers, the one batch scheduler: the command hands every
+// file it writes atomically here, one file too. Many files under one
+// prepared key on several threads. With more files than threads each
+// thread moves two on at once, so that one stream's dependent steps fill
+// the gaps in the other's; with no more, each thread takes one through the
+// pump, whose reader and writer overlap its reads and writes with the
+// transform, since a pair on one core runs at about 1.6 times one stream,
+// not twice.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,7 +18,6 @@
 #include <system_error>
 #include <thread>
 
-#include "engine.h"
 #include "file_support.h"
 #include "key_access.h"
 #include "memory.h"
@@ -29,9 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The one block geometry of the batch (the command's -j runs here too).
-// Each file's share of a thread's block: small enough that both stay in a
-// core's own cache between the read, the transform and the write.
+// The block of a thread that pairs files, a piece for each of the two:
+// small enough that both stay in a core's own cache between the read, the
+// transform and the write.
 // The second piece starts half a page past a page boundary: with equal
 // offsets the two streams' loads and stores alias in the 4 KiB store
 // forwarding check and the pair runs slower than one stream.
@@ -45,7 +44,7 @@ namespace fs = std::filesystem;
 // caches. So 32 KiB, half a page apart.
 constexpr std::size_t kPieceBytes = std::size_t{32} << 10;
 constexpr std::size_t kSecondOffset = kPieceBytes + 2048;
-constexpr std::size_t kBlockBytes = kSecondOffset + kPieceBytes;
+constexpr std::size_t kPairBlockBytes = kSecondOffset + kPieceBytes;
 
 // The batch's shared state: the next file to take, each file's failure
 // (written only by the thread that took it), and which are over, for the
@@ -193,7 +192,7 @@ void CarryAlone(BatchState& batch) noexcept {
 // A thread's share when there are more files than threads: two files at a
 // time, moved on together, until none is left.
 void CarryPaired(BatchState& batch) noexcept {
-    std::byte* block = static_cast<std::byte*>(AllocateBlock(kBlockBytes));
+    std::byte* block = static_cast<std::byte*>(AllocateBlock(kPairBlockBytes));
     if (block == nullptr) return;  // the other threads, or the caller, take the files
     Lane lanes[2];
     lanes[0].piece = {block, kPieceBytes};
@@ -215,10 +214,10 @@ void CarryPaired(BatchState& batch) noexcept {
         if (na > 0) Write(batch, a, da);
         if (nb > 0) Write(batch, b, db);
     }
-    ReleaseSecretBlock(block, kBlockBytes);
+    ReleaseSecretBlock(block, kPairBlockBytes);
 }
 
-void TransformFiles(std::span<const FilePair> files, const Key& key, Direction direction,
+void Schedule(std::span<const FilePair> files, const Key& key, Direction direction,
                     const FileOptions& options, const BatchOptions& hooks) {
     if (!key) throw std::logic_error("veltrano: use of a moved-from key");
     if (files.empty()) return;
@@ -269,14 +268,6 @@ std::string Describe(const std::vector<FileFailure>& failures) {
 
 }  // namespace
 
-unsigned usable_cpus() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 FilesError::FilesError(std::vector<FileFailure> failures)
     : std::runtime_error(Describe(failures)),
       failures_(std::make_shared<const std::vector<FileFailure>>(std::move(failures))) {}
@@ -286,10 +277,10 @@ void transform_files(std::span<const FilePair> files, KeyRef key, Direction dire
     // Raw bytes are set up once, into a Key for the whole batch, before any
     // file is looked at.
     if (const Key* prepared = detail::KeyAccess::prepared(key)) {
-        TransformFiles(files, *prepared, direction, options, batch);
+        Schedule(files, *prepared, direction, options, batch);
         return;
     }
-    TransformFiles(files, Key(detail::KeyAccess::bytes(key)), direction, options, batch);
+    Schedule(files, Key(detail::KeyAccess::bytes(key)), direction, options, batch);
 }
 
 void encrypt_files(std::span<const FilePair> files, KeyRef key, const FileOptions& options,

@@ -40,19 +40,19 @@ constexpr std::size_t kRingBytes = kBufferBytes * kBufferCount;
 // page, from the library's allocation seam like every block that holds data.
 class RingMemory {
 public:
-    RingMemory() : block_(static_cast<std::byte*>(AllocateBlock(kBlockBytes))) {
+    RingMemory() : block_(static_cast<std::byte*>(AllocateBlock(kAllocatedBytes))) {
         if (block_ == nullptr) throw std::bad_alloc();
         const auto at = reinterpret_cast<std::uintptr_t>(block_);
         data_ = block_ + (kRingBytes - at % kRingBytes) % kRingBytes;
     }
     // Wiped by the ring, where it was filled: pages never touched stay so.
-    ~RingMemory() { ReleaseBlock(block_, kBlockBytes); }
+    ~RingMemory() { ReleaseBlock(block_, kAllocatedBytes); }
     RingMemory(const RingMemory&) = delete;
     RingMemory& operator=(const RingMemory&) = delete;
     std::byte* data() const { return data_; }
 
 private:
-    static constexpr std::size_t kBlockBytes = 2 * kRingBytes;
+    static constexpr std::size_t kAllocatedBytes = 2 * kRingBytes;  // room to align the ring
     std::byte* block_;
     std::byte* data_;
 };
