@@ -83,7 +83,7 @@ std::optional<Error> Carry(const Job& job, const veltrano::Key& key, const JobsO
 }
 
 // The jobs into new or regular files, through veltrano's batch.
-void RunBatch(const std::vector<Job>& jobs, const std::vector<std::size_t>& batched, const veltrano::Key& key,
+void HandToBatch(const std::vector<Job>& jobs, const std::vector<std::size_t>& batched, const veltrano::Key& key,
               const JobsOptions& options, Progress& progress, InOrder& told) {
     std::vector<veltrano::FilePair> pairs;
     pairs.reserve(batched.size());
@@ -136,7 +136,7 @@ bool RunJobs(const std::vector<Job>& jobs, std::span<const std::byte> keyBytes, 
         else
             told.Over(i, Carry(jobs[i], *key, options, progress));
     }
-    if (!batched.empty()) RunBatch(jobs, batched, *key, options, progress, told);
+    if (!batched.empty()) HandToBatch(jobs, batched, *key, options, progress, told);
     return !told.failed();
 }
 
