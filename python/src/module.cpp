@@ -281,7 +281,7 @@ std::vector<veltrano::FilePair> ToPairs(py::handle pairs) {
 // Every file call, one file or many, goes through the batch helper. The
 // failures come back as OSErrors once every file was attempted: one file's
 // alone, several as an ExceptionGroup (the first alone before Python 3.11).
-void TransformFiles(const std::vector<veltrano::FilePair>& pairs, const KeyArgument& key,
+void FileCall(const std::vector<veltrano::FilePair>& pairs, const KeyArgument& key,
                     bool overwrite, unsigned jobs, veltrano::Direction direction, bool single) {
     veltrano::FileOptions options;
     options.overwrite = overwrite;
@@ -306,19 +306,19 @@ void TransformFiles(const std::vector<veltrano::FilePair>& pairs, const KeyArgum
                                           errors));
 }
 
-void TransformFile(py::handle src, py::handle dst, py::handle key, bool overwrite,
+void OneFile(py::handle src, py::handle dst, py::handle key, bool overwrite,
                    veltrano::Direction direction) {
     const std::vector<veltrano::FilePair> pairs = {{ToPath(src), ToPath(dst)}};
-    TransformFiles(pairs, KeyArgument(key), overwrite, 1, direction, true);
+    FileCall(pairs, KeyArgument(key), overwrite, 1, direction, true);
 }
 
-void TransformMany(py::handle pairs, py::handle key, bool overwrite, long long jobs,
+void ManyFiles(py::handle pairs, py::handle key, bool overwrite, long long jobs,
                    veltrano::Direction direction) {
     const std::vector<veltrano::FilePair> list = ToPairs(pairs);
     const KeyArgument k(key);
     if (jobs < 0 || jobs > std::numeric_limits<unsigned>::max())
         throw py::value_error("jobs must be 0 (every usable CPU) or a positive number of threads");
-    TransformFiles(list, k, overwrite, static_cast<unsigned>(jobs), direction, false);
+    FileCall(list, k, overwrite, static_cast<unsigned>(jobs), direction, false);
 }
 
 }  // namespace
@@ -458,13 +458,13 @@ PYBIND11_MODULE(_veltrano, m) {
         "filename.";
     m.def("encrypt_file",
           [](py::handle src, py::handle dst, py::handle key, bool overwrite) {
-              TransformFile(src, dst, key, overwrite, veltrano::Direction::encrypt);
+              OneFile(src, dst, key, overwrite, veltrano::Direction::encrypt);
           },
           py::arg("src"), py::arg("dst"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false,
           ("encrypt_file(src, dst, key, *, overwrite=False) -> None\n\nEncrypts" + fileDoc).c_str());
     m.def("decrypt_file",
           [](py::handle src, py::handle dst, py::handle key, bool overwrite) {
-              TransformFile(src, dst, key, overwrite, veltrano::Direction::decrypt);
+              OneFile(src, dst, key, overwrite, veltrano::Direction::decrypt);
           },
           py::arg("src"), py::arg("dst"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false,
           ("decrypt_file(src, dst, key, *, overwrite=False) -> None\n\nDecrypts" + fileDoc).c_str());
@@ -483,13 +483,13 @@ PYBIND11_MODULE(_veltrano, m) {
         "defined.";
     m.def("encrypt_files",
           [](py::handle pairs, py::handle key, bool overwrite, long long jobs) {
-              TransformMany(pairs, key, overwrite, jobs, veltrano::Direction::encrypt);
+              ManyFiles(pairs, key, overwrite, jobs, veltrano::Direction::encrypt);
           },
           py::arg("pairs"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false, py::arg("jobs") = 0,
           ("encrypt_files(pairs, key, *, overwrite=False, jobs=0) -> None\n\nEncrypts" + filesDoc).c_str());
     m.def("decrypt_files",
           [](py::handle pairs, py::handle key, bool overwrite, long long jobs) {
-              TransformMany(pairs, key, overwrite, jobs, veltrano::Direction::decrypt);
+              ManyFiles(pairs, key, overwrite, jobs, veltrano::Direction::decrypt);
           },
           py::arg("pairs"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false, py::arg("jobs") = 0,
           ("decrypt_files(pairs, key, *, overwrite=False, jobs=0) -> None\n\nDecrypts" + filesDoc).c_str());
