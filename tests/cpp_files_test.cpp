@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "one_shot.h"
+#include "support_process.h"
 #include "veltrano.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "one_shot.h"
 #include "support.h"
 #include "veltrano.h"
 #include "veltrano.hpp"

@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "support.h"
+#include "one_shot.h"
+#include "support_process.h"
 #include "veltrano.hpp"
 
 namespace {
