@@ -241,11 +241,11 @@ private:
 // How the file helpers and AtomicFile treat the output.
 struct FileOptions {
     // false (the default, as for the command and Python): an existing
-    // output is refused with std::errc::file_exists, also when it appears
-    // while the file is being written. true: an existing regular file, or a
-    // symbolic link to one, is replaced (the name: a link is replaced, not
-    // written through). Either way an output that is not a regular file is
-    // never replaced (see AtomicFile).
+    // output is refused (FileError exists), also when it appears while the
+    // file is being written. true: an existing regular file, or a symbolic
+    // link to one, is replaced (the name: a link is replaced, not written
+    // through). Either way an output that is not a regular file is never
+    // replaced (see AtomicFile).
     bool overwrite = false;
     // Flush the file, and then its directory, so that once the call returns
     // the output and its name survive a crash or a power loss. false skips
@@ -254,19 +254,17 @@ struct FileOptions {
 };
 
 // One file into another under a key, through an AtomicFile (below): a
-// failure leaves no partial output and an existing output as it was. A new
-// output gets the input's permission bits masked by the umask; a replaced
-// one keeps its mode (and its owner where the process may set it). The
-// output must not be the input by any name (the same path, a hard link or a
-// symbolic link): that is refused with std::errc::invalid_argument before
-// anything is written. Nor may it be a device, a FIFO, a socket or a name
-// under /proc such as /dev/stdout: AtomicFile refuses those. A key that
-// cannot be used (empty, too long, a moved-from Key) throws before either
-// file is opened. An input that ends short of the size it had when opened
-// shrank while it was read: that fails with std::errc::io_error and
-// "veltrano: file size changed while reading", since the bytes read are no
-// whole state of the file. One that grew is carried through to its end.
-// POSIX only.
+// failure leaves no partial output and an existing output as it was; a new
+// output gets the input's permission bits masked by the umask. Refused
+// before anything is written: an output that is the input by any name
+// (FileError same_file), and one that is there and no regular file
+// (not_regular: a device, a FIFO, /dev/stdout) or a directory
+// (is_directory). A key that cannot be used (empty, too long, a moved-from
+// Key) throws before either file is opened. An input that ends short of
+// the size it had when opened fails (shrank, std::errc::io_error), since
+// the bytes read are no whole state of the file; one that grew is carried
+// through to its end. The whole of the rules for outputs is in the
+// project's docs/hacking.md, "File outputs in detail". POSIX only.
 void transform_file(const std::filesystem::path& input, const std::filesystem::path& output,
                     KeyRef key, Direction direction, const FileOptions& options = {});
 // transform_file() in one direction each.
@@ -348,63 +346,30 @@ void decrypt_files(std::span<const FilePair> files, KeyRef key, const FileOption
 //     out.write(bytes);              // or ::write(out.fd(), ...)
 //     out.commit();                  // now "report.txt" holds exactly that
 //
-// The bytes go to a temporary file in the target's directory: an unnamed
-// one (O_TMPFILE) where the kernel, the file system and /proc allow it,
-// otherwise ".<name>.veltrano-<16 hex digits>", shortened so that it fits
-// the directory's name limit for any target name. The temporary is created
-// 0600 and stays so until it has the target's name: no name it takes shows
-// group or other bits before then. commit() flushes it, gives it the
-// target's name in one step (rename, or when overwrite is off a rename that
-// refuses to replace or a link, so that a name that appeared meanwhile is
-// never replaced; where the file system has neither, as exFAT through
-// FUSE, an empty 0600 placeholder taken with O_EXCL, which the temporary is
-// renamed over), then sets the final mode on the open file and flushes the
-// directory. Destroying an AtomicFile that was not committed removes the
-// temporary: the target is then as it was; a temporary that cannot be
-// removed (a directory under chattr +a) is emptied first, and named in the
-// error (path2) or told to the observer. After a SIGKILL an unnamed
-// temporary vanishes with the process; a named one stays behind, 0600,
-// under the name above (also the one an unnamed file takes beside the
-// target for an instant when it replaces one), and on the placeholder path
-// an empty placeholder may stay at the target's name.
-//
-// The final mode: a target that exists at commit() keeps its mode, its
-// owner and group where the process may set them (set-user-ID and
-// set-group-ID bits are dropped when they cannot be kept), and its extended
-// attributes and POSIX ACL where the file system allows (best effort; file
-// capabilities are not carried over to new bytes). A new target gets the
-// permission bits of `source` when that is a regular file, otherwise 0666,
-// masked by the umask either way. The mode is set after the rename: on a
-// file system that holds no modes (ENOSYS, EOPNOTSUPP, EPERM) the file goes
-// without one; any other failure then leaves it in place, 0600, and is told
-// to the observer, not thrown.
-//
-// Only regular files are written, and only regular files replaced. A target
-// that exists and is anything else (a device, a FIFO, a socket, or a
-// symbolic link to one) is refused whatever overwrite says, with
-// std::errc::invalid_argument and "veltrano: not a regular file, never
-// replaced"; so is a name that leads through /proc (/dev/stdout,
-// /dev/stderr, /dev/fd/N, /proc/self/fd/N), even when the descriptor it
-// names is a regular file: such a name stands for a descriptor, and a
-// rename would replace a link the system owns. A directory is refused with
-// std::errc::is_a_directory. Each is checked when the AtomicFile is made and
-// again in commit(), just before the rename.
-//
-// The target's directory is opened once, when the AtomicFile is made, and
-// every later step (creating, naming and removing the temporary) works
-// relative to it: when the directory is renamed meanwhile, the file lands in
-// it where it now is, or no temporary is left. A directory that cannot be
-// opened (no descriptor left) is refused then, before anything is written;
-// one that may be written but not read (a drop box, 0733) is opened O_PATH,
-// and its flush, which needs read access, is skipped and told to the
-// observer. An error from commit() means the target is as it was; once the
-// rename is done commit() succeeds, and a failure of the directory's flush
-// after it only leaves the name's survival of a crash unensured (told to the
-// observer too). An AtomicFile holds two descriptors while it lives.
+// The bytes go to a temporary in the target's directory, open to its owner
+// alone under every name it takes; commit() flushes it, gives it the
+// target's name in one step (never over a file that appeared meanwhile,
+// unless overwrite is on), and then its final mode: a replaced target's
+// mode, owner and attributes where the process may keep them, else the
+// permission bits of `source` when that is a regular file, or 0666, masked
+// by the umask. Destroying an AtomicFile that was not committed removes the
+// temporary, and an error from commit() means the same: the target is as it
+// was. Only regular files are written and only regular files replaced:
+// anything else at the target, or a name that leads through /proc
+// (/dev/stdout, /dev/fd/N), is refused whatever overwrite says (FileError
+// not_regular, std::errc::invalid_argument, "veltrano: not a regular file,
+// never replaced"), and a directory (is_directory), when the AtomicFile is
+// made and again just before the rename. What falls short after the rename
+// without failing the file is told to the observer. The target's directory
+// is opened once, when the AtomicFile is made, and every step works
+// relative to it. The project's docs/hacking.md, "File outputs in detail",
+// has the whole of it: the temporary's names, file systems without links or
+// modes, drop boxes, directories that keep what they take, signals.
 //
 // Errors are FileError with the target's path and the system's error code
 // (same_file when the target is the file open as `source`). An AtomicFile
-// is used from one thread at a time.
+// holds two descriptors while it lives, and is used from one thread at a
+// time.
 class AtomicFile {
 public:
     // Told of every name a temporary takes and gives up, so that a signal

@@ -441,21 +441,13 @@ PYBIND11_MODULE(_veltrano, m) {
         " the file src into dst. src and dst are str, bytes or os.PathLike.\n\n"
         "Only a regular file is ever written, and always whole: the bytes go to a temporary beside\n"
         "dst that takes dst's name only when complete, so a failure leaves no partial output and\n"
-        "an existing dst as it was. What an existing dst gets:\n"
-        "- a regular file, or a symbolic link to one: FileExistsError, unless overwrite is true;\n"
-        "  then the name itself is replaced in one step (a link becomes a regular file, and the\n"
-        "  file it pointed to is left alone);\n"
-        "- anything else (a device, a FIFO, a socket, or a link to one): never replaced, whatever\n"
-        "  overwrite says. OSError with errno EINVAL, the message \"veltrano: not a regular file,\n"
-        "  never replaced\" and the filename, before anything is written. The names of open\n"
-        "  descriptors (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) are refused the\n"
-        "  same way, even when the descriptor is a regular file;\n"
-        "- a directory: IsADirectoryError;\n"
-        "- the input itself, by any name (also through a link): OSError with errno EINVAL.\n"
-        "An error is raised only while the old dst still stands: once the new output has its\n"
-        "name the call succeeds, even when the directory could not be flushed after it. Failures\n"
-        "raise OSError subclasses (FileNotFoundError, PermissionError, ...) with errno and\n"
-        "filename.";
+        "an existing dst as it was. An existing regular dst raises FileExistsError unless\n"
+        "overwrite is true; anything else there (a device, a FIFO, /dev/stdout) is never\n"
+        "replaced: OSError with errno EINVAL and \"veltrano: not a regular file, never replaced\";\n"
+        "a directory raises IsADirectoryError, and the input itself OSError with errno EINVAL.\n"
+        "Other failures raise OSError subclasses (FileNotFoundError, PermissionError, ...) with\n"
+        "errno and filename. The rules in full: the project's docs/hacking.md, \"File outputs in\n"
+        "detail\".";
     m.def("encrypt_file",
           [](py::handle src, py::handle dst, py::handle key, bool overwrite) {
               OneFile(src, dst, key, overwrite, veltrano::Direction::encrypt);
@@ -472,15 +464,16 @@ PYBIND11_MODULE(_veltrano, m) {
     const std::string filesDoc =
         " every (src, dst) pair of pairs, as encrypt_file() would (the same rules for\n"
         "outputs), on jobs threads (0: one for each CPU the process may use); the key is set up\n"
-        "once for all of them. Each thread moves two files on at once, which is faster per core\n"
-        "than one. When a thread cannot be created the batch goes on with fewer, down to the\n"
-        "calling thread alone: a file fails only when it truly cannot be done. The GIL is\n"
-        "released for the whole call. Every file is attempted; a failed one leaves no output and\n"
-        "an existing dst as it was. When any fail, an ExceptionGroup of their OSErrors (errno and\n"
-        "filename set, in the order of pairs) is raised once all are done; the other files are\n"
-        "then complete. Give each dst to one pair only: of two pairs that share one, one is\n"
-        "refused (FileExistsError, or replaced by the other with overwrite), and which is not\n"
-        "defined.";
+        "once for all of them. With more files than threads each thread moves two files on at\n"
+        "once, which is faster per core than one; with no more, each file has a thread to itself,\n"
+        "whose reads and writes overlap its transform. When a thread cannot be created the batch\n"
+        "goes on with fewer, down to the calling thread alone: a file fails only when it truly\n"
+        "cannot be done. The GIL is released for the whole call. Every file is attempted; a\n"
+        "failed one leaves no output and an existing dst as it was. When any fail, an\n"
+        "ExceptionGroup of their OSErrors (errno and filename set, in the order of pairs) is\n"
+        "raised once all are done; the other files are then complete. Give each dst to one pair\n"
+        "only: of two pairs that share one, one is refused (FileExistsError, or replaced by the\n"
+        "other with overwrite), and which is not defined.";
     m.def("encrypt_files",
           [](py::handle pairs, py::handle key, bool overwrite, long long jobs) {
               ManyFiles(pairs, key, overwrite, jobs, veltrano::Direction::encrypt);
