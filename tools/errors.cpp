@@ -27,6 +27,8 @@ void Fail(const std::string& what, const std::string& path, int error) { throw F
 
 void Usage(const std::string& message) { throw Error(kExitUsage, message); }
 
+Error OutOfMemory() { return Error(kExitFailure, "out of memory"); }
+
 void Say(const std::string& message) {
     std::lock_guard lock(g_stderrMutex);
     std::string text;

@@ -27,6 +27,8 @@ private:
 Error Failure(const std::string& what, const std::string& path, int error);
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int error);
 [[noreturn]] void Usage(const std::string& message);
+// "out of memory", for whatever ran out of it.
+Error OutOfMemory();
 
 // Prints "veltrano: message" on its own line of stderr, clearing the
 // progress line first; every message of the command goes through it.

@@ -21,7 +21,7 @@ namespace tool {
 namespace {
 
 // The job's input and output as messages name them.
-std::string InputName(const Job& job) { return job.input == "-" ? "standard input" : job.input; }
+std::string InputName(const Job& job) { return job.input == "-" ? kStandardInput : job.input; }
 std::string OutputName(const Job& job) {
     return NamesStandardStream(job.output, STDOUT_FILENO) ? kStandardOutput : job.output;
 }
@@ -78,7 +78,7 @@ std::optional<Error> Carry(const Job& job, const veltrano::Key& key, const JobsO
     } catch (const veltrano::FileError& e) {
         return FromFileError(inName, outName, e);
     } catch (const std::bad_alloc&) {
-        return Error(kExitFailure, "out of memory");
+        return OutOfMemory();
     }
 }
 
@@ -112,7 +112,7 @@ void HandToBatch(const std::vector<Job>& jobs, const std::vector<std::size_t>& b
         // Each failure was told as it came.
     } catch (const std::bad_alloc&) {
         // The telling of a failure: what is not told yet ran out of memory.
-        overUpTo(batched.size(), Error(kExitFailure, "out of memory"));
+        overUpTo(batched.size(), OutOfMemory());
     }
     overUpTo(batched.size(), std::nullopt);
 }
@@ -126,7 +126,7 @@ bool RunJobs(const std::vector<Job>& jobs, std::span<const std::byte> keyBytes, 
     try {
         key.emplace(keyBytes);
     } catch (const std::bad_alloc&) {
-        for (std::size_t i = 0; i < jobs.size(); ++i) told.Over(i, Error(kExitFailure, "out of memory"));
+        for (std::size_t i = 0; i < jobs.size(); ++i) told.Over(i, OutOfMemory());
         return false;
     }
     std::vector<std::size_t> batched;

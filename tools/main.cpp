@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
         Report(e);
         return e.exitCode();
     } catch (const std::bad_alloc&) {
-        Report(Error(tool::kExitFailure, "out of memory"));
+        Report(tool::OutOfMemory());
         return tool::kExitFailure;
     }
 }

@@ -16,10 +16,14 @@
 namespace tool {
 namespace {
 
-Error InputFile(const std::string& name) {
-    return Error(kExitFailure, name == kStandardOutput ? "cannot write to standard output: it is the input file"
-                                                       : "cannot write '" + name + "': it is the input file");
+// A write to the output that failed for why: standard output is said
+// without quotes.
+Error CannotWrite(const std::string& output, const std::string& why) {
+    return Error(kExitFailure, output == kStandardOutput ? "cannot write to standard output: " + why
+                                                         : "cannot write '" + output + "': " + why);
 }
+
+Error InputFile(const std::string& name) { return CannotWrite(name, "it is the input file"); }
 
 [[noreturn]] void RefuseTerminal() {
     throw Error(kExitFailure, "refusing to write ciphertext to a terminal");
@@ -51,18 +55,14 @@ Error FromFileError(const std::string& input, const std::string& output, const v
         case Reason::shrank:
             return Error(kExitFailure, "cannot read '" + input + "': " + std::string(veltrano::FileError::words(e.reason())));
         case Reason::same_file: return InputFile(output);
-        case Reason::not_regular:
-            return Error(kExitFailure, "cannot write '" + output + "': " + std::string(veltrano::FileError::words(e.reason())));
-        case Reason::exists:
-            return Error(kExitFailure, Failure("write", output, code).what() + std::string(" (use --force to replace it)"));
+        case Reason::not_regular: return CannotWrite(output, std::string(veltrano::FileError::words(e.reason())));
+        case Reason::exists: return CannotWrite(output, e.code().message() + " (use --force to replace it)");
         case Reason::left_temporary:
             // In a directory that lets names in but none out: emptied, and named.
-            return Error(kExitFailure, "cannot write '" + output + "': " + e.code().message() + "; its temporary '" +
-                                           e.path2().string() + "' could not be removed and was left empty");
-        case Reason::no_memory: return Error(kExitFailure, "out of memory");
-        case Reason::write:
-            if (output == kStandardOutput) return Error(kExitFailure, "cannot write to standard output: " + e.code().message());
-            return Failure("write", output, code);
+            return CannotWrite(output, e.code().message() + "; its temporary '" + e.path2().string() +
+                                           "' could not be removed and was left empty");
+        case Reason::no_memory: return OutOfMemory();
+        case Reason::write: return CannotWrite(output, e.code().message());
         case Reason::is_directory:
         case Reason::open_directory:
         case Reason::create_temporary:

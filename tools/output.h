@@ -18,7 +18,8 @@
 
 namespace tool {
 
-// What messages call standard output, and what names it as a job's output.
+// What messages call the standard streams a job reads and writes.
+inline const std::string kStandardInput = "standard input";
 inline const std::string kStandardOutput = "standard output";
 
 // Whether the job's output is written in place: any name of the open
