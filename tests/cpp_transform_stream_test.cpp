@@ -109,6 +109,14 @@ private:
     std::thread thread_;
 };
 
+// In a child: this process on the CPU it runs on, alone.
+bool OnOneCpu() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0 && veltrano::usable_cpus() == 1;
+}
+
 int OpenFile(const std::string& path, const Bytes& data) {
     veltrano::test::WriteFile(path, data);
     return open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -191,10 +199,7 @@ TEST(TransformStream, GivesTheOneShotBytesFromWhereTheInputStands) {
 TEST(TransformStream, GivesTheSameBytesOnOneCpu) {
     veltrano::test::TempDir dir;
     const int result = veltrano::test::InChild([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        if (sched_setaffinity(0, sizeof one, &one) != 0 || veltrano::usable_cpus() != 1) return 90;
+        if (!OnOneCpu()) return 90;
         for (std::size_t i = 0; i < std::size(kRows); ++i)
             if (!Carry(kRows[i], dir).empty()) return static_cast<int>(i) + 1;
         return 0;
@@ -216,12 +221,7 @@ TEST(TransformStream, ErrorsNameTheEndThatFailed) {
         const int result = veltrano::test::InChild([&] {
             alarm(60);  // a pump that never returns ends the child, not the test run
             std::signal(SIGPIPE, SIG_IGN);
-            if (oneCpu) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(sched_getcpu(), &one);
-                if (sched_setaffinity(0, sizeof one, &one) != 0) return 90;
-            }
+            if (oneCpu && !OnOneCpu()) return 90;
             const auto fails = [&](int in, int out, Reason reason, const char* name, int code) {
                 veltrano::Stream stream(kKeyText);
                 try {
