@@ -490,10 +490,6 @@ std::uint64_t transform_stream(int in, int out, Stream& stream, Direction direct
 //                                .failed = [&](const veltrano::FileFailure& f) { report(f); }});
 struct BatchOptions {
     unsigned threads = 0;  // as the threads argument of encrypt_files
-    // false: one file a thread however many files there are, each carried
-    // as when there are no more files than threads; for measuring what the
-    // pairs gain.
-    bool pairing = true;
     // Given to every AtomicFile the batch makes (see AtomicFile::Observer).
     AtomicFile::Observer* observer = nullptr;
     // Moved on (relaxed) by the bytes of every piece written to an output's
@@ -510,6 +506,10 @@ struct BatchOptions {
     // not called again, and the call rethrows its exception at the end
     // instead of FilesError.
     std::function<void(const FileFailure&)> failed = {};
+    // false: one file a thread however many files there are, each carried
+    // as when there are no more files than threads; for measuring what the
+    // pairs gain.
+    bool pairing = true;
 };
 
 // The batch in the given direction, with the hooks of BatchOptions.

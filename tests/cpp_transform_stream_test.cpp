@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -137,7 +137,8 @@ std::string Carry(const Row& row, const veltrano::test::TempDir& dir) {
     const Bytes data = veltrano::test::PatternBytes(row.size, static_cast<std::uint32_t>(row.size));
     veltrano::Stream stream(kKeyText);
     std::vector<std::byte> head(row.skip);
-    std::memcpy(head.data(), data.data(), row.skip);
+    std::transform(data.begin(), data.begin() + static_cast<long>(row.skip), head.begin(),
+                   [](std::uint8_t b) { return std::byte{b}; });
     stream.encrypt(head);
 
     std::optional<PipeWriter> writer;

@@ -84,7 +84,7 @@ std::optional<Error> Carry(const Job& job, const veltrano::Key& key, const JobsO
 
 // The jobs into new or regular files, through veltrano's batch.
 void HandToBatch(const std::vector<Job>& jobs, const std::vector<std::size_t>& batched, const veltrano::Key& key,
-              const JobsOptions& options, Progress& progress, InOrder& told) {
+                 const JobsOptions& options, Progress& progress, InOrder& told) {
     std::vector<veltrano::FilePair> pairs;
     pairs.reserve(batched.size());
     for (std::size_t i : batched) pairs.emplace_back(jobs[i].input, jobs[i].output);
@@ -104,10 +104,10 @@ void HandToBatch(const std::vector<Job>& jobs, const std::vector<std::size_t>& b
         veltrano::transform_files(pairs, key, options.direction,
                                   {.overwrite = options.output.force, .sync = options.output.sync},
                                   {.threads = options.threads,
-                                   .pairing = options.pairing,
                                    .observer = &TemporaryCleanup(),
                                    .progress = &progress.done,
-                                   .failed = failed});
+                                   .failed = failed,
+                                   .pairing = options.pairing});
     } catch (const veltrano::FilesError&) {
         // Each failure was told as it came.
     } catch (const std::bad_alloc&) {

@@ -217,8 +217,8 @@ void CarryPaired(BatchState& batch) noexcept {
     ReleaseSecretBlock(block, kPairBlockBytes);
 }
 
-void Schedule(std::span<const FilePair> files, const Key& key, Direction direction,
-                    const FileOptions& options, const BatchOptions& hooks) {
+void Schedule(std::span<const FilePair> files, const Key& key, Direction direction, const FileOptions& options,
+              const BatchOptions& hooks) {
     if (!key) throw std::logic_error("veltrano: use of a moved-from key");
     if (files.empty()) return;
     BatchState batch(files, key, options, hooks, direction);
@@ -257,7 +257,6 @@ void Schedule(std::span<const FilePair> files, const Key& key, Direction directi
         if (batch.failures[i]) failed.push_back({i, std::move(*batch.failures[i])});
     if (!failed.empty()) throw FilesError(std::move(failed));
 }
-
 
 std::string Describe(const std::vector<FileFailure>& failures) {
     std::string text = "veltrano: " + std::to_string(failures.size()) +
