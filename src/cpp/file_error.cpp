@@ -1,7 +1,7 @@
 // The file calls' one error type, and the words of each reason.
 #include <string>
 
-#include "file_support.h"
+#include "file_error.h"
 #include "veltrano.hpp"
 
 namespace veltrano {

@@ -1,5 +1,5 @@
-// What the file code of the C++ interface shares: its error, an owned
-// descriptor, and one file's way from its input into an AtomicFile.
+// What the file code of the C++ interface shares on POSIX: its error, an
+// owned descriptor, and one file's way from its input into an AtomicFile.
 #ifndef VELTRANO_CPP_FILE_SUPPORT_H
 #define VELTRANO_CPP_FILE_SUPPORT_H
 
@@ -11,18 +11,11 @@
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <string_view>
 
+#include "file_error.h"
 #include "veltrano.hpp"
 
 namespace veltrano::detail {
-
-// FileError for the reason, with the path and errno's code.
-[[noreturn]] void Throw(FileError::Reason reason, const std::filesystem::path& path, int error);
-
-// The words of an input whose size changed while it was read: the error
-// when it shrank, the observer's warning when it grew.
-inline constexpr std::string_view kSizeChanged = "file size changed while reading";
 
 class UniqueFd {
 public:

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#include "file_support.h"
+#include "file_error.h"
 #include "memory.h"
 #include "pump_io.h"
 
