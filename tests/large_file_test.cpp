@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "support.h"
+#include "support_process.h"
 #include "veltrano.h"
 #include "veltrano.hpp"
 

@@ -23,7 +23,8 @@
 #include <set>
 #include <thread>
 
-#include "support.h"
+#include "one_shot.h"
+#include "support_process.h"
 #include "veltrano.h"
 #include "veltrano.hpp"
 

@@ -25,7 +25,8 @@
 #include <set>
 #include <thread>
 
-#include "support.h"
+#include "one_shot.h"
+#include "support_process.h"
 #include "veltrano.h"
 #include "veltrano.hpp"
 
@@ -350,8 +351,8 @@ TEST_F(OutputSafety, LongestNamesAndNamesThatAppearMeanwhile) {
             WriteFile(out, Bytes(5, 5));  // another writer is first
             try {
                 file.commit();
-            } catch (const fs::filesystem_error& e) {
-                return e.code() == std::errc::file_exists ? 0 : 2;
+            } catch (const veltrano::FileError& e) {
+                return e.code() == std::errc::file_exists && e.reason() == veltrano::FileError::Reason::exists ? 0 : 2;
             }
             return 1;
         });
@@ -413,8 +414,8 @@ TEST_F(OutputSafety, FileSystemsWithoutLinksOrModesTakeEveryOutput) {
             WriteFile(target, Bytes(5, 5));  // another writer is first
             try {
                 file.commit();
-            } catch (const fs::filesystem_error& e) {
-                return e.code() == std::errc::file_exists ? 0 : 2;
+            } catch (const veltrano::FileError& e) {
+                return e.code() == std::errc::file_exists && e.reason() == veltrano::FileError::Reason::exists ? 0 : 2;
             }
             return 1;
         });
@@ -482,8 +483,8 @@ TEST_F(OutputSafety, InAnAppendOnlyDirectoryAFailedReplaceLeavesNoPlaintext) {
             try {
                 veltrano::encrypt_file(in, plain, std::as_bytes(std::span(kKey)), {.overwrite = true});
                 result = 0;
-            } catch (const fs::filesystem_error& e) {
-                result = 1;
+            } catch (const veltrano::FileError& e) {
+                result = e.reason() == veltrano::FileError::Reason::left_temporary ? 1 : 2;
                 message = e.path2().string();
             }
         } else {

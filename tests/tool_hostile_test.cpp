@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "support.h"
+#include "one_shot.h"
+#include "support_process.h"
 #include "veltrano.h"
 
 namespace {

@@ -29,7 +29,8 @@
 #include <set>
 #include <thread>
 
-#include "support.h"
+#include "one_shot.h"
+#include "support_process.h"
 #include "veltrano.h"
 #include "version.h"
 
@@ -679,6 +680,27 @@ TEST_F(Tool, BatchFailuresAreToldInTheOrderOfTheInputs) {
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(r.err, expected);
     EXPECT_TRUE(ReadFile(dir.Path("out/good")) == OneShot(kKey, PatternBytes(1000, 23)));
+}
+
+// An output that exists in -O's directory as a device (here links to
+// /dev/full and /dev/null) is written in place, never replaced, beside the
+// files the batch writes; the failures of both are told in the order of
+// the inputs.
+TEST_F(Tool, InPlaceAndBatchFailuresAreToldInTheOrderOfTheInputs) {
+    fs::create_directory(dir.Path("out"));
+    fs::create_symlink("/dev/full", dir.Path("out/full"));
+    fs::create_symlink("/dev/null", dir.Path("out/null"));
+    for (const char* name : {"full", "null", "good"}) WriteFile(dir.Path(name), PatternBytes(1000, 25));
+    std::vector<std::string> args = {"encrypt", "-q", "-j", "2", "-k", key, "-O", dir.Path("out")};
+    for (const char* name : {"gone-1", "full", "null", "good", "gone-2"}) args.push_back(dir.Path(name));
+    const Result r = RunTool({.args = args});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "veltrano: cannot open '" + dir.Path("gone-1") + "': No such file or directory\n"
+                     "veltrano: cannot write '" + dir.Path("out/full") + "': No space left on device\n"
+                     "veltrano: cannot open '" + dir.Path("gone-2") + "': No such file or directory\n");
+    EXPECT_TRUE(ReadFile(dir.Path("out/good")) == OneShot(kKey, PatternBytes(1000, 25)));
+    EXPECT_TRUE(fs::is_symlink(dir.Path("out/full")) && fs::is_symlink(dir.Path("out/null")));
+    EXPECT_EQ(Names(dir.Path("out")), (std::set<std::string>{"full", "null", "good"}));
 }
 
 // Kills a run that is half-way through its input, read from a pipe.

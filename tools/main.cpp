@@ -19,7 +19,6 @@
 #include "hardening.h"
 #include "jobs.h"
 #include "keys.h"
-#include "pipeline.h"
 #include "progress.h"
 
 namespace {
@@ -47,7 +46,7 @@ struct Options {
     bool noSync = false;
     bool progress = false;
     bool quiet = false;
-    bool onePerWorker = false;  // a peer for the benchmark, not for users
+    bool onePerThread = false;  // a peer for the benchmark, not for users
 };
 
 void Report(const Error& e) { tool::Say(e.what()); }
@@ -200,14 +199,12 @@ int Run(const Options& o, Direction direction) {
     if (!o.quiet && (o.progress || (total >= kProgressThreshold && ::isatty(STDERR_FILENO))))
         line.emplace(progress, total);
 
-    const bool done = tool::RunJobs(
-        jobs,
-        {.key = key->bytes(),
-         .direction = direction,
-         .output = {.force = o.force, .refuseTerminal = encrypting, .sync = !o.noSync},
-         .workers = o.jobs != 0 ? o.jobs : veltrano::usable_cpus(),
-         .onePerWorker = o.onePerWorker},
-        progress);
+    const bool done = tool::RunJobs(jobs, key->bytes(),
+                                    {.direction = direction,
+                                     .output = {.force = o.force, .refuseTerminal = encrypting, .sync = !o.noSync},
+                                     .threads = o.jobs,
+                                     .pairing = !o.onePerThread},
+                                    progress);
     line.reset();
     return done ? 0 : tool::kExitFailure;
 }
@@ -241,9 +238,9 @@ void AddOptions(CLI::App& sub, Options& o) {
     sub.add_flag("--no-sync", o.noSync, "Do not wait for output files to reach the disk");
     auto* progress = sub.add_flag("--progress", o.progress, "Show progress even when not on a terminal");
     sub.add_flag("-q,--quiet", o.quiet, "Show no progress")->excludes(progress);
-    // Each file in a pipeline of its own however many there are: what the
-    // benchmark compares the paired runs with. Left out of the help.
-    sub.add_flag("--one-file-per-thread", o.onePerWorker)->group("");
+    // One file a thread however many there are: what the benchmark
+    // compares the paired runs with. Left out of the help.
+    sub.add_flag("--one-file-per-thread", o.onePerThread)->group("");
 }
 
 }  // namespace
@@ -316,7 +313,7 @@ int main(int argc, char** argv) {
         Report(e);
         return e.exitCode();
     } catch (const std::bad_alloc&) {
-        Report(Error(tool::kExitFailure, "out of memory"));
+        Report(tool::OutOfMemory());
         return tool::kExitFailure;
     }
 }

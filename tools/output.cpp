@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string_view>
 
 #include "cleanup.h"
 #include "descriptors.h"
@@ -17,11 +16,14 @@
 namespace tool {
 namespace {
 
-[[noreturn]] void InputFile(const std::string& name) {
-    throw Error(kExitFailure, name == "standard output"
-                                  ? "cannot write to standard output: it is the input file"
-                                  : "cannot write '" + name + "': it is the input file");
+// A write to the output that failed for why: standard output is said
+// without quotes.
+Error CannotWrite(const std::string& output, const std::string& why) {
+    return Error(kExitFailure, output == kStandardOutput ? "cannot write to standard output: " + why
+                                                         : "cannot write '" + output + "': " + why);
 }
+
+Error InputFile(const std::string& name) { return CannotWrite(name, "it is the input file"); }
 
 [[noreturn]] void RefuseTerminal() {
     throw Error(kExitFailure, "refusing to write ciphertext to a terminal");
@@ -36,60 +38,42 @@ bool IsInput(const struct stat& out, int inFd) {
     return !S_ISSOCK(in.st_mode) && !::isatty(inFd);
 }
 
-// A temporary that could not be removed after a failure (in a directory
-// that lets names in but none out) is emptied and named in the message.
-[[noreturn]] void FailLeavingTemporary(const std::string& target, const std::filesystem::filesystem_error& e) {
-    throw Error(kExitFailure, "cannot write '" + target + "': " + e.code().message() + "; its temporary '" +
-                                  e.path2().string() + "' could not be removed and was left empty");
-}
-
-bool LeftTemporary(const std::filesystem::filesystem_error& e) {
-    return std::string_view(e.what()).find("temporary, emptied, could not be removed") != std::string_view::npos;
-}
-
-[[noreturn]] void FromFileError(const std::string& target, int input,
-                                const std::filesystem::filesystem_error& e) {
-    if (LeftTemporary(e)) FailLeavingTemporary(target, e);
-    if (e.code() == std::errc::file_exists)
-        throw Error(kExitFailure,
-                    "cannot write '" + target + "': File exists (use --force to replace it)");
-    if (e.code() == std::errc::invalid_argument) {
-        // The writer refuses the input, and also what is no regular file of
-        // its own: a name that became a device or a pipe after it was looked
-        // at here, or a name of another descriptor (/dev/stderr, /dev/fd/N).
-        struct stat st {};
-        if (::stat(target.c_str(), &st) == 0 && IsInput(st, input)) InputFile(target);
-        throw Error(kExitFailure, "cannot write '" + target + "': not a regular file, never replaced");
-    }
-    Fail("write", target, e.code().value());
+// An existing output that is neither a regular file nor a directory, its
+// status in st.
+bool IsDevice(const std::string& target, struct stat& st) {
+    return ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
-Error BatchFailure(const std::string& input, const std::string& target,
-                   const std::filesystem::filesystem_error& e) {
-    try {
-        // The helpers name both files for the two errors that belong to
-        // the pair, and one file, the input or the output, for the rest.
-        if (LeftTemporary(e)) FailLeavingTemporary(target, e);
-        if (!e.path2().empty()) {
-            if (e.code() == std::errc::not_enough_memory) return Error(kExitFailure, "out of memory");
-            if (e.code() == std::errc::invalid_argument) InputFile(target);
-            Fail("write", target, e.code().value());
-        }
-        if (e.path1() == input && e.path1() != target) {
-            if (std::string_view(e.what()).find("file size changed while reading") != std::string_view::npos)
-                throw Error(kExitFailure, "cannot read '" + input + "': file size changed while reading");
-            const bool reading = std::string_view(e.what()).find("veltrano: cannot read") != std::string_view::npos;
-            if (reading) Fail("read", input, e.code().value());
-            FailToOpenInput(input, e.code().value());
-        }
-        // The input is gone by now: the output is checked against its name.
-        const Fd in(::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        FromFileError(target, in.get(), e);
-    } catch (const Error& error) {
-        return error;
+Error FromFileError(const std::string& input, const std::string& output, const veltrano::FileError& e) {
+    using Reason = veltrano::FileError::Reason;
+    const int code = e.code().value();
+    switch (e.reason()) {
+        case Reason::open_input: return OpenInputFailure(input, code);
+        case Reason::read: return Failure("read", input, code);
+        case Reason::shrank:
+            return Error(kExitFailure, "cannot read '" + input + "': " + std::string(veltrano::FileError::words(e.reason())));
+        case Reason::same_file: return InputFile(output);
+        case Reason::not_regular: return CannotWrite(output, std::string(veltrano::FileError::words(e.reason())));
+        case Reason::exists: return CannotWrite(output, e.code().message() + " (use --force to replace it)");
+        case Reason::left_temporary:
+            // In a directory that lets names in but none out: emptied, and named.
+            return CannotWrite(output, e.code().message() + "; its temporary '" + e.path2().string() +
+                                           "' could not be removed and was left empty");
+        case Reason::no_memory: return OutOfMemory();
+        case Reason::write: return CannotWrite(output, e.code().message());
+        case Reason::is_directory:
+        case Reason::open_directory:
+        case Reason::create_temporary:
+        case Reason::commit: return Failure("write", output, code);
     }
+    return Failure("write", output, code);
+}
+
+bool WritesInPlace(const std::string& target) {
+    struct stat st {};
+    return NamesStandardStream(target, STDOUT_FILENO) || IsDevice(target, st);
 }
 
 std::unique_ptr<Output> Output::Open(const std::string& target, int input, const Options& options) {
@@ -98,18 +82,17 @@ std::unique_ptr<Output> Output::Open(const std::string& target, int input, const
     if (NamesStandardStream(target, STDOUT_FILENO))
         return WrittenInPlace::StandardOutput(input, options);
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        return WrittenInPlace::Device(target, st, input, options);
+    if (IsDevice(target, st)) return WrittenInPlace::Device(target, st, input, options);
     // The writer refuses the input under any name, and a directory.
     return std::make_unique<ReplacedAtomically>(target, input, options);
 }
 
 std::unique_ptr<WrittenInPlace> WrittenInPlace::StandardOutput(int input, const Options& options) {
-    std::unique_ptr<WrittenInPlace> out(new WrittenInPlace("standard output", STDOUT_FILENO, false));
+    std::unique_ptr<WrittenInPlace> out(new WrittenInPlace(kStandardOutput, STDOUT_FILENO, false));
     RequireStandardStream(STDOUT_FILENO, out->name());
     struct stat st {};
     if (::fstat(STDOUT_FILENO, &st) != 0) return out;
-    if (IsInput(st, input)) InputFile(out->name());
+    if (IsInput(st, input)) throw InputFile(out->name());
     if (options.refuseTerminal && ::isatty(STDOUT_FILENO)) RefuseTerminal();
     if (!S_ISREG(st.st_mode)) return out;
     // "> file" and ">> file" write at the end; only then can cutting back
@@ -128,12 +111,12 @@ std::unique_ptr<WrittenInPlace> WrittenInPlace::Device(const std::string& target
                                                        int input, const Options& options) {
     // Refused before it is opened (opening a tape may rewind it), and again
     // once open, in case the name was changed meanwhile.
-    if (IsInput(named, input)) InputFile(target);
+    if (IsInput(named, input)) throw InputFile(target);
     const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) Fail("open", target, errno);
     std::unique_ptr<WrittenInPlace> out(new WrittenInPlace(target, fd, true));
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && IsInput(st, input)) InputFile(target);
+    if (::fstat(fd, &st) == 0 && IsInput(st, input)) throw InputFile(target);
     if (options.refuseTerminal && ::isatty(fd)) RefuseTerminal();
     return out;
 }
@@ -156,26 +139,9 @@ WrittenInPlace::~WrittenInPlace() {
 }
 
 ReplacedAtomically::ReplacedAtomically(const std::string& target, int input, const Options& options)
-    : Output(target), input_(input), file_(Create(target, input, options)) {}
+    : Output(target),
+      file_(target, {.overwrite = options.force, .sync = options.sync, .source = input, .observer = &TemporaryCleanup()}) {}
 
-veltrano::AtomicFile ReplacedAtomically::Create(const std::string& target, int input,
-                                                const Options& options) {
-    try {
-        return veltrano::AtomicFile(target, {.overwrite = options.force,
-                                             .sync = options.sync,
-                                             .source = input,
-                                             .observer = &TemporaryCleanup()});
-    } catch (const std::filesystem::filesystem_error& e) {
-        FromFileError(target, input, e);
-    }
-}
-
-void ReplacedAtomically::Commit() {
-    try {
-        file_.commit();
-    } catch (const std::filesystem::filesystem_error& e) {
-        FromFileError(name(), input_, e);
-    }
-}
+void ReplacedAtomically::Commit() { file_.commit(); }
 
 }  // namespace tool

@@ -18,6 +18,16 @@
 
 namespace tool {
 
+// What messages call the standard streams a job reads and writes.
+inline const std::string kStandardInput = "standard input";
+inline const std::string kStandardOutput = "standard output";
+
+// Whether the job's output is written in place: any name of the open
+// standard output, or an existing device, FIFO or socket (or a link to
+// one). Anything else is a file, new or replaced, through an AtomicFile.
+// Output::Open makes the same choice.
+bool WritesInPlace(const std::string& target);
+
 class Output {
 public:
     struct Options {
@@ -27,7 +37,8 @@ public:
     };
     // Checks the target ("-": standard output) against the input (an open
     // descriptor) and the options, and opens what the job writes to. Any
-    // name of the open standard output is standard output. Throws Error.
+    // name of the open standard output is standard output. Throws Error, or
+    // veltrano::FileError from the AtomicFile.
     static std::unique_ptr<Output> Open(const std::string& target, int input, const Options& options);
 
     virtual ~Output() = default;
@@ -81,15 +92,13 @@ public:
     void Commit() override;
 
 private:
-    static veltrano::AtomicFile Create(const std::string& target, int input, const Options& options);
-    int input_;  // for telling the input from other refusals at commit
     veltrano::AtomicFile file_;
 };
 
-// The message for a file that veltrano's batch helpers failed, in the words
-// the command uses when it opens, reads and writes the file itself.
-Error BatchFailure(const std::string& input, const std::string& target,
-                   const std::filesystem::filesystem_error& e);
+// The command's message for a file call's error in the job from input into
+// output, each named as messages name them ("standard input", "standard
+// output"): the words the command uses whichever way the job went.
+Error FromFileError(const std::string& input, const std::string& output, const veltrano::FileError& e);
 
 }  // namespace tool
 

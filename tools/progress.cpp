@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "errors.h"
+
 namespace tool {
 namespace {
 
@@ -38,11 +40,6 @@ std::string Clock(double seconds) {
     return text;
 }
 
-// Everything the command prints to stderr goes through this lock, so a
-// message never lands in the middle of the progress line.
-std::mutex g_stderrMutex;
-bool g_lineShown = false;  // a progress line is on the screen, unfinished
-
 volatile std::sig_atomic_t g_resized = 1;
 extern "C" void OnResize(int) { g_resized = 1; }
 
@@ -51,11 +48,6 @@ int TerminalWidth() {
     winsize size{};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
     return 80;
-}
-
-void Put(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
 }
 
 }  // namespace
@@ -106,14 +98,6 @@ std::string FormatProgress(std::uint64_t done, std::uint64_t total, double secon
     return text;
 }
 
-void Say(const std::string& message) {
-    std::lock_guard lock(g_stderrMutex);
-    std::string text;
-    if (g_lineShown) text = "\r\x1b[K";  // no tail of the bar stays behind
-    text += "veltrano: " + message + "\n";
-    Put(text);
-}
-
 struct ProgressLine::Impl {
     Impl(Progress& p, std::uint64_t t) : progress(p), total(t) {}
     Progress& progress;
@@ -131,21 +115,17 @@ struct ProgressLine::Impl {
             width = TerminalWidth();
         }
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        std::lock_guard lock(g_stderrMutex);
         std::string line = "\r";
         line.append(FormatProgress(progress.done, total, elapsed.count(), width));
         line.append("\x1b[K");
-        Put(line);
-        g_lineShown = true;
+        PutProgress(line, true);
     }
 
     void Run() {
         std::unique_lock lock(mutex);
         while (!stop.wait_for(lock, std::chrono::milliseconds(250), [&] { return stopping; })) Draw();
         Draw();
-        std::lock_guard out(g_stderrMutex);
-        Put("\n");
-        g_lineShown = false;
+        PutProgress("\n", false);
     }
 };
 

@@ -1,23 +1,16 @@
-// The pipeline: a reader thread and a writer thread around the key stream,
-// on a small ring of buffers, so reading, transforming and writing overlap.
-// The key stream is inherently serial; this keeps it busy all the time. With
+// The pump: a reader thread and a writer thread around the key stream, on a
+// small ring of buffers, so reading, transforming and writing overlap. The
+// key stream is inherently serial; this keeps it busy all the time. With
 // one core to run on, the three would only take turns: then one thread does
-// all three in order. Batches of files are veltrano's batch helpers' to
-// schedule.
-#include "pipeline.h"
-
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// all three in order. What it asks of the system is in pump_io.h.
+#include "pump.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <condition_variable>
-#include <cstring>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -25,9 +18,11 @@
 #include <system_error>
 #include <thread>
 
-#include "secret_buffer.h"
+#include "file_error.h"
+#include "memory.h"
+#include "pump_io.h"
 
-namespace tool {
+namespace veltrano::detail {
 namespace {
 
 // 2 MiB in all: within the shared cache, so the transform reads what the
@@ -40,6 +35,27 @@ constexpr std::size_t kBufferCount = 8;
 // woken about once every four buffers instead of once for each.
 constexpr std::uint64_t kBatch = kBufferCount / 2;
 constexpr std::size_t kRingBytes = kBufferBytes * kBufferCount;
+
+// The ring's memory, aligned to its own size so that it can be one huge
+// page, from the library's allocation seam like every block that holds data.
+class RingMemory {
+public:
+    RingMemory() : block_(static_cast<std::byte*>(AllocateBlock(kAllocatedBytes))) {
+        if (block_ == nullptr) throw std::bad_alloc();
+        const auto at = reinterpret_cast<std::uintptr_t>(block_);
+        data_ = block_ + (kRingBytes - at % kRingBytes) % kRingBytes;
+    }
+    // Wiped by the ring, where it was filled: pages never touched stay so.
+    ~RingMemory() { ReleaseBlock(block_, kAllocatedBytes); }
+    RingMemory(const RingMemory&) = delete;
+    RingMemory& operator=(const RingMemory&) = delete;
+    std::byte* data() const { return data_; }
+
+private:
+    static constexpr std::size_t kAllocatedBytes = 2 * kRingBytes;  // room to align the ring
+    std::byte* block_;
+    std::byte* data_;
+};
 
 class Ring {
 public:
@@ -57,28 +73,21 @@ public:
     // spent most of their time on address translation (under a hypervisor
     // a TLB miss walks two page tables), some 0.4 s of CPU a GiB. A short
     // input is spared the cost of clearing a huge page it would not fill.
-    explicit Ring(bool fills)
-        : memory_(static_cast<std::byte*>(std::aligned_alloc(kRingBytes, kRingBytes))) {
-        if (wake_ < 0) throw Error(kExitFailure, std::string("cannot start: ") + std::strerror(errno));
-        if (!memory_) {
-            ::close(wake_);
-            throw std::bad_alloc();
-        }
-        if (fills) ::madvise(memory_.get(), kRingBytes, MADV_HUGEPAGE);
+    explicit Ring(bool fills) {
+        if (fills) AdviseHugePages(memory_.data(), kRingBytes);
     }
     // The buffers held plaintext: every byte that was filled is wiped.
     ~Ring() {
-        for (std::size_t i = 0; i < kBufferCount; ++i)
-            veltrano::secure_wipe({Data(i), buffers_[i].filled});
-        ::close(wake_);
+        for (std::size_t i = 0; i < kBufferCount; ++i) SecureWipe(Data(i), buffers_[i].filled);
     }
     Ring(const Ring&) = delete;
     Ring& operator=(const Ring&) = delete;
 
-    // Readable once the run failed: a read that waits on a quiet pipe ends.
-    int wake() const { return wake_; }
+    // Signalled once the run failed: a read that waits on a quiet pipe ends.
+    // Without one (no descriptor left) the ring cannot run.
+    const Wake& wake() const { return wake_; }
 
-    std::byte* Data(std::uint64_t i) const { return memory_.get() + (i % kBufferCount) * kBufferBytes; }
+    std::byte* Data(std::uint64_t i) const { return memory_.data() + (i % kBufferCount) * kBufferBytes; }
     Buffer& At(std::uint64_t i) { return buffers_[i % kBufferCount]; }
 
     // Waits until `need` buffers have passed the stage; when that means
@@ -110,23 +119,20 @@ public:
         woken_[stage].notify_one();
     }
     // The first failure wins; every stage then stops.
-    void Fail(const Error& error) {
+    void Fail(std::exception_ptr error) {
         {
             std::lock_guard lock(mutex_);
-            if (!failed_.load()) error_ = error;
+            if (!failed_.load()) error_ = std::move(error);
             failed_.store(true);
         }
         for (auto& woken : woken_) woken.notify_all();
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+        wake_.Signal();
     }
-    const std::optional<Error>& error() const { return error_; }
+    const std::exception_ptr& error() const { return error_; }
 
 private:
-    struct Free {
-        void operator()(std::byte* p) const { std::free(p); }
-    };
-    std::unique_ptr<std::byte, Free> memory_;
+    RingMemory memory_;
+    Wake wake_;
     Buffer buffers_[kBufferCount];
     std::mutex mutex_;
     std::condition_variable woken_[kStages];
@@ -134,49 +140,11 @@ private:
     std::atomic<std::uint64_t> wanted_[kStages] = {};  // 0: nobody sleeps on the stage
     std::atomic<bool> ended_[kStages] = {};
     std::atomic<bool> failed_ = false;
-    std::optional<Error> error_;  // set once, under the mutex, before failed_
-    int wake_ = ::eventfd(0, EFD_CLOEXEC);
+    std::exception_ptr error_;  // set once, under the mutex, before failed_
 };
 
-// Fills the buffer unless the input ends first; pipes give short reads.
-// With a wake descriptor (not -1), a read that would wait first polls it and
-// returns nothing once it is readable: the run has failed elsewhere.
-// filled keeps the most bytes the buffer has held, for the wipe.
-std::optional<std::size_t> ReadFull(int fd, std::byte* data, std::size_t size,
-                                    const std::string& name, int wake, std::size_t& filled) {
-    std::size_t got = 0;
-    while (got < size) {
-        if (wake >= 0) {
-            pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                Fail("read", name, errno);
-            }
-            if (fds[1].revents != 0) return std::nullopt;
-        }
-        const ssize_t n = ::read(fd, data + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) Fail("read", name, errno);
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-        filled = std::max(filled, got);
-    }
-    return got;
-}
-
-void WriteFull(int fd, const std::byte* data, std::size_t size, const std::string& name) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (name == "standard output")
-                throw Error(kExitFailure,
-                            std::string("cannot write to standard output: ") + std::strerror(errno));
-            Fail("write", name, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+void Count(std::atomic<std::uint64_t>* progress, std::size_t bytes) {
+    if (progress != nullptr) progress->fetch_add(bytes, std::memory_order_relaxed);
 }
 
 // Read, transform, write, in one thread, through one buffer that stays in
@@ -184,37 +152,49 @@ void WriteFull(int fd, const std::byte* data, std::size_t size, const std::strin
 // faster than 128 KiB and more, and no slower than 32 KiB.
 constexpr std::size_t kSerialBytes = std::size_t{64} << 10;
 
+class SerialBuffer {
+public:
+    SerialBuffer() : data_(static_cast<std::byte*>(AllocateBlock(kSerialBytes))) {
+        if (data_ == nullptr) throw std::bad_alloc();
+    }
+    ~SerialBuffer() { ReleaseSecretBlock(data_, kSerialBytes); }
+    SerialBuffer(const SerialBuffer&) = delete;
+    SerialBuffer& operator=(const SerialBuffer&) = delete;
+    std::span<std::byte> bytes() const { return {data_, kSerialBytes}; }
+
+private:
+    std::byte* data_;
+};
+
 // The bytes read.
-std::uint64_t PumpSerially(int inFd, const std::string& inName, int outFd, const std::string& outName,
-                           veltrano::Stream& stream, veltrano::Direction direction, Progress& progress) {
-    SecretBuffer buffer(kSerialBytes);  // wiped whole on the way out
+std::uint64_t PumpSerially(const PumpEnds& ends, Stream& stream, Direction direction,
+                           std::atomic<std::uint64_t>* progress) {
+    const SerialBuffer buffer;  // wiped whole on the way out
     std::size_t filled = 0;
     for (std::uint64_t total = 0;;) {
-        const std::size_t n = *ReadFull(inFd, buffer.data(), kSerialBytes, inName, -1, filled);
-        stream.transform({buffer.data(), n}, direction);
-        WriteFull(outFd, buffer.data(), n, outName);
-        progress.done += n;
+        const std::size_t n = *ReadFull(ends.in, buffer.bytes(), ends.inName, nullptr, filled);
+        const std::span<std::byte> data = buffer.bytes().first(n);
+        stream.transform(data, direction);
+        WriteFull(ends.out, data, ends.outName);
+        Count(progress, n);
         total += n;
         if (n < kSerialBytes) return total;
     }
 }
 
-// The pipeline's three stages on three threads: the bytes read, or nothing,
-// with nothing read, when its ring or its threads cannot be had. left is
-// what a regular input holds from where it stands, or -1.
-std::optional<std::uint64_t> PumpThreaded(int inFd, const std::string& inName, int outFd,
-                                          const std::string& outName, veltrano::Stream& stream,
-                                          veltrano::Direction direction, Progress& progress, off_t left) {
+// The pump's three stages on three threads: the bytes read, or nothing,
+// with nothing read, when its ring or its threads cannot be had.
+std::optional<std::uint64_t> PumpThreaded(const PumpEnds& ends, Stream& stream, Direction direction,
+                                          std::atomic<std::uint64_t>* progress, std::int64_t left) {
     // A read from a regular file never waits for long: no poll before it.
     const bool mayWait = left < 0;
     std::optional<Ring> ring;
     try {
-        ring.emplace(left >= static_cast<off_t>(kRingBytes));
+        ring.emplace(left >= static_cast<std::int64_t>(kRingBytes));
     } catch (const std::bad_alloc&) {
         return std::nullopt;
-    } catch (const Error&) {
-        return std::nullopt;
     }
+    if (!ring->wake().usable()) return std::nullopt;
     using Stage = Ring::Stage;
     std::uint64_t total = 0;  // the reader's, read once it is joined
 
@@ -233,10 +213,8 @@ std::optional<std::uint64_t> PumpThreaded(int inFd, const std::string& inName, i
             if (!started()) return;
             try {
                 stage();
-            } catch (const Error& e) {
-                ring->Fail(e);
-            } catch (const std::exception& e) {
-                ring->Fail(Error(kExitFailure, e.what()));
+            } catch (...) {
+                ring->Fail(std::current_exception());
             }
         });
     };
@@ -249,8 +227,8 @@ std::optional<std::uint64_t> PumpThreaded(int inFd, const std::string& inName, i
                     !ring->Await(Stage::kWritten, i - kBufferCount + 1, i - kBufferCount + kBatch))
                     return;
                 auto& buffer = ring->At(i);
-                const auto got = ReadFull(inFd, ring->Data(i), kBufferBytes, inName,
-                                          mayWait ? ring->wake() : -1, buffer.filled);
+                const auto got = ReadFull(ends.in, {ring->Data(i), kBufferBytes}, ends.inName,
+                                          mayWait ? &ring->wake() : nullptr, buffer.filled);
                 if (!got) return;
                 buffer.size = *got;
                 buffer.last = *got < kBufferBytes;
@@ -263,8 +241,8 @@ std::optional<std::uint64_t> PumpThreaded(int inFd, const std::string& inName, i
             for (std::uint64_t i = 0;; ++i) {
                 if (!ring->Await(Stage::kTransformed, i + 1, i + kBatch)) return;
                 const auto buffer = ring->At(i);
-                WriteFull(outFd, ring->Data(i), buffer.size, outName);
-                progress.done += buffer.size;
+                WriteFull(ends.out, {ring->Data(i), buffer.size}, ends.outName);
+                Count(progress, buffer.size);
                 ring->Advance(Stage::kWritten, buffer.last);
                 if (buffer.last) return;
             }
@@ -279,39 +257,55 @@ std::optional<std::uint64_t> PumpThreaded(int inFd, const std::string& inName, i
     start.notify_all();
 
     // The transform is the slowest stage: it is woken for every buffer.
-    for (std::uint64_t i = 0;; ++i) {
-        if (!ring->Await(Stage::kRead, i + 1, i + 1)) break;
-        const auto buffer = ring->At(i);
-        stream.transform({ring->Data(i), buffer.size}, direction);
-        ring->Advance(Stage::kTransformed, buffer.last);
-        if (buffer.last) break;
+    try {
+        for (std::uint64_t i = 0;; ++i) {
+            if (!ring->Await(Stage::kRead, i + 1, i + 1)) break;
+            const auto buffer = ring->At(i);
+            stream.transform({ring->Data(i), buffer.size}, direction);
+            ring->Advance(Stage::kTransformed, buffer.last);
+            if (buffer.last) break;
+        }
+    } catch (...) {
+        ring->Fail(std::current_exception());  // the helpers stop before they are joined
     }
     reader.join();
     writer.join();
-    if (ring->error()) throw *ring->error();
+    if (ring->error()) std::rethrow_exception(ring->error());
     return total;
 }
 
 }  // namespace
 
-void Pump(int inFd, const std::string& inName, int outFd, const std::string& outName,
-          veltrano::Stream& stream, veltrano::Direction direction, Progress& progress) {
-    // What a regular input holds from where it stands; procfs and sysfs
-    // files show a size that is not their length, and keep no blocks.
-    struct stat st {};
-    const bool sized = ::fstat(inFd, &st) == 0 && S_ISREG(st.st_mode);
-    const off_t at = sized ? ::lseek(inFd, 0, SEEK_CUR) : -1;
-    const off_t left = at >= 0 ? std::max<off_t>(st.st_size - at, 0) : -1;
+std::uint64_t Pump(const PumpEnds& ends, Stream& stream, Direction direction,
+                   std::atomic<std::uint64_t>* progress, std::int64_t left) {
     // With one core the three stages would only take turns; and when no
-    // threads can be had, one does all three in order.
-    static const bool serial = veltrano::usable_cpus() == 1;
+    // threads can be had, one does all three in order. Asked each time, as
+    // the process may be moved to other cores meanwhile.
     std::optional<std::uint64_t> total;
-    if (!serial) total = PumpThreaded(inFd, inName, outFd, outName, stream, direction, progress, left);
-    if (!total) total = PumpSerially(inFd, inName, outFd, outName, stream, direction, progress);
-    if (left < 0 || (st.st_blocks == 0 && st.st_size != 0) || *total == static_cast<std::uint64_t>(left)) return;
-    if (*total < static_cast<std::uint64_t>(left))
-        throw Error(kExitFailure, "cannot read '" + inName + "': file size changed while reading");
-    Say("warning: '" + inName + "': file size changed while reading");
+    if (usable_cpus() > 1) total = PumpThreaded(ends, stream, direction, progress, left);
+    if (!total) total = PumpSerially(ends, stream, direction, progress);
+    return *total;
 }
 
-}  // namespace tool
+void CheckLength(std::int64_t expected, std::uint64_t got, const std::filesystem::path& input,
+                 AtomicFile::Observer* observer) {
+    if (expected < 0 || got == static_cast<std::uint64_t>(expected)) return;
+    if (got < static_cast<std::uint64_t>(expected)) Throw(FileError::Reason::shrank, input, EIO);
+    if (observer != nullptr) observer->warning(input, kSizeChanged, {});
+}
+
+}  // namespace veltrano::detail
+
+namespace veltrano {
+
+std::uint64_t transform_stream(int in, int out, Stream& stream, Direction direction, const StreamOptions& options) {
+    // Before anything is read.
+    if (!stream) throw std::logic_error("veltrano: use of a moved-from stream");
+    const detail::InputExtent extent = detail::ExtentOf(in);
+    const std::uint64_t total =
+        detail::Pump({in, options.input, out, options.output}, stream, direction, options.progress, extent.left);
+    if (extent.exact) detail::CheckLength(extent.left, total, options.input, options.observer);
+    return total;
+}
+
+}  // namespace veltrano
