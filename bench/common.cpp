@@ -95,6 +95,8 @@ FileSetup::FileSetup() {
     out.assign(bytes, 0);
     Write(input, data.data(), data.size());
     Write(keyFile, Shared().key16.data(), 16);
+    // Its owner's alone, as keys should be: the command warns of any other.
+    if (chmod(keyFile.c_str(), 0600) != 0) std::abort();
 }
 
 FileSetup::~FileSetup() {

@@ -5,6 +5,10 @@
   beside the program. The unit sets no mode of its own: it is written for
   Delphi, and tested with Free Pascal in its Delphi and ObjFPC modes.
 
+  The calling convention is veltrano.h's: stdcall on Windows (where x64
+  has one convention, so it is the same there) and the C one, cdecl,
+  elsewhere; on 32-bit Linux the two differ in who pops the arguments.
+
   Buffers are untyped pointers to at least the number of bytes passed,
   for example @Buffer[0] of an array of Byte: the library checks no
   pointer. Input and output may be the same buffer, but must not overlap
@@ -59,48 +63,48 @@ const
   VELTRANO_FILE_IO_FAILED = -4;
 
 { "Veltrano-w Version 1.00". }
-function Veltrano_GetVersion: PAnsiChar; stdcall;
+function Veltrano_GetVersion: PAnsiChar; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
   external VeltranoLibrary name 'Veltrano_GetVersion';
 { "Veltrano-w Ver1.00". }
-function Veltrano_GetDevelopmentVersion: PAnsiChar; stdcall;
+function Veltrano_GetDevelopmentVersion: PAnsiChar; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
   external VeltranoLibrary name 'Veltrano_GetDevelopmentVersion';
 { The one-line copyright notice. }
-function Veltrano_GetCopyright: PAnsiChar; stdcall;
+function Veltrano_GetCopyright: PAnsiChar; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
   external VeltranoLibrary name 'Veltrano_GetCopyright';
 
 { Builds a key stream from KeyLength bytes at Key into the slot, replacing
   the one it held once the new one is built. }
 function Veltrano_CreateKeyStream(Key: Pointer; KeyLength: LongInt;
-  Slot: LongInt): LongInt; stdcall;
+  Slot: LongInt): LongInt; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
   external VeltranoLibrary name 'Veltrano_CreateKeyStream';
 { Wipes and frees the slot's key stream; 0 also for an empty slot. }
-function Veltrano_ReleaseKeyStream(Slot: LongInt): LongInt; stdcall;
+function Veltrano_ReleaseKeyStream(Slot: LongInt): LongInt; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
   external VeltranoLibrary name 'Veltrano_ReleaseKeyStream';
 { Length bytes from Input to Output through the slot's stream, which moves
   on by as many: a message may be cut into calls at any byte. A Length of
   0 or less does nothing and returns 0. }
 function Veltrano_EncryptionS(Input: Pointer; Output: Pointer; Length: LongInt;
-  Slot: LongInt): LongInt; stdcall;
+  Slot: LongInt): LongInt; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
   external VeltranoLibrary name 'Veltrano_EncryptionS';
 function Veltrano_DecryptionS(Input: Pointer; Output: Pointer; Length: LongInt;
-  Slot: LongInt): LongInt; stdcall;
+  Slot: LongInt): LongInt; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
   external VeltranoLibrary name 'Veltrano_DecryptionS';
 
 { One buffer under a key, in one call. }
 function Veltrano_Encryption(Input: Pointer; Output: Pointer; Key: Pointer;
-  DataLength: LongInt; KeyLength: LongInt): LongInt; stdcall;
+  DataLength: LongInt; KeyLength: LongInt): LongInt; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
   external VeltranoLibrary name 'Veltrano_Encryption';
 function Veltrano_Decryption(Input: Pointer; Output: Pointer; Key: Pointer;
-  DataLength: LongInt; KeyLength: LongInt): LongInt; stdcall;
+  DataLength: LongInt; KeyLength: LongInt): LongInt; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
   external VeltranoLibrary name 'Veltrano_Decryption';
 
 { The file at InputPath into a file at OutputPath (created, or emptied
   first), of exactly the input's length. }
 function Veltrano_FileEncryption(InputPath: PAnsiChar; OutputPath: PAnsiChar;
-  Key: Pointer; KeyLength: LongInt): LongInt; stdcall;
+  Key: Pointer; KeyLength: LongInt): LongInt; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
   external VeltranoLibrary name 'Veltrano_FileEncryption';
 function Veltrano_FileDecryption(InputPath: PAnsiChar; OutputPath: PAnsiChar;
-  Key: Pointer; KeyLength: LongInt): LongInt; stdcall;
+  Key: Pointer; KeyLength: LongInt): LongInt; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
   external VeltranoLibrary name 'Veltrano_FileDecryption';
 
 implementation

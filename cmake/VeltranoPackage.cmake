@@ -29,3 +29,6 @@ foreach(_veltrano_pc veltrano veltrano-cpp)
                  ${CMAKE_CURRENT_BINARY_DIR}/${_veltrano_pc}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${_veltrano_pc}.pc DESTINATION ${VELTRANO_PKGCONFIG_DIR})
 endforeach()
+
+# The licence, where a packager and a user look for it.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltrano)

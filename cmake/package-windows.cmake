@@ -1,9 +1,9 @@
 # Writes the Windows zip and the NuGet package from the Windows builds (the
-# win32 and win64 presets) and a native Linux build (for the package's
-# libVeltrano.so), with the command from the Windows command builds (the
-# win32-cpp and win64-cpp presets):
+# win32 and win64 presets) and native Linux builds (the default and aarch64
+# presets, for the package's libVeltrano.so), with the command from the
+# Windows command builds (the win32-cpp and win64-cpp presets):
 #
-#   cmake -DBUILD_DIRS="build/win32;build/win64;build/default"
+#   cmake -DBUILD_DIRS="build/win32;build/win64;build/default;build/aarch64"
 #         -DCOMMAND_DIRS="build/win32-cpp;build/win64-cpp"
 #         -DOUTPUT=build/windows/Veltrano-1.0.0-windows.zip
 #         -DNUGET=build/windows/Veltrano.1.0.0.nupkg -P cmake/package-windows.cmake
@@ -13,12 +13,13 @@
 # command build of that architecture is given; bindings/ with
 # Veltrano.Net.dll and its XML documentation, its C# sources, Veltrano.pas
 # and Veltrano.bas; cmake/ with VeltranoConfig.cmake and its version file;
-# README.txt; and SHA256SUMS over every other file. The package holds
-# Veltrano.nuspec, [Content_Types].xml, _rels/.rels, lib/<tfm>/ with the
-# assembly, build/<tfm>/Veltrano.targets and runtimes/<rid>/native/ with
-# each build's native library. Either may be left out; each takes what the
-# builds given have. Each build says what it contributes in its
-# windows-package.cmake (Windows builds) and dotnet-package.cmake.
+# README.txt and LICENSE.txt; and SHA256SUMS over every other file. The
+# package holds Veltrano.nuspec, [Content_Types].xml, _rels/.rels,
+# README.md, LICENSE.txt, lib/<tfm>/ with the assembly,
+# build/<tfm>/Veltrano.targets and runtimes/<rid>/native/ with each build's
+# native library. Either may be left out; each takes what the builds given
+# have. Each build says what it contributes in its windows-package.cmake
+# (Windows builds) and dotnet-package.cmake.
 cmake_minimum_required(VERSION 3.25)
 if(NOT BUILD_DIRS OR NOT (OUTPUT OR NUGET))
   message(FATAL_ERROR "usage: cmake -DBUILD_DIRS=dir[;dir...] [-DOUTPUT=file.zip] [-DNUGET=file.nupkg] -P package-windows.cmake")
@@ -107,8 +108,12 @@ if(NUGET)
   configure_file("${source}/packaging/nuget/Content_Types.xml" "${stage}/[Content_Types].xml" COPYONLY)
   configure_file("${source}/packaging/nuget/rels.xml" "${stage}/_rels/.rels" COPYONLY)
   configure_file("${source}/packaging/nuget/Veltrano.targets" "${stage}/build/${tfm}/Veltrano.targets" COPYONLY)
+  # The readme that package browsers show, and the licence's text, which
+  # the manifest's expression alone does not carry.
+  configure_file("${source}/packaging/nuget/README.md.in" "${stage}/README.md" @ONLY)
+  configure_file("${source}/LICENSE" "${stage}/LICENSE.txt" @ONLY NEWLINE_STYLE CRLF)
   file(COPY ${assembly} DESTINATION "${stage}/lib/${tfm}")
-  set(files "Veltrano.nuspec;[Content_Types].xml;_rels/.rels;build/${tfm}/Veltrano.targets")
+  set(files "Veltrano.nuspec;[Content_Types].xml;_rels/.rels;README.md;LICENSE.txt;build/${tfm}/Veltrano.targets")
   foreach(f IN LISTS assembly)
     get_filename_component(name "${f}" NAME)
     list(APPEND files "lib/${tfm}/${name}")
@@ -178,6 +183,7 @@ set(VELTRANO_VERSION ${version})
 set(VELTRANO_MIX_START ${mix_start})
 configure_file("${source}/packaging/windows/README.txt.in" "${stage}/README.txt"
                @ONLY NEWLINE_STYLE CRLF)
+configure_file("${source}/LICENSE" "${stage}/LICENSE.txt" @ONLY NEWLINE_STYLE CRLF)
 
 file(GLOB_RECURSE files RELATIVE "${stage}" "${stage}/*")
 list(SORT files)

@@ -15,11 +15,12 @@
 //
 // Errors are exceptions throughout: std::invalid_argument for an empty key
 // or for spans of unequal size, std::length_error for a key longer than
-// kMaxKeyBytes, std::bad_alloc when the tables cannot be allocated, and
-// std::filesystem::filesystem_error (with the path and the system's error
-// code) from the file helpers, and veltrano::FilesError listing those of
-// each failed file from the batch helpers. Exceptions keep the file helpers in line with
-// the rest of the interface and carry the failing path with the code.
+// kMaxKeyBytes, std::bad_alloc when the tables cannot be allocated,
+// veltrano::FileError (a std::filesystem::filesystem_error with the path,
+// the system's error code and the reason as a value) from the file calls,
+// and veltrano::FilesError listing those of each failed file from the batch
+// helpers. Exceptions keep the file helpers in line with the rest of the
+// interface and carry the failing path with the code.
 //
 // Link with Veltrano::veltrano_cpp (CMake) or `pkg-config veltrano-cpp`. The
 // library is static, with the cipher engine in libveltrano-engine.a beside
@@ -197,14 +198,54 @@ std::vector<std::byte> decrypt(KeyRef key, std::span<const std::byte> data);
 std::string encrypt(KeyRef key, std::string_view data);
 std::string decrypt(KeyRef key, std::string_view data);
 
+// The error of every file call (the file and batch helpers, AtomicFile,
+// transform_stream): a std::filesystem::filesystem_error, so that catches
+// of that hold, with the reason as a value for a program that words its own
+// messages. what() is "veltrano: " and the reason's words(), the system's
+// text for code() and the paths. path1() names the file the reason is
+// about: the input for open_input, read and shrank, the output for the
+// rest; path2() is empty except where a reason says otherwise.
+class FileError : public std::filesystem::filesystem_error {
+public:
+    enum class Reason : int {
+        open_input,        // the input cannot be opened (a directory: is_a_directory)
+        read,              // reading the input failed
+        shrank,            // the input ended short of the size it had when opened (io_error)
+        same_file,         // the output is the input by some name (invalid_argument); from
+                           // the file helpers path1 the input, path2 the output
+        not_regular,       // the output is there and no regular file, or it names a
+                           // descriptor (/dev/stdout): never replaced (invalid_argument)
+        exists,            // the output is there, or appeared meanwhile, and overwrite is off
+        is_directory,      // the output is a directory
+        open_directory,    // the output's directory cannot be opened
+        create_temporary,  // no temporary can be made beside the output
+        write,             // writing the output failed
+        commit,            // flushing the output or giving it its name failed
+        left_temporary,    // as commit, and the temporary, emptied, could not be removed:
+                           // path2 names it
+        no_memory,         // memory ran out for this file (not_enough_memory); from the
+                           // batch path1 the input, path2 the output
+    };
+    FileError(Reason reason, const std::filesystem::path& path, std::error_code code);
+    FileError(Reason reason, const std::filesystem::path& path1, const std::filesystem::path& path2,
+              std::error_code code);
+    Reason reason() const noexcept { return reason_; }
+    // The reason as what() words it after "veltrano: ", such as "cannot
+    // open" or "not a regular file, never replaced".
+    static std::string_view words(Reason reason) noexcept;
+
+private:
+    Reason reason_;
+};
+
 // How the file helpers and AtomicFile treat the output.
 struct FileOptions {
     // false (the default, as for the command and Python): an existing
-    // output is refused with std::errc::file_exists, also when it appears
-    // while the file is being written. true: an existing regular file, or a
-    // symbolic link to one, is replaced (the name: a link is replaced, not
-    // written through). Either way an output that is not a regular file is
-    // never replaced (see AtomicFile).
+    // output is refused (FileError exists), also when it appears while the
+    // file is being written. true: an existing regular file, or a symbolic
+    // link to one, is replaced (the name: a link is replaced, not written
+    // through). Either way an output that is not a regular file is never
+    // replaced (see AtomicFile).
     bool overwrite = false;
     // Flush the file, and then its directory, so that once the call returns
     // the output and its name survive a crash or a power loss. false skips
@@ -213,19 +254,17 @@ struct FileOptions {
 };
 
 // One file into another under a key, through an AtomicFile (below): a
-// failure leaves no partial output and an existing output as it was. A new
-// output gets the input's permission bits masked by the umask; a replaced
-// one keeps its mode (and its owner where the process may set it). The
-// output must not be the input by any name (the same path, a hard link or a
-// symbolic link): that is refused with std::errc::invalid_argument before
-// anything is written. Nor may it be a device, a FIFO, a socket or a name
-// under /proc such as /dev/stdout: AtomicFile refuses those. A key that
-// cannot be used (empty, too long, a moved-from Key) throws before either
-// file is opened. An input that ends short of the size it had when opened
-// shrank while it was read: that fails with std::errc::io_error and
-// "veltrano: file size changed while reading", since the bytes read are no
-// whole state of the file. One that grew is carried through to its end.
-// POSIX only.
+// failure leaves no partial output and an existing output as it was; a new
+// output gets the input's permission bits masked by the umask. Refused
+// before anything is written: an output that is the input by any name
+// (FileError same_file), and one that is there and no regular file
+// (not_regular: a device, a FIFO, /dev/stdout) or a directory
+// (is_directory). A key that cannot be used (empty, too long, a moved-from
+// Key) throws before either file is opened. An input that ends short of
+// the size it had when opened fails (shrank, std::errc::io_error), since
+// the bytes read are no whole state of the file; one that grew is carried
+// through to its end. The whole of the rules for outputs is in the
+// project's docs/hacking.md, "File outputs in detail". POSIX only.
 void transform_file(const std::filesystem::path& input, const std::filesystem::path& output,
                     KeyRef key, Direction direction, const FileOptions& options = {});
 // transform_file() in one direction each.
@@ -247,12 +286,14 @@ void decrypt_file(const std::filesystem::path& input, const std::filesystem::pat
 //             report(files[f.index].first, f.error.code());
 //     }
 //
-// threads: how many threads work (0: one for each CPU the process may run
-// on); never more than one per file. The calling thread is one of them.
-// With no more files than threads, each thread takes one file. With more,
-// each thread moves two files on at once through encrypt_together or
-// decrypt_together, which runs the pair at about 1.6 times the speed of one
-// file on the same core, and takes the next file when one of its pair ends.
+// threads: how many threads work on files (0: one for each CPU the process
+// may run on); never more than one per file. The calling thread is one of
+// them. With no more files than threads, each thread takes one file and
+// carries it as transform_stream does, with a reader and a writer thread
+// beside it, as fast as a file goes alone. With more, each thread moves two
+// files on at once through encrypt_together or decrypt_together, which runs
+// the pair at about 1.6 times the speed of one file on the same core, and
+// takes the next file when one of its pair ends.
 // BatchOptions (below AtomicFile) adds hooks for a program that reports as
 // the batch goes.
 //
@@ -272,10 +313,10 @@ void decrypt_file(const std::filesystem::path& input, const std::filesystem::pat
 using FilePair = std::pair<std::filesystem::path, std::filesystem::path>;
 
 // One failed pair: its place in the list and the error encrypt_file would
-// have thrown for it (std::errc::not_enough_memory when memory ran out).
+// have thrown for it (no_memory when memory ran out).
 struct FileFailure {
     std::size_t index;
-    std::filesystem::filesystem_error error;
+    FileError error;
 };
 
 // The failed pairs of a batch, in the order of the list.
@@ -305,63 +346,30 @@ void decrypt_files(std::span<const FilePair> files, KeyRef key, const FileOption
 //     out.write(bytes);              // or ::write(out.fd(), ...)
 //     out.commit();                  // now "report.txt" holds exactly that
 //
-// The bytes go to a temporary file in the target's directory: an unnamed
-// one (O_TMPFILE) where the kernel, the file system and /proc allow it,
-// otherwise ".<name>.veltrano-<16 hex digits>", shortened so that it fits
-// the directory's name limit for any target name. The temporary is created
-// 0600 and stays so until it has the target's name: no name it takes shows
-// group or other bits before then. commit() flushes it, gives it the
-// target's name in one step (rename, or when overwrite is off a rename that
-// refuses to replace or a link, so that a name that appeared meanwhile is
-// never replaced; where the file system has neither, as exFAT through
-// FUSE, an empty 0600 placeholder taken with O_EXCL, which the temporary is
-// renamed over), then sets the final mode on the open file and flushes the
-// directory. Destroying an AtomicFile that was not committed removes the
-// temporary: the target is then as it was; a temporary that cannot be
-// removed (a directory under chattr +a) is emptied first, and named in the
-// error (path2) or told to the observer. After a SIGKILL an unnamed
-// temporary vanishes with the process; a named one stays behind, 0600,
-// under the name above (also the one an unnamed file takes beside the
-// target for an instant when it replaces one), and on the placeholder path
-// an empty placeholder may stay at the target's name.
+// The bytes go to a temporary in the target's directory, open to its owner
+// alone under every name it takes; commit() flushes it, gives it the
+// target's name in one step (never over a file that appeared meanwhile,
+// unless overwrite is on), and then its final mode: a replaced target's
+// mode, owner and attributes where the process may keep them, else the
+// permission bits of `source` when that is a regular file, or 0666, masked
+// by the umask. Destroying an AtomicFile that was not committed removes the
+// temporary, and an error from commit() means the same: the target is as it
+// was. Only regular files are written and only regular files replaced:
+// anything else at the target, or a name that leads through /proc
+// (/dev/stdout, /dev/fd/N), is refused whatever overwrite says (FileError
+// not_regular, std::errc::invalid_argument, "veltrano: not a regular file,
+// never replaced"), and a directory (is_directory), when the AtomicFile is
+// made and again just before the rename. What falls short after the rename
+// without failing the file is told to the observer. The target's directory
+// is opened once, when the AtomicFile is made, and every step works
+// relative to it. The project's docs/hacking.md, "File outputs in detail",
+// has the whole of it: the temporary's names, file systems without links or
+// modes, drop boxes, directories that keep what they take, signals.
 //
-// The final mode: a target that exists at commit() keeps its mode, its
-// owner and group where the process may set them (set-user-ID and
-// set-group-ID bits are dropped when they cannot be kept), and its extended
-// attributes and POSIX ACL where the file system allows (best effort; file
-// capabilities are not carried over to new bytes). A new target gets the
-// permission bits of `source` when that is a regular file, otherwise 0666,
-// masked by the umask either way. The mode is set after the rename: on a
-// file system that holds no modes (ENOSYS, EOPNOTSUPP, EPERM) the file goes
-// without one; any other failure then leaves it in place, 0600, and is told
-// to the observer, not thrown.
-//
-// Only regular files are written, and only regular files replaced. A target
-// that exists and is anything else (a device, a FIFO, a socket, or a
-// symbolic link to one) is refused whatever overwrite says, with
-// std::errc::invalid_argument and "veltrano: not a regular file, never
-// replaced"; so is a name that leads through /proc (/dev/stdout,
-// /dev/stderr, /dev/fd/N, /proc/self/fd/N), even when the descriptor it
-// names is a regular file: such a name stands for a descriptor, and a
-// rename would replace a link the system owns. A directory is refused with
-// std::errc::is_a_directory. Each is checked when the AtomicFile is made and
-// again in commit(), just before the rename.
-//
-// The target's directory is opened once, when the AtomicFile is made, and
-// every later step (creating, naming and removing the temporary) works
-// relative to it: when the directory is renamed meanwhile, the file lands in
-// it where it now is, or no temporary is left. A directory that cannot be
-// opened (no descriptor left) is refused then, before anything is written;
-// one that may be written but not read (a drop box, 0733) is opened O_PATH,
-// and its flush, which needs read access, is skipped and told to the
-// observer. An error from commit() means the target is as it was; once the
-// rename is done commit() succeeds, and a failure of the directory's flush
-// after it only leaves the name's survival of a crash unensured (told to the
-// observer too). An AtomicFile holds two descriptors while it lives.
-//
-// Errors are std::filesystem::filesystem_error with the target's path and
-// the system's error code; std::errc::invalid_argument when the target is
-// the file open as `source`. An AtomicFile is used from one thread at a time.
+// Errors are FileError with the target's path and the system's error code
+// (same_file when the target is the file open as `source`). An AtomicFile
+// holds two descriptors while it lives, and is used from one thread at a
+// time.
 class AtomicFile {
 public:
     // Told of every name a temporary takes and gives up, so that a signal
@@ -443,6 +451,38 @@ private:
 #endif
 };
 
+// One stream from a descriptor to a descriptor, for what has no name to
+// write atomically: standard input and output, a pipe, a device. Carries
+// everything from `in`, from where it stands, through the stream (moved on
+// by the bytes carried) to `out`, and returns their number; neither is
+// closed, and `out` is not flushed. With more than one CPU a reader and a
+// writer thread run beside this one's transform, so that reading,
+// transforming and writing overlap and a file goes at the cipher's own
+// speed; with one CPU, or when threads cannot be had, this thread does all
+// three in turn. The file helpers and the batch carry files this way.
+//
+//     veltrano::Stream stream(key);
+//     veltrano::transform_stream(STDIN_FILENO, STDOUT_FILENO, stream, veltrano::Direction::encrypt,
+//                                {.input = "standard input", .output = "standard output"});
+//
+// Errors: FileError read (path1 options.input) or write (options.output)
+// with the system's code; shrank when a regular input ends short of the
+// size it had from where it stood when the call began, since the bytes read
+// are no whole state of the file; one that grew is carried to its end and
+// told to the observer ("file size changed while reading"). std::logic_error
+// for a moved-from stream, std::bad_alloc. What passed through the buffers
+// is wiped. POSIX only.
+struct StreamOptions {
+    std::filesystem::path input = {};   // the input's name in errors
+    std::filesystem::path output = {};  // the output's
+    // Moved on (relaxed) by the bytes of every piece written.
+    std::atomic<std::uint64_t>* progress = nullptr;
+    // Told of an input that grew while it was read (warning(), above).
+    AtomicFile::Observer* observer = nullptr;
+};
+std::uint64_t transform_stream(int in, int out, Stream& stream, Direction direction,
+                               const StreamOptions& options = {});
+
 // What a batch may tell its caller while it runs, for a program that shows
 // progress and reports each failure as it comes (the command does), and
 // cleans up temporaries on a signal:
@@ -469,6 +509,10 @@ struct BatchOptions {
     // not called again, and the call rethrows its exception at the end
     // instead of FilesError.
     std::function<void(const FileFailure&)> failed = {};
+    // false: one file a thread however many files there are, each carried
+    // as when there are no more files than threads; for measuring what the
+    // pairs gain.
+    bool pairing = true;
 };
 
 // The batch in the given direction, with the hooks of BatchOptions.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "one_shot.h"
 #include "support.h"
 #include "veltrano.h"
 

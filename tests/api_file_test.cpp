@@ -11,8 +11,12 @@
 #include <unistd.h>
 #endif
 
+#include "one_shot.h"
 #include "support.h"
 #include "veltrano.h"
+#ifndef _WIN32
+#include "support_process.h"
+#endif
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "one_shot.h"
 #include "support.h"
 #include "veltrano.h"
 

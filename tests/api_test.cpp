@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "one_shot.h"
 #include "support.h"
 #include "veltrano.h"
 #include "version.h"

@@ -15,6 +15,7 @@ set(forms
   "Veltrano-([0-9]+\\.[0-9]+\\.[0-9]+)-windows\\.zip" "${VERSION}"
   "Veltrano\\.([0-9]+\\.[0-9]+\\.[0-9]+)\\.nupkg" "${VERSION}"
   "--version ([0-9]+\\.[0-9]+\\.[0-9]+)" "${VERSION}"
+  "Include=\"Veltrano\" Version=\"([0-9]+\\.[0-9]+\\.[0-9]+)\"" "${VERSION}"
   # A minimum version: right while its major number is the project's.
   "find_package\\(Veltrano ([0-9]+)[.0-9]* REQUIRED\\)" "${major}")
 

@@ -14,7 +14,7 @@ set(bumped_short ${major}.13)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/source)
 # What the configure reads, and the documents.
-foreach(part CMakeLists.txt cmake include src tools bindings packaging python docs README.md tests/win32)
+foreach(part LICENSE CMakeLists.txt cmake include src tools bindings packaging python docs README.md tests/win32)
   get_filename_component(parent ${WORK}/source/${part} DIRECTORY)
   file(COPY ${SOURCE_DIR}/${part} DESTINATION ${parent}
        PATTERN build EXCLUDE PATTERN __pycache__ EXCLUDE PATTERN *.egg-info EXCLUDE)

@@ -27,7 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "one_shot.h"
+#include "support_process.h"
 #include "veltrano.hpp"
 
 namespace {
@@ -148,7 +149,7 @@ TEST_F(AtomicOutputs, OnlyRegularFilesAreReplaced) {
                 }
                 const auto before = Identity(kind.name);
                 const auto entries = Names(dir.Path(""));
-                std::optional<fs::filesystem_error> error;
+                std::optional<veltrano::FileError> error;
                 try {
                     switch (face) {
                         case kAtomicFile: {
@@ -166,7 +167,7 @@ TEST_F(AtomicOutputs, OnlyRegularFilesAreReplaced) {
                             break;
                         }
                     }
-                } catch (const fs::filesystem_error& e) {
+                } catch (const veltrano::FileError& e) {
                     error = e;
                 } catch (const veltrano::FilesError& e) {
                     ASSERT_EQ(e.failures().size(), 1u);
@@ -185,6 +186,10 @@ TEST_F(AtomicOutputs, OnlyRegularFilesAreReplaced) {
                                        : expected == kIsDirectory ? std::errc::is_a_directory
                                                                   : std::errc::invalid_argument;
                 EXPECT_EQ(error->code(), code) << error->what();
+                using Reason = veltrano::FileError::Reason;
+                EXPECT_EQ(error->reason(), expected == kExists         ? Reason::exists
+                                           : expected == kIsDirectory ? Reason::is_directory
+                                                                      : Reason::not_regular);
                 if (expected == kNotRegularFile) {
                     EXPECT_NE(std::string(error->what()).find(kNotRegular), std::string::npos) << error->what();
                 }
@@ -214,8 +219,9 @@ TEST_F(AtomicOutputs, ANonRegularFileThatAppearsMeanwhileIsNeverReplaced) {
         try {
             file->commit();
             ADD_FAILURE() << "the FIFO was replaced";
-        } catch (const fs::filesystem_error& e) {
+        } catch (const veltrano::FileError& e) {
             EXPECT_EQ(e.code(), std::errc::invalid_argument) << e.what();
+            EXPECT_EQ(e.reason(), veltrano::FileError::Reason::not_regular);
             EXPECT_NE(std::string(e.what()).find(kNotRegular), std::string::npos) << e.what();
         }
         file.reset();

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "one_shot.h"
+#include "support_process.h"
 #include "veltrano.hpp"
 
 namespace {
@@ -34,7 +35,12 @@ constexpr std::size_t kSizes[] = {(1 << 20) + 3, 0, 4095, 1, 4096, 1 << 20, 5};
 enum class KeyForm { kPrepared, kBytes, kText };
 
 void RunBatch(const std::vector<veltrano::FilePair>& pairs, KeyForm form, bool encrypt,
-              unsigned threads, const veltrano::FileOptions& options = {}) {
+              unsigned threads, const veltrano::FileOptions& options = {}, bool pairing = true) {
+    if (!pairing) {
+        veltrano::transform_files(pairs, KeyBytes(), encrypt ? veltrano::Direction::encrypt : veltrano::Direction::decrypt,
+                                  options, {.threads = threads, .pairing = false});
+        return;
+    }
     switch (form) {
     case KeyForm::kPrepared: {
         const veltrano::Key key(kKeyText);
@@ -59,6 +65,7 @@ TEST(BatchFiles, EveryFileGetsTheOneShotBytes) {
         unsigned threads;
         KeyForm form;
         bool encrypt;
+        bool pairing = true;
     };
     const Row rows[] = {
         {0, 1, KeyForm::kPrepared, true},  {1, 1, KeyForm::kPrepared, true},
@@ -67,11 +74,12 @@ TEST(BatchFiles, EveryFileGetsTheOneShotBytes) {
         {2, 3, KeyForm::kText, true},      {3, 3, KeyForm::kPrepared, true},
         {7, 3, KeyForm::kBytes, true},     {7, 3, KeyForm::kText, false},
         {7, 0, KeyForm::kPrepared, true},  // one thread per usable CPU
+        {7, 3, KeyForm::kBytes, false, false},  // one file a thread, each carried alone
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.files) + " files, threads " + std::to_string(row.threads) +
                      (row.encrypt ? ", encrypt" : ", decrypt") + ", key form " +
-                     std::to_string(static_cast<int>(row.form)));
+                     std::to_string(static_cast<int>(row.form)) + (row.pairing ? "" : ", no pairing"));
         veltrano::test::TempDir dir;
         std::vector<veltrano::FilePair> pairs;
         std::vector<Bytes> inputs;
@@ -81,7 +89,7 @@ TEST(BatchFiles, EveryFileGetsTheOneShotBytes) {
             pairs.emplace_back(dir.Path("in" + std::to_string(i)), dir.Path("out" + std::to_string(i)));
             veltrano::test::WriteFile(pairs.back().first, inputs.back());
         }
-        RunBatch(pairs, row.form, row.encrypt, row.threads);
+        RunBatch(pairs, row.form, row.encrypt, row.threads, {}, row.pairing);
         for (std::size_t i = 0; i < row.files; ++i)
             EXPECT_EQ(veltrano::test::ReadFile(pairs[i].second), OneShot(kKey, inputs[i], row.encrypt))
                 << "file " << i << " of " << kSizes[i % std::size(kSizes)] << " bytes";
@@ -98,20 +106,24 @@ TEST(BatchFiles, FailedFilesLeaveNoOutputAndTheOthersAreDone) {
         for (const char* name : {"a", "b", "c", "d"}) veltrano::test::WriteFile(dir.Path(name), plain);
         veltrano::test::WriteFile(dir.Path("taken"), old);
         fs::create_symlink(dir.Path("c"), dir.Path("link-to-c"));
+        using Reason = veltrano::FileError::Reason;
         struct Row {
             std::string input, output;
             std::errc code;  // {} for a file that must succeed
+            Reason reason = {};
             bool namesOutput = false;  // the error's path is the output, else the input
         };
         const Row rows[] = {
             {dir.Path("a"), dir.Path("a.out"), {}},
-            {dir.Path("missing"), dir.Path("missing.out"), std::errc::no_such_file_or_directory},
-            {dir.Path("b"), dir.Path("taken"), std::errc::file_exists, true},
+            {dir.Path("missing"), dir.Path("missing.out"), std::errc::no_such_file_or_directory,
+             Reason::open_input},
+            {dir.Path("b"), dir.Path("taken"), std::errc::file_exists, Reason::exists, true},
             {dir.Path("b"), dir.Path("b.out"), {}},
-            {dir.Path("c"), dir.Path("c"), std::errc::invalid_argument},
-            {dir.Path("c"), dir.Path("link-to-c"), std::errc::invalid_argument},
-            {dir.Path("d"), dir.Path("no/such/dir/out"), std::errc::no_such_file_or_directory, true},
-            {dir.Path(""), dir.Path("dir.out"), std::errc::is_a_directory},
+            {dir.Path("c"), dir.Path("c"), std::errc::invalid_argument, Reason::same_file},
+            {dir.Path("c"), dir.Path("link-to-c"), std::errc::invalid_argument, Reason::same_file},
+            {dir.Path("d"), dir.Path("no/such/dir/out"), std::errc::no_such_file_or_directory,
+             Reason::open_directory, true},
+            {dir.Path(""), dir.Path("dir.out"), std::errc::is_a_directory, Reason::open_input},
             {dir.Path("d"), dir.Path("d.out"), {}},
         };
         std::vector<veltrano::FilePair> pairs;
@@ -124,7 +136,12 @@ TEST(BatchFiles, FailedFilesLeaveNoOutputAndTheOthersAreDone) {
             ADD_FAILURE() << "no FilesError";
         } catch (const veltrano::FilesError& e) {
             failures = e.failures();
-            EXPECT_NE(std::string(e.what()).find("6 files failed"), std::string::npos) << e.what();
+            // One prefix, the batch's, then the first failure in its own words.
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("veltrano: 6 files failed, the first: ", 0), 0u) << what;
+            EXPECT_EQ(what.find("veltrano: ", 1), std::string::npos) << what;
+            EXPECT_EQ(what.find("filesystem error"), std::string::npos) << what;
+            EXPECT_NE(what.find(dir.Path("missing")), std::string::npos) << what;
         }
 
         std::size_t next = 0;
@@ -137,7 +154,10 @@ TEST(BatchFiles, FailedFilesLeaveNoOutputAndTheOthersAreDone) {
             ASSERT_LT(next, failures.size());
             EXPECT_EQ(failures[next].index, i);  // in the order of the list
             EXPECT_EQ(failures[next].error.code(), std::make_error_code(rows[i].code));
+            EXPECT_EQ(failures[next].error.reason(), rows[i].reason);
             EXPECT_EQ(failures[next].error.path1(), rows[i].namesOutput ? rows[i].output : rows[i].input);
+            // The pair's two names where the collision is between them.
+            EXPECT_EQ(failures[next].error.path2(), rows[i].reason == Reason::same_file ? rows[i].output : "");
             ++next;
         }
         EXPECT_EQ(next, failures.size());
@@ -297,18 +317,23 @@ struct SizeChanger final : veltrano::AtomicFile::Observer {
 TEST(BatchFiles, AnInputThatChangesSizeWhileReadIsToldAndFailsWhenItShrank) {
     if (!veltrano::test::CanHideProc()) GTEST_SKIP() << "needs root and mount namespaces, for named temporaries";
     const Bytes data = veltrano::test::PatternBytes(100'000, 9);
+    // Alone, a file goes through the pump; with a second file on the one
+    // thread, the two are paired and read piece by piece.
+    for (const bool paired : {false, true})
     for (const bool shrink : {true, false}) {
-        SCOPED_TRACE(shrink ? "shrinks" : "grows");
+        SCOPED_TRACE(std::string(shrink ? "shrinks" : "grows") + (paired ? ", paired" : ", alone"));
         veltrano::test::TempDir dir;
         const std::string in = dir.Path("in"), out = dir.Path("out");
         veltrano::test::WriteFile(in, data);
+        veltrano::test::WriteFile(dir.Path("other"), data);
         // 0: done and told, 1: failed as it should, others: what went wrong.
         const int result = veltrano::test::InChild([&] {
             if (!veltrano::test::HideProc()) return 90;
             SizeChanger changer;
             changer.input = in;
             changer.shrink = shrink;
-            const std::vector<veltrano::FilePair> pairs = {{in, out}};
+            std::vector<veltrano::FilePair> pairs = {{in, out}};
+            if (paired) pairs.emplace_back(dir.Path("other"), dir.Path("other.out"));
             try {
                 veltrano::transform_files(pairs, KeyBytes(), veltrano::Direction::encrypt, {},
                                           {.threads = 1, .observer = &changer});
@@ -325,7 +350,9 @@ TEST(BatchFiles, AnInputThatChangesSizeWhileReadIsToldAndFailsWhenItShrank) {
         });
         EXPECT_EQ(result, shrink ? 1 : 0);
         if (shrink) {
-            EXPECT_EQ(veltrano::test::Names(dir.Path("")), std::set<std::string>{"in"});
+            auto names = veltrano::test::Names(dir.Path(""));
+            EXPECT_EQ(names.erase("other.out"), paired ? 1u : 0u);
+            EXPECT_EQ(names, (std::set<std::string>{"in", "other"}));
         } else {
             Bytes grown = data;
             grown.insert(grown.end(), 1000, 'x');

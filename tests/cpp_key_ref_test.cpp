@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "one_shot.h"
 #include "support.h"
 #include "veltrano.hpp"
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "one_shot.h"
 #include "support.h"
 #include "veltrano.hpp"
 

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "one_shot.h"
 #include "support.h"
 #include "veltrano.h"
 #include "veltrano.hpp"
@@ -205,6 +206,41 @@ TEST_F(FileHelpers, GiveTheOneShotBytesAndReplaceAnExistingOutputOnlyWhenAsked) 
     veltrano::decrypt_file(out, dir.Path("back.bin"), AsBytes(kKeyText));
     EXPECT_EQ(veltrano::test::ReadFile(dir.Path("back.bin")), plain);
     EXPECT_EQ(veltrano::test::Names(dir.Path("")).size(), 3u);  // no temporary left beside them
+}
+
+// Memory runs out at each allocation of a file call in turn: the key's and
+// the stream's tables fail the call with no output; the pump's ring only
+// sends the file through one thread, which still gives its bytes. Nothing
+// stays allocated, and every block went back wiped.
+TEST_F(FileHelpers, EveryFailedAllocationFailsTheFileOrLeavesItWhole) {
+    const Bytes plain = veltrano::test::PatternBytes(300'001, 5);  // more than one of the ring's buffers
+    veltrano::test::WriteFile(in, plain);
+    AllocTracker tracker;
+    veltrano::encrypt_file(in, out, AsBytes(kKeyText));
+    const int allocations = tracker.allocations();
+    ASSERT_GT(allocations, 2);
+    int failed = 0, whole = 0;
+    for (int i = 0; i < allocations; ++i) {
+        SCOPED_TRACE("allocation " + std::to_string(i));
+        fs::remove(out);
+        tracker.FailAllocation(i);
+        bool done = false;
+        try {
+            veltrano::encrypt_file(in, out, AsBytes(kKeyText));
+            done = true;
+            EXPECT_EQ(veltrano::test::ReadFile(out), OneShot(kKey, plain));
+        } catch (const std::bad_alloc&) {
+        }
+        ++(done ? whole : failed);
+        EXPECT_EQ(tracker.liveBlocks(), 0u);
+        EXPECT_EQ(veltrano::test::Names(dir.Path("")).size(), done ? 2u : 1u);  // no temporary
+    }
+    EXPECT_GT(failed, 0);
+    if (veltrano::usable_cpus() > 1) {
+        EXPECT_GT(whole, 0);  // the ring's, and one thread did the file
+    }
+    EXPECT_EQ(tracker.dirtyReleases(), 0u);
+    EXPECT_EQ(tracker.badReleases(), 0u);
 }
 
 TEST_F(FileHelpers, FailuresThrowWithTheCodeAndLeaveFilesAsTheyWere) {

@@ -1,7 +1,8 @@
-# Installs the build into PREFIX, checks the tree, then builds and runs a
-# consumer project against it through find_package and through pkg-config.
+# Installs the build into PREFIX, checks the tree and its licence, then
+# builds and runs a consumer project against it through find_package and
+# through pkg-config.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DCONSUMER=... -DGENERATOR=... [-DSANITIZE=a,b]
-#         -DVERSION=1.2.3 -DVERSION_SHORT=1.02
+#         -DVERSION=1.2.3 -DVERSION_SHORT=1.02 -DPYTHON=... -DSOURCE_DIR=...
 #         [-DTOOLCHAIN=file "-DEMULATOR=program;arguments"] -P installed_package.cmake
 # VERSION and VERSION_SHORT are the project's, which the installed command
 # and the package's version file must carry.
@@ -28,6 +29,9 @@ foreach(path ${lib_dir}/libveltrano.so ${lib_dir}/libveltrano.so.1 ${lib_dir}/li
     message(FATAL_ERROR "not installed: ${path}")
   endif()
 endforeach()
+# The licence, beside the rest of the documentation and at the end of the
+# manual page.
+run(${PYTHON} ${SOURCE_DIR}/tests/check_licence.py ${SOURCE_DIR}/LICENSE ${PREFIX})
 file(READ_SYMLINK ${lib_dir}/libveltrano.so link)
 if(NOT link STREQUAL "libveltrano.so.1")
   message(FATAL_ERROR "libveltrano.so points to '${link}', not to libveltrano.so.1")

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "support.h"
+#include "support_process.h"
 #include "veltrano.h"
 #include "veltrano.hpp"
 
@@ -78,7 +78,7 @@ TEST(LargeFile, PastFourGiBEveryWayGivesTheReferenceBytes) {
     if (static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < kSize + kGiB)
         GTEST_SKIP() << "needs 5 GiB free in " << fs::path(in).parent_path() << " for the output";
 
-    veltrano::test::WriteFile(keyFile, veltrano::test::FromString(kKey));
+    veltrano::test::WriteKeyFile(keyFile, veltrano::test::FromString(kKey));
     {
         const int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);

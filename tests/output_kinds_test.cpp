@@ -23,7 +23,8 @@
 #include <set>
 #include <thread>
 
-#include "support.h"
+#include "one_shot.h"
+#include "support_process.h"
 #include "veltrano.h"
 #include "veltrano.hpp"
 
@@ -512,7 +513,7 @@ TEST_P(OutputKinds, Outcome) {
     if (ownDevNeeded && !CanOwnDev()) GTEST_SKIP() << "no mount table of our own, for a /dev of our own";
 
     WriteFile(in, kData);
-    WriteFile(keyFile, kKey);
+    veltrano::test::WriteKeyFile(keyFile, kKey);
     WriteFile(stdoutFile, {});
     if (ownDevNeeded) {
         ASSERT_NO_FATAL_FAILURE(MakeOwnDev());

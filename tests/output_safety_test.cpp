@@ -25,7 +25,8 @@
 #include <set>
 #include <thread>
 
-#include "support.h"
+#include "one_shot.h"
+#include "support_process.h"
 #include "veltrano.h"
 #include "veltrano.hpp"
 
@@ -62,6 +63,24 @@ const char* NameOf(Way way) {
 }
 
 
+// In a child (so that /proc may be hidden): an AtomicFile without
+// overwrite, whose name another writer takes while it is written, is
+// refused with "exists" at commit. 0 when it was.
+int RefusedWhenTakenMeanwhile(const std::string& target, const Bytes& data, bool hideProc) {
+    return InChild([&] {
+        if (hideProc && !HideProc()) return 99;
+        veltrano::AtomicFile file(target, {.overwrite = false});
+        file.write(std::as_bytes(std::span(data)));
+        WriteFile(target, Bytes(5, 5));  // another writer is first
+        try {
+            file.commit();
+        } catch (const veltrano::FileError& e) {
+            return e.code() == std::errc::file_exists && e.reason() == veltrano::FileError::Reason::exists ? 0 : 2;
+        }
+        return 1;
+    });
+}
+
 // Whether the command starts as that user here: a program that wraps it
 // (valgrind) may need files that the user cannot create.
 bool ToolRunsAs(const passwd& user) {
@@ -83,7 +102,7 @@ protected:
     std::string fifo = dir.Path("feed");
 
     void SetUp() override {
-        WriteFile(key, kKey);
+        veltrano::test::WriteKeyFile(key, kKey);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     }
 
@@ -343,19 +362,7 @@ TEST_F(OutputSafety, LongestNamesAndNamesThatAppearMeanwhile) {
         }
         SCOPED_TRACE(hideProc ? "AtomicFile without /proc" : "AtomicFile");
         fs::remove(out);
-        const int result = InChild([&] {
-            if (hideProc && !HideProc()) return 99;
-            veltrano::AtomicFile file(out, {.overwrite = false});
-            file.write(std::as_bytes(std::span(data)));
-            WriteFile(out, Bytes(5, 5));  // another writer is first
-            try {
-                file.commit();
-            } catch (const fs::filesystem_error& e) {
-                return e.code() == std::errc::file_exists ? 0 : 2;
-            }
-            return 1;
-        });
-        EXPECT_EQ(result, 0);
+        EXPECT_EQ(RefusedWhenTakenMeanwhile(out, data, hideProc), 0);
         EXPECT_EQ(ReadFile(out), Bytes(5, 5));
         for (const auto& name : Names(dir.Path(""))) EXPECT_EQ(name.find(".veltrano-"), std::string::npos) << name;
     }
@@ -407,18 +414,7 @@ TEST_F(OutputSafety, FileSystemsWithoutLinksOrModesTakeEveryOutput) {
         // Without links the name is taken by a create that fails on any file
         // there: one that appears meanwhile stays as it is.
         fs::remove(target);
-        const int result = InChild([&] {
-            veltrano::AtomicFile file(target, {.overwrite = false});
-            file.write(std::as_bytes(std::span(data)));
-            WriteFile(target, Bytes(5, 5));  // another writer is first
-            try {
-                file.commit();
-            } catch (const fs::filesystem_error& e) {
-                return e.code() == std::errc::file_exists ? 0 : 2;
-            }
-            return 1;
-        });
-        EXPECT_EQ(result, 0);
+        EXPECT_EQ(RefusedWhenTakenMeanwhile(target, data, false), 0);
         EXPECT_EQ(ReadFile(target), Bytes(5, 5));
         EXPECT_EQ(Names(at), (std::set<std::string>{"new.vt", "many"}));
     }
@@ -482,8 +478,8 @@ TEST_F(OutputSafety, InAnAppendOnlyDirectoryAFailedReplaceLeavesNoPlaintext) {
             try {
                 veltrano::encrypt_file(in, plain, std::as_bytes(std::span(kKey)), {.overwrite = true});
                 result = 0;
-            } catch (const fs::filesystem_error& e) {
-                result = 1;
+            } catch (const veltrano::FileError& e) {
+                result = e.reason() == veltrano::FileError::Reason::left_temporary ? 1 : 2;
                 message = e.path2().string();
             }
         } else {

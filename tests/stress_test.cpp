@@ -2,11 +2,17 @@
 // streams and releases its own slots over and over, while other threads run
 // one-shot calls and file operations on files of their own. Every output is
 // checked against the known answers. A second test shares each prepared
-// C++ key between many threads. The work is fixed in count, not time;
-// under ThreadSanitizer it shows any state the calls share.
+// C++ key between many threads, a third runs the pump and the batch from
+// several threads at once. The work is fixed in count, not time; under
+// ThreadSanitizer it shows any state the calls share.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -182,6 +188,86 @@ TEST(Stress, OneKeySharedByManyThreads) {
                     if (out != answers[i] || once != answers[i])
                         failures.Add(Describe("shared key", v));
                 }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.count, 0) << "first: " << failures.first;
+}
+
+// The pump's three threads, and the batch's threads with a file each
+// (through the pump) or two (paired), from several threads at once under
+// one shared Key, with the progress count and the failure callback: what
+// the command does in a large run.
+TEST(Stress, PumpsAndBatchesAtOnce) {
+    const veltrano::Key key(std::string_view("pumps and batches"));
+    const auto encrypted = [&](const Bytes& data) {
+        const auto bytes = veltrano::encrypt(key, std::as_bytes(std::span(data)));
+        const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        return Bytes(p, p + bytes.size());
+    };
+    veltrano::test::TempDir dir;
+    const Bytes large = veltrano::test::PatternBytes((std::size_t{2} << 20) + 300'007, 1);  // round the ring
+    const Bytes expected = encrypted(large);
+    veltrano::test::WriteFile(dir.Path("large"), large);
+    const std::size_t sizes[] = {70'001, 0, 5, 300'001, 4096, 1};
+    std::vector<Bytes> answers;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const Bytes data = veltrano::test::PatternBytes(sizes[i], static_cast<std::uint32_t>(i + 2));
+        veltrano::test::WriteFile(dir.Path("in" + std::to_string(i)), data);
+        answers.push_back(encrypted(data));
+    }
+
+    constexpr int kRounds = 2;
+    Failures failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        // One stream from a file into a file.
+        threads.emplace_back([&, t] {
+            const std::string out = dir.Path("stream-" + std::to_string(t));
+            for (int round = 0; round < kRounds; ++round) {
+                const int in = open(dir.Path("large").c_str(), O_RDONLY | O_CLOEXEC);
+                const int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                std::atomic<std::uint64_t> progress{0};
+                veltrano::Stream stream(key);
+                const std::uint64_t carried =
+                    veltrano::transform_stream(in, to, stream, veltrano::Direction::encrypt, {.progress = &progress});
+                close(in);
+                close(to);
+                if (carried != large.size() || progress != large.size() || veltrano::test::ReadFile(out) != expected)
+                    failures.Add("stream " + std::to_string(t));
+            }
+        });
+    }
+    for (const unsigned batchThreads : {8u, 2u}) {
+        // All the files: a thread each, or two a thread; the last pair fails.
+        threads.emplace_back([&, batchThreads] {
+            const std::string tag = std::to_string(batchThreads);
+            std::vector<veltrano::FilePair> pairs;
+            for (std::size_t i = 0; i < std::size(sizes); ++i)
+                pairs.emplace_back(dir.Path("in" + std::to_string(i)), dir.Path("out" + tag + "-" + std::to_string(i)));
+            pairs.emplace_back(dir.Path("in0"), dir.Path("in1"));
+            for (int round = 0; round < kRounds; ++round) {
+                for (std::size_t i = 0; i < std::size(sizes); ++i) std::filesystem::remove(pairs[i].second);
+                std::atomic<std::uint64_t> progress{0};
+                std::vector<std::size_t> told;
+                try {
+                    veltrano::transform_files(pairs, key, veltrano::Direction::encrypt, {.sync = false},
+                                              {.threads = batchThreads,
+                                               .progress = &progress,
+                                               .failed = [&](const veltrano::FileFailure& f) { told.push_back(f.index); }});
+                    failures.Add("batch " + tag + ": no failure");
+                } catch (const veltrano::FilesError& e) {
+                    if (e.failures().size() != 1 || told != std::vector<std::size_t>{pairs.size() - 1})
+                        failures.Add("batch " + tag + ": the failures");
+                }
+                std::uint64_t total = 0;
+                for (std::size_t i = 0; i < std::size(sizes); ++i) {
+                    total += sizes[i];
+                    if (veltrano::test::ReadFile(pairs[i].second) != answers[i])
+                        failures.Add("batch " + tag + ", file " + std::to_string(i));
+                }
+                if (progress != total) failures.Add("batch " + tag + ": progress");
             }
         });
     }

@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "support.h"
+#include "one_shot.h"
+#include "support_process.h"
 #include "veltrano.h"
 
 namespace {
@@ -52,7 +53,7 @@ TEST(ToolHostile, EndsWithAClearMessageAndTheDocumentedStatus) {
     const Bytes atLimit(std::size_t{1} << 20, 0x61);  // the longest key taken
     Bytes overLimit = atLimit;
     overLimit.push_back(0x62);
-    veltrano::test::WriteFile(key, keyBytes);
+    veltrano::test::WriteKeyFile(key, keyBytes);
     veltrano::test::WriteFile(dir.Path("limit.key"), atLimit);
     veltrano::test::WriteFile(dir.Path("over.key"), overLimit);
     fs::create_directory(dir.Path("subdir"));

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +29,8 @@
 #include <set>
 #include <thread>
 
-#include "support.h"
+#include "one_shot.h"
+#include "support_process.h"
 #include "veltrano.h"
 #include "version.h"
 
@@ -53,7 +56,7 @@ protected:
     std::string key = dir.Path("key");
     std::string in = dir.Path("in.bin");
     std::string out = dir.Path("out.bin");
-    void SetUp() override { WriteFile(key, kKey); }
+    void SetUp() override { veltrano::test::WriteKeyFile(key, kKey); }
 };
 
 TEST_F(Tool, FilesAndPipesGiveTheOneShotBytes) {
@@ -253,7 +256,7 @@ TEST_F(Tool, KeySources) {
     }
     // A typed key file: its newline stays unless asked to go, and only one.
     const std::string typed = dir.Path("typed.key");
-    WriteFile(typed, veltrano::test::FromString("typed key\n"));
+    veltrano::test::WriteKeyFile(typed, veltrano::test::FromString("typed key\n"));
     for (bool trim : {false, true}) {
         SCOPED_TRACE(trim ? "trimmed" : "as it is");
         std::vector<std::string> args = {"decrypt", "-k", typed, in};
@@ -269,16 +272,101 @@ TEST_F(Tool, KeySources) {
     }
 }
 
+// A key file that group or others can read is warned of, as ssh does for
+// its keys, and still used. Standard input is the caller's redirect, by
+// whichever name, and is never judged.
+TEST_F(Tool, WarnsOfAKeyFileOthersCanRead) {
+    const Bytes plain = PatternBytes(100, 3);
+    WriteFile(in, plain);
+    const std::string warning = "veltrano: warning: the key file '" + key + "' is readable by others (mode ";
+    struct Row {
+        mode_t mode;
+        std::string keyName;  // the key file itself, or a name of standard input open on it
+        bool warned;
+    };
+    // Each read bit alone; the command runs once a row, which valgrind makes slow.
+    const Row rows[] = {
+        {0600, key, false}, {0400, key, false}, {0640, key, true}, {0604, key, true},
+        {0644, "-", false}, {0644, "/dev/stdin", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.mode) + " " + row.keyName);
+        ASSERT_EQ(chmod(key.c_str(), row.mode), 0);
+        fs::remove(out);
+        const bool fromStdin = row.keyName != key;
+        const Result r = RunTool({.args = {"encrypt", "-k", row.keyName, in, "-o", out},
+                                  .stdinPath = fromStdin ? key : ""});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_TRUE(ReadFile(out) == OneShot(kKey, plain));
+        if (!row.warned) {
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(row.mode));
+        EXPECT_EQ(r.err, warning + mode + "): keep keys in files only their owner can read (chmod 600)\n");
+    }
+}
+
+// Where a file system's modes are the mount's (an exFAT stick, here through
+// FUSE), chmod cannot mend them: its key files are not warned of.
+TEST_F(Tool, AKeyFileWhoseModesAreTheMountsIsNotWarnedOf) {
+    const std::string mkfs = "/usr/sbin/mkfs.exfat", fuse = "/usr/sbin/mount.exfat-fuse";
+    if (geteuid() != 0 || !veltrano::test::CanOwnMountTable())
+        GTEST_SKIP() << "needs root and a mount table of its own";
+    if (access(mkfs.c_str(), X_OK) != 0 || access(fuse.c_str(), X_OK) != 0 || access("/dev/fuse", R_OK) != 0)
+        GTEST_SKIP() << "needs mkfs.exfat (exfatprogs), mount.exfat-fuse (exfat-fuse) and /dev/fuse";
+    const std::string image = dir.Path("stick.img"), node = dir.Path("stick"), mnt = dir.Path("mnt");
+    WriteFile(image, {});
+    fs::resize_file(image, 4 << 20);
+    if (veltrano::test::InChild([&]() -> int {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            veltrano::test::Exec({mkfs, image});
+        }) != 0)
+        GTEST_SKIP() << "mkfs.exfat failed";
+    const veltrano::test::LoopDevice loop(image);
+    if (!loop.attached() || mknod(node.c_str(), S_IFBLK | 0600, loop.rdev()) != 0)
+        GTEST_SKIP() << "no loop device here";
+    fs::create_directory(mnt);
+    WriteFile(in, PatternBytes(100, 4));
+    const std::string err = dir.Path("err");
+    // 77: no mount; 78: the file system keeps the modes after all.
+    const int status = veltrano::test::InChild([&] {
+        if (!veltrano::test::OwnMountTable()) return 77;
+        if (veltrano::test::InChild([&]() -> int { veltrano::test::Exec({fuse, "-o", "umask=022", node, mnt}); }) != 0)
+            return 77;
+        const std::string onStick = mnt + "/secret.key";
+        WriteFile(onStick, kKey);
+        struct stat st {};
+        int exit = 78;
+        if (stat(onStick.c_str(), &st) == 0 && (st.st_mode & 044) != 0 && chmod(onStick.c_str(), 0600) == 0 &&
+            stat(onStick.c_str(), &st) == 0 && (st.st_mode & 044) != 0) {
+            const Result r = RunTool({{"encrypt", "-k", onStick, in, "-o", out}});
+            WriteFile(err, veltrano::test::FromString(r.err));
+            exit = r.exit;
+        }
+        umount2(mnt.c_str(), 0);  // which ends the FUSE daemon
+        return exit;
+    });
+    if (status == 77) GTEST_SKIP() << "cannot mount an exFAT file system here";
+    if (status == 78) GTEST_SKIP() << "this exFAT keeps the modes chmod sets";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(veltrano::test::ReadText(err), "");
+    EXPECT_TRUE(ReadFile(out) == OneShot(kKey, ReadFile(in)));
+}
+
 // Each mistake a user makes on the command line gets one plain message and
 // the documented status, before any work is done.
 TEST_F(Tool, CommandLineMessages) {
     WriteFile(in, PatternBytes(100, 3));
     const std::string typed = dir.Path("typed.key");
-    WriteFile(typed, veltrano::test::FromString("hunter2\n"));
+    veltrano::test::WriteKeyFile(typed, veltrano::test::FromString("hunter2\n"));
     const std::string outDir = dir.Path("outputs");
     fs::create_directory(outDir);
     WriteFile(outDir + "/in.bin", {});
     const std::string jobs = "--jobs must be a whole number from 1 to 1024";
+    const std::string tarHint = " (a directory goes as an archive: tar c '" + outDir + "' | veltrano encrypt ...)\n";
     const std::string note = "veltrano: note: the key file '" + typed +
                              "' ends in a newline, which is part of the key (--key-trim-newline drops it)\n";
     struct Row {
@@ -295,6 +383,12 @@ TEST_F(Tool, CommandLineMessages) {
         {{"encrypt", "-k", key, "-j", "1025", in}, 2, jobs},
         {{"encrypt", "-k", key, "--jobs", "99999999999999999999", in}, 2, jobs},
         {{"frobnicate", "-k", key, in}, 2, "unknown command 'frobnicate'; try 'veltrano --help'"},
+        {{}, 2, "veltrano: no command given: name encrypt or decrypt; try 'veltrano --help'\n"},
+        {{"--frob"}, 2, "veltrano: no command given: name encrypt or decrypt; try 'veltrano --help'\n"},
+        // The parser's own findings, in the command's voice.
+        {{"encrypt", "--frob", "-k", key, in}, 2,
+         "veltrano: the following argument was not expected: --frob; try 'veltrano --help'\n"},
+        {{"encrypt", "-q", "--progress", "-k", key, in}, 2, "veltrano: --progress excludes --quiet; try 'veltrano --help'\n"},
         {{"encrypt", "-k", dir.Path("none"), in}, 2,
          "key file '" + dir.Path("none") + "': No such file or directory"},
         {{"encrypt", "-k", "-"}, 2, "-k - reads the key from standard input, but the data comes from there too",
@@ -310,6 +404,11 @@ TEST_F(Tool, CommandLineMessages) {
         // One slash between the directory and the name, however -O ends.
         {{"encrypt", "-k", key, "-O", outDir + "/", in}, 1,
          "cannot write '" + outDir + "/in.bin': File exists"},
+        // A directory as input: how one is encrypted instead, from the
+        // command's own pipeline and from the batch helpers (-j 1, two files).
+        {{"encrypt", "-k", key, outDir, "-o", out}, 1, "cannot open '" + outDir + "': Is a directory" + tarHint},
+        {{"encrypt", "-k", key, "-j", "1", "-O", dir.Path("batch"), outDir, in}, 1,
+         "cannot open '" + outDir + "': Is a directory" + tarHint},
         {{"encrypt", "-k", typed, in, "-o", out}, 0, note},
         {{"encrypt", "-k", typed, "--key-trim-newline", in, "-o", dir.Path("trimmed")}, 0, ""},
         {{"encrypt", "-k", key, in, "-o", dir.Path("binary")}, 0, ""},  // a NUL: not typed text
@@ -583,6 +682,27 @@ TEST_F(Tool, BatchFailuresAreToldInTheOrderOfTheInputs) {
     EXPECT_TRUE(ReadFile(dir.Path("out/good")) == OneShot(kKey, PatternBytes(1000, 23)));
 }
 
+// An output that exists in -O's directory as a device (here links to
+// /dev/full and /dev/null) is written in place, never replaced, beside the
+// files the batch writes; the failures of both are told in the order of
+// the inputs.
+TEST_F(Tool, InPlaceAndBatchFailuresAreToldInTheOrderOfTheInputs) {
+    fs::create_directory(dir.Path("out"));
+    fs::create_symlink("/dev/full", dir.Path("out/full"));
+    fs::create_symlink("/dev/null", dir.Path("out/null"));
+    for (const char* name : {"full", "null", "good"}) WriteFile(dir.Path(name), PatternBytes(1000, 25));
+    std::vector<std::string> args = {"encrypt", "-q", "-j", "2", "-k", key, "-O", dir.Path("out")};
+    for (const char* name : {"gone-1", "full", "null", "good", "gone-2"}) args.push_back(dir.Path(name));
+    const Result r = RunTool({.args = args});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "veltrano: cannot open '" + dir.Path("gone-1") + "': No such file or directory\n"
+                     "veltrano: cannot write '" + dir.Path("out/full") + "': No space left on device\n"
+                     "veltrano: cannot open '" + dir.Path("gone-2") + "': No such file or directory\n");
+    EXPECT_TRUE(ReadFile(dir.Path("out/good")) == OneShot(kKey, PatternBytes(1000, 25)));
+    EXPECT_TRUE(fs::is_symlink(dir.Path("out/full")) && fs::is_symlink(dir.Path("out/null")));
+    EXPECT_EQ(Names(dir.Path("out")), (std::set<std::string>{"full", "null", "good"}));
+}
+
 // Kills a run that is half-way through its input, read from a pipe.
 TEST_F(Tool, ASignalMidStreamLeavesNoFileAndTheOldOneIntact) {
     const bool unnamedFiles = [&] {
@@ -808,8 +928,8 @@ TEST(ToolInfo, VersionAndHelp) {
 }
 
 // What the README and the manual page quote of the command is what the
-// command says: the version line in both, the newline note in the README,
-// a key file's message in the manual page.
+// command says: the version line in both, the key file's warning and
+// newline note in the README, a key file's message in the manual page.
 TEST_F(Tool, TheReadmeAndManualQuoteTheCommandWordForWord) {
     const std::string readme = veltrano::test::ReadText(VELTRANO_README);
     const std::string manual = veltrano::test::ReadText(VELTRANO_MANUAL);
@@ -823,9 +943,19 @@ TEST_F(Tool, TheReadmeAndManualQuoteTheCommandWordForWord) {
     ASSERT_FALSE(line.empty());
     EXPECT_NE(readme.find("\"" + line.substr(0, line.size() - 1) + "\""), std::string::npos) << line;
     EXPECT_NE(manual.find("\"" + line.substr(0, line.size() - 1) + "\""), std::string::npos) << line;
+    // Readable by others too, as echo writes it under the usual umask: the
+    // warning, then the note, each a line the README quotes.
+    ASSERT_EQ(chmod(key.c_str(), 0644), 0);
     const Result note = RunTool({.args = {"encrypt", "-k", "key", "in.bin", "-o", "out.bin"}, .cwd = here});
     EXPECT_EQ(note.exit, 0);
-    EXPECT_NE(readme.find("\n" + note.err), std::string::npos) << note.err;
+    EXPECT_EQ(std::count(note.err.begin(), note.err.end(), '\n'), 2) << note.err;
+    for (std::size_t start = 0, end; (end = note.err.find('\n', start)) != std::string::npos; start = end + 1) {
+        // Appended, not "\n" + ...: GCC 12 for i686 sees an overlap in that
+        // operator+ that cannot happen (a -Wrestrict false positive).
+        std::string quote = "\n";
+        quote.append(note.err, start, end + 1 - start);
+        EXPECT_NE(readme.find(quote), std::string::npos) << note.err;
+    }
     const Result missing = RunTool({.args = {"encrypt", "-k", "secret.key", "in.bin"}, .cwd = here});
     EXPECT_EQ(missing.exit, 2);
     const std::string quoted = missing.err.substr(std::string("veltrano: ").size(),

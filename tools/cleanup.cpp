@@ -1,8 +1,6 @@
 // The signal watcher and the registry of what it undoes.
 #include "cleanup.h"
 
-#include "progress.h"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +10,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+
+#include "errors.h"
 
 namespace tool {
 namespace {

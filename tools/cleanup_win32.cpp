@@ -16,7 +16,7 @@
 #include "cleanup.h"
 #include "console_key_win32.h"
 #include "platform_win32.h"
-#include "progress.h"
+#include "errors.h"
 
 namespace tool {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 namespace tool {
@@ -30,6 +31,16 @@ bool IsTerminal(int fd);
 bool SameFile(const struct stat& a, const struct stat& b);
 #endif
 
+// The path a name of the command line stands for (UTF-8 on Windows, never
+// through a code page), and a path's name as messages say it.
+std::filesystem::path PathOf(const std::string& name);
+std::string NameOf(const std::filesystem::path& path);
+
+// The input file of a job, open for reading (on Windows shared for reading
+// alone: a file another program is writing is refused); name for messages.
+// A directory is refused as OpenInputFailure says. Throws Error.
+int OpenInput(const std::string& path, const std::string& name);
+
 // A file descriptor, closed at the end of its scope unless only borrowed.
 class Fd {
 public:
@@ -38,6 +49,10 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    int release() {
+        owned_ = false;
+        return fd_;
+    }
 
 private:
     int fd_;

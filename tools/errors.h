@@ -1,10 +1,12 @@
-// How the command fails: an error carries the message to print after
-// "veltrano: " and the exit status the run ends with.
+// How the command fails and what it says: an error carries the message to
+// print after "veltrano: " and the exit status the run ends with, and every
+// message goes to stderr through Say.
 #ifndef VELTRANO_TOOLS_ERRORS_H
 #define VELTRANO_TOOLS_ERRORS_H
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace tool {
 
@@ -21,9 +23,28 @@ private:
     int exitCode_;
 };
 
-// "cannot <what> 'path': <strerror(error)>", an operation failure.
+// "cannot <what> 'path': <strerror(error)>", an operation failure; Fail
+// throws it.
+Error Failure(const std::string& what, const std::string& path, int error);
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int error);
 [[noreturn]] void Usage(const std::string& message);
+// Failure("open", path, error), and for a directory how one is encrypted:
+// as an archive, through a pipe.
+Error OpenInputFailure(const std::string& path, int error);
+// The same for an error code of the library's: the system's own words for
+// it (on Windows, Windows' words for its codes).
+std::string Words(std::error_code code);
+Error Failure(const std::string& what, const std::string& path, std::error_code code);
+Error OpenInputFailure(const std::string& path, std::error_code code);
+// "out of memory", for whatever ran out of it.
+Error OutOfMemory();
+
+// Prints "veltrano: message" on its own line of stderr, clearing the
+// progress line first; every message of the command goes through it.
+void Say(const std::string& message);
+// The progress line's own writes to stderr, never in the middle of a
+// message; shown: a line stays on the screen unfinished, for Say to clear.
+void PutProgress(const std::string& text, bool shown);
 
 }  // namespace tool
 

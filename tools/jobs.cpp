@@ -1,194 +1,135 @@
-// The jobs from one regular file into another, when there are more of them
-// than workers, go to veltrano's batch helpers, which pair them on the
-// workers; the rest, and files that each have a worker to themselves, go
-// through the command's own pipeline, one file a worker. Failures are told in the order of the
+// The jobs of one command. veltrano's batch schedules every file it can
+// write atomically; what is written in place, or read from standard input,
+// has no name to hand over and is carried here, one job after another, by
+// the same pump the batch uses. Failures are told in the order of the
 // inputs, whichever way each job went.
 #include "jobs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "cleanup.h"
 #include "descriptors.h"
 #include "errors.h"
-#include "pipeline.h"
 
 namespace tool {
 namespace {
 
-// A job with its input and output open and its stream at the first byte.
-struct OpenJob {
-    OpenJob(int fd, bool owned, std::string name) : in(fd, owned), inName(std::move(name)) {}
-    Fd in;
-    std::string inName;
-    std::unique_ptr<Output> out;
-    std::optional<veltrano::Stream> stream;
-};
-
-std::unique_ptr<OpenJob> Open(const Job& job, const JobsOptions& options) {
-    const bool fromStdin = job.input == "-";
-    const std::string inName = fromStdin ? "standard input" : job.input;
-    if (fromStdin) RequireStandardStream(STDIN_FILENO, inName);
-    const int in = fromStdin ? STDIN_FILENO : ::open(job.input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) Fail("open", job.input, errno);
-    auto opened = std::make_unique<OpenJob>(in, !fromStdin, inName);
-    struct stat st {};
-    if (::fstat(in, &st) != 0) Fail("open", inName, errno);
-    if (S_ISDIR(st.st_mode)) Fail("open", inName, EISDIR);
-    if (S_ISREG(st.st_mode)) ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    opened->out = Output::Open(job.output, in, options.output);
-    opened->stream.emplace(options.key);
-    return opened;
+// The job's input and output as messages name them.
+std::string InputName(const Job& job) { return job.input == "-" ? kStandardInput : job.input; }
+std::string OutputName(const Job& job) {
+    return NamesStandardStream(job.output, STDOUT_FILENO) ? kStandardOutput : job.output;
 }
 
-// Whether the job is what the batch helpers take: a file (or a name that is
-// none, or a directory, which they refuse alike) into a new or a regular
-// file. Output::Open makes the same choice of what is written in place.
-bool FileToFile(const Job& job) {
-    if (job.input == "-" || NamesStandardStream(job.output, STDOUT_FILENO)) return false;
-    struct stat st {};
-    if (::stat(job.input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        return false;
-    return ::stat(job.output.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
-}
-
-class JobRunner {
+// Each failure is told once every job before it is over, so that a rerun
+// tells them alike however the threads ran. Called from this thread, and
+// from the batch's failure callback, which runs one call at a time while
+// this thread waits in the batch.
+class InOrder {
 public:
-    JobRunner(const std::vector<Job>& jobs, const JobsOptions& options, Progress& progress)
-        : jobs_(jobs), options_(options), progress_(progress), outcomes_(jobs.size()) {}
+    explicit InOrder(std::size_t jobs) : over_(jobs, false), errors_(jobs) {}
 
-    bool Run() {
-        const unsigned workers = std::max(1u, options_.workers);
-        for (std::size_t i = 0; i < jobs_.size(); ++i)
-            (!options_.onePerWorker && FileToFile(jobs_[i]) ? files_ : own_).push_back(i);
-        // With no more files than workers, each file has a worker to itself,
-        // and its own pipeline, which overlaps reading and writing with the
-        // transform, is faster than the helpers' one thread a file.
-        if (files_.size() <= workers) {
-            own_.insert(own_.end(), files_.begin(), files_.end());
-            std::sort(own_.begin(), own_.end());
-            files_.clear();
-        }
-        const std::size_t ownWorkers = std::min<std::size_t>(workers, own_.size());
-        // Each worker takes the next job when it is free, so fewer threads
-        // than asked for still do every job. This thread is one of them when
-        // there are no files for the helpers, and otherwise calls those.
-        std::vector<std::thread> threads;
-        for (std::size_t w = files_.empty() ? 1 : 0; w < ownWorkers; ++w) {
-            try {
-                threads.emplace_back([this] { WorkOneByOne(); });
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had
-            }
-        }
-        if (!files_.empty()) RunFiles(workers);
-        if ((files_.empty() || threads.empty()) && !own_.empty()) WorkOneByOne();
-        for (auto& t : threads) t.join();
-        return !failed_;
+    void Over(std::size_t job, std::optional<Error> error) {
+        if (error) failed_ = true;
+        over_[job] = true;
+        errors_[job] = std::move(error);
+        for (; told_ < over_.size() && over_[told_]; ++told_)
+            if (errors_[told_]) Say(errors_[told_]->what());
     }
+    bool failed() const { return failed_; }
 
 private:
-    // What one job came to; not done while it runs.
-    struct Outcome {
-        bool done = false;
-        std::optional<Error> error;
-    };
-
-    // The job is over. Failures are told in the order of the inputs, each
-    // as soon as every job before it is over too, so that a rerun tells
-    // them alike however the threads ran.
-    void Over(std::size_t index, std::optional<Error> error) {
-        if (error) failed_ = true;
-        std::lock_guard lock(reportMutex_);
-        outcomes_[index] = {true, std::move(error)};
-        for (; told_ < outcomes_.size() && outcomes_[told_].done; ++told_)
-            if (outcomes_[told_].error) Say(outcomes_[told_].error->what());
-    }
-
-    // The jobs of files_ before `end` that the helpers have not failed are
-    // done: the helpers tell each failure once all before it are over.
-    void FilesOverUpTo(std::size_t end) {
-        for (; filesTold_ < end; ++filesTold_) Over(files_[filesTold_], std::nullopt);
-    }
-
-    void RunFiles(unsigned workers) {
-        std::vector<veltrano::FilePair> pairs;
-        pairs.reserve(files_.size());
-        for (std::size_t i : files_) pairs.emplace_back(jobs_[i].input, jobs_[i].output);
-        const veltrano::FileOptions fileOptions{.overwrite = options_.output.force,
-                                                .sync = options_.output.sync};
-        const auto failed = [&](const veltrano::FileFailure& f) {
-            FilesOverUpTo(f.index);
-            const Job& job = jobs_[files_[f.index]];
-            Over(files_[f.index], BatchFailure(job.input, job.output, f.error));
-            filesTold_ = f.index + 1;
-        };
-        const veltrano::BatchOptions batch{.threads = workers,
-                                           .observer = &TemporaryCleanup(),
-                                           .progress = &progress_.done,
-                                           .failed = failed};
-        try {
-            veltrano::transform_files(pairs, options_.key, options_.direction, fileOptions, batch);
-        } catch (const veltrano::FilesError&) {
-            // Each failure was told as it came.
-        } catch (const std::bad_alloc&) {
-            // The key's tables, or the telling of a failure: what is not told
-            // yet ran out of memory, as each job here would.
-            for (; filesTold_ < files_.size(); ++filesTold_)
-                Over(files_[filesTold_], Error(kExitFailure, "out of memory"));
-        }
-        FilesOverUpTo(files_.size());
-    }
-
-    // The rest of the job's file through its own pipeline, then its name.
-    void Finish(std::size_t index) {
-        std::optional<Error> error;
-        try {
-            const auto job = Open(jobs_[index], options_);
-            Pump(job->in.get(), job->inName, job->out->fd(), job->out->name(), *job->stream,
-                 options_.direction, progress_);
-            job->out->Commit();
-        } catch (const Error& e) {
-            error = e;
-        } catch (const std::bad_alloc&) {
-            error = Error(kExitFailure, "out of memory");
-        }
-        Over(index, std::move(error));
-    }
-
-    void WorkOneByOne() {
-        for (std::size_t i; (i = nextOwn_++) < own_.size();) Finish(own_[i]);
-    }
-
-    const std::vector<Job>& jobs_;
-    const JobsOptions& options_;
-    Progress& progress_;
-    std::vector<std::size_t> files_;  // the jobs for the batch helpers, in order
-    std::vector<std::size_t> own_;    // the others, in order
-    std::atomic<std::size_t> nextOwn_{0};
-    std::size_t filesTold_ = 0;  // files_ before it are over; the helpers' callback runs one at a time
-    std::atomic<bool> failed_{false};
-    std::mutex reportMutex_;
-    std::vector<Outcome> outcomes_;  // under reportMutex_
-    std::size_t told_ = 0;           // the jobs before this one are told
+    std::vector<bool> over_;
+    std::vector<std::optional<Error>> errors_;
+    std::size_t told_ = 0;  // the jobs before this one are told
+    bool failed_ = false;
 };
+
+// A job from standard input, or into an output written in place, through
+// the library's pump.
+std::optional<Error> Carry(const Job& job, const veltrano::Key& key, const JobsOptions& options,
+                           Progress& progress) {
+    const std::string inName = InputName(job), outName = OutputName(job);
+    try {
+        const bool fromStdin = job.input == "-";
+        if (fromStdin) RequireStandardStream(STDIN_FILENO, inName);
+        const Fd in(fromStdin ? STDIN_FILENO : OpenInput(job.input, inName), !fromStdin);
+        const auto out = Output::Open(job.output, in.get(), options.output);
+        veltrano::Stream stream(key);
+        veltrano::transform_stream(in.get(), out->fd(), stream, options.direction,
+                                   {.input = inName,
+                                    .output = outName,
+                                    .progress = &progress.done,
+                                    .observer = &TemporaryCleanup()});
+        out->Commit();
+        return std::nullopt;
+    } catch (const Error& e) {
+        return e;
+    } catch (const veltrano::FileError& e) {
+        return FromFileError(inName, outName, e);
+    } catch (const std::bad_alloc&) {
+        return OutOfMemory();
+    }
+}
+
+// The jobs into new or regular files, through veltrano's batch.
+void HandToBatch(const std::vector<Job>& jobs, const std::vector<std::size_t>& batched, const veltrano::Key& key,
+                 const JobsOptions& options, Progress& progress, InOrder& told) {
+    std::vector<veltrano::FilePair> pairs;
+    pairs.reserve(batched.size());
+    for (std::size_t i : batched) pairs.emplace_back(PathOf(jobs[i].input), PathOf(jobs[i].output));
+    // The batch tells each failure once all before it in its list are over:
+    // those it did not fail are done.
+    std::size_t over = 0;
+    const auto overUpTo = [&](std::size_t end, const std::optional<Error>& error) {
+        for (; over < end; ++over) told.Over(batched[over], error);
+    };
+    const auto failed = [&](const veltrano::FileFailure& f) {
+        overUpTo(f.index, std::nullopt);
+        const Job& job = jobs[batched[f.index]];
+        told.Over(batched[f.index], FromFileError(InputName(job), OutputName(job), f.error));
+        over = f.index + 1;
+    };
+    try {
+        veltrano::transform_files(pairs, key, options.direction,
+                                  {.overwrite = options.output.force, .sync = options.output.sync},
+                                  {.threads = options.threads,
+                                   .observer = &TemporaryCleanup(),
+                                   .progress = &progress.done,
+                                   .failed = failed,
+                                   .pairing = options.pairing});
+    } catch (const veltrano::FilesError&) {
+        // Each failure was told as it came.
+    } catch (const std::bad_alloc&) {
+        // The telling of a failure: what is not told yet ran out of memory.
+        overUpTo(batched.size(), OutOfMemory());
+    }
+    overUpTo(batched.size(), std::nullopt);
+}
 
 }  // namespace
 
-bool RunJobs(const std::vector<Job>& jobs, const JobsOptions& options, Progress& progress) {
-    return JobRunner(jobs, options, progress).Run();
+bool RunJobs(const std::vector<Job>& jobs, std::span<const std::byte> keyBytes, const JobsOptions& options,
+             Progress& progress) {
+    InOrder told(jobs.size());
+    std::optional<veltrano::Key> key;
+    try {
+        key.emplace(keyBytes);
+    } catch (const std::bad_alloc&) {
+        for (std::size_t i = 0; i < jobs.size(); ++i) told.Over(i, OutOfMemory());
+        return false;
+    }
+    std::vector<std::size_t> batched;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (jobs[i].input != "-" && !WritesInPlace(jobs[i].output))
+            batched.push_back(i);
+        else
+            told.Over(i, Carry(jobs[i], *key, options, progress));
+    }
+    if (!batched.empty()) HandToBatch(jobs, batched, *key, options, progress, told);
+    return !told.failed();
 }
 
 }  // namespace tool

@@ -1,5 +1,4 @@
-// Running the jobs of one command: each input into its output, several at
-// once on worker threads.
+// Running the jobs of one command: each input into its output.
 #ifndef VELTRANO_TOOLS_JOBS_H
 #define VELTRANO_TOOLS_JOBS_H
 
@@ -19,24 +18,23 @@ struct Job {
 };
 
 struct JobsOptions {
-    std::span<const std::byte> key;
     veltrano::Direction direction = veltrano::Direction::encrypt;
     Output::Options output;
-    unsigned workers = 1;
-    // Each file through a pipeline of its own, one a worker, however many
-    // there are, instead of veltrano's batch helpers, which pair files when
-    // there are more than workers: what the benchmark compares them with.
-    bool onePerWorker = false;
+    unsigned threads = 0;  // files at once (-j); 0: one for each CPU the command may use
+    // false: one file a thread however many there are, instead of two a
+    // thread when there are more files than threads: what the benchmark
+    // compares the pairs with.
+    bool pairing = true;
 };
 
-// Runs every job, reporting each failure through Say in the order of the
-// jobs; a failed job leaves nothing of its output and the others go on.
-// Several jobs from one regular file into another go through veltrano's
-// batch helpers; anything read or written in place (standard input and
-// output, a pipe, a device) and a lone job go through the command's own
-// pipeline. Fewer workers than asked for run when no more threads can be
-// had. False when any failed.
-bool RunJobs(const std::vector<Job>& jobs, const JobsOptions& options, Progress& progress);
+// Sets the key up once and runs every job, reporting each failure through
+// Say in the order of the jobs; a failed job leaves nothing of its output
+// and the others go on. Every job whose output is a new or a regular file
+// goes to veltrano's batch; a job that reads standard input, or writes in
+// place (standard output, a device, a pipe), is carried here, through the
+// library's pump, before the batch starts. False when any failed.
+bool RunJobs(const std::vector<Job>& jobs, std::span<const std::byte> key, const JobsOptions& options,
+             Progress& progress);
 
 }  // namespace tool
 

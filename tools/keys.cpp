@@ -4,16 +4,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "cleanup.h"
 #include "descriptors.h"
 #include "errors.h"
+#include "progress.h"
 #include "veltrano.hpp"
 
 namespace tool {
@@ -27,6 +30,37 @@ const std::string kLongerThanLimit =
 void CheckSize(const SecretBuffer& key) {
     if (key.size == 0) Usage("the key is empty");
     if (key.size > kMaxKeySourceBytes) Usage("the key" + kLongerThanLimit);
+}
+
+// File systems whose permission bits are set for the whole mount and that
+// chmod cannot change (FAT and exFAT sticks, NTFS, SMB shares), and FUSE,
+// which may be any of them: their bits say nothing the owner can mend.
+bool ModesAreTheMounts(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return true;  // unknown: say nothing
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0x4d44:       // MSDOS_SUPER_MAGIC: msdos, vfat
+        case 0x2011bab0:   // EXFAT_SUPER_MAGIC
+        case 0x5346544e:   // NTFS_SB_MAGIC
+        case 0x7366746e:   // NTFS3_SUPER_MAGIC
+        case 0xff534d42:   // CIFS_SUPER_MAGIC
+        case 0xfe534d42:   // SMB2_SUPER_MAGIC
+        case 0x517b:       // SMB_SUPER_MAGIC
+        case 0x65735546:   // FUSE_SUPER_MAGIC
+            return true;
+        default:
+            return false;
+    }
+}
+
+// As ssh does for its keys: a key file that others may read is said once,
+// never refused, since the bytes are the caller's to use.
+void WarnIfOpenToOthers(int fd, const struct stat& st, const std::string& path) {
+    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IRGRP | S_IROTH)) == 0 || ModesAreTheMounts(fd)) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    Say("warning: the key file '" + path + "' is readable by others (mode " + mode +
+        "): keep keys in files only their owner can read (chmod 600)");
 }
 
 void WriteAll(int fd, const char* text) {
@@ -108,6 +142,8 @@ std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path, bool fromStdi
     }
     if (key->size > kMaxKeySourceBytes) Usage(label + kLongerThanLimit);
     if (key->size == 0) Usage(label + " is empty");
+    // Standard input is whatever the caller redirected: not this file's to judge.
+    if (!fromStdin) WarnIfOpenToOthers(fd.get(), st, path);
     return key;
 }
 

@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -25,7 +26,6 @@
 #include "hardening.h"
 #include "jobs.h"
 #include "keys.h"
-#include "pipeline.h"
 #include "progress.h"
 #ifdef _WIN32
 #include "platform_win32.h"
@@ -56,7 +56,7 @@ struct Options {
     bool noSync = false;
     bool progress = false;
     bool quiet = false;
-    bool onePerWorker = false;  // a peer for the benchmark, not for users
+    bool onePerThread = false;  // a peer for the benchmark, not for users
 };
 
 void Report(const Error& e) { tool::Say(e.what()); }
@@ -261,14 +261,12 @@ int Run(const Options& o, Direction direction) {
     if (!o.quiet && (o.progress || (total >= kProgressThreshold && tool::IsTerminal(STDERR_FILENO))))
         line.emplace(progress, total);
 
-    const bool done = tool::RunJobs(
-        jobs,
-        {.key = key->bytes(),
-         .direction = direction,
-         .output = {.force = o.force, .refuseTerminal = encrypting, .sync = !o.noSync},
-         .workers = o.jobs != 0 ? o.jobs : veltrano::usable_cpus(),
-         .onePerWorker = o.onePerWorker},
-        progress);
+    const bool done = tool::RunJobs(jobs, key->bytes(),
+                                    {.direction = direction,
+                                     .output = {.force = o.force, .refuseTerminal = encrypting, .sync = !o.noSync},
+                                     .threads = o.jobs,
+                                     .pairing = !o.onePerThread},
+                                    progress);
     line.reset();
     return done ? 0 : tool::kExitFailure;
 }
@@ -302,9 +300,9 @@ void AddOptions(CLI::App& sub, Options& o) {
     sub.add_flag("--no-sync", o.noSync, "Do not wait for output files to reach the disk");
     auto* progress = sub.add_flag("--progress", o.progress, "Show progress even when not on a terminal");
     sub.add_flag("-q,--quiet", o.quiet, "Show no progress")->excludes(progress);
-    // Each file in a pipeline of its own however many there are: what the
-    // benchmark compares the paired runs with. Left out of the help.
-    sub.add_flag("--one-file-per-thread", o.onePerWorker)->group("");
+    // One file a thread however many there are: what the benchmark
+    // compares the paired runs with. Left out of the help.
+    sub.add_flag("--one-file-per-thread", o.onePerThread)->group("");
 }
 
 int Main(int argc, char** argv) {
@@ -357,7 +355,16 @@ int Main(int argc, char** argv) {
     } catch (const CLI::Success&) {
         return 0;
     } catch (const CLI::ParseError& e) {
-        std::cerr << "veltrano: " << e.what() << "\nTry 'veltrano --help'.\n";
+        // In the command's own words, as its other messages: no command is
+        // the one requirement left when no subcommand was parsed, and the
+        // parser's sentences start in lower case here.
+        std::string message = e.what();
+        if (!encrypt->parsed() && !decrypt->parsed() && dynamic_cast<const CLI::RequiredError*>(&e))
+            message = "no command given: name encrypt or decrypt";
+        else if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
+                 std::islower(static_cast<unsigned char>(message[1])))
+            message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+        std::cerr << "veltrano: " << message << "; try 'veltrano --help'\n";
         return tool::kExitUsage;
     }
 
@@ -368,7 +375,7 @@ int Main(int argc, char** argv) {
         Report(e);
         return e.exitCode();
     } catch (const std::bad_alloc&) {
-        Report(Error(tool::kExitFailure, "out of memory"));
+        Report(tool::OutOfMemory());
         return tool::kExitFailure;
     }
 }

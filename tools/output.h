@@ -18,6 +18,16 @@
 
 namespace tool {
 
+// What messages call the standard streams a job reads and writes.
+inline const std::string kStandardInput = "standard input";
+inline const std::string kStandardOutput = "standard output";
+
+// Whether the job's output is written in place: any name of the open
+// standard output, or an existing device, FIFO or socket (or a link to
+// one). Anything else is a file, new or replaced, through an AtomicFile.
+// Output::Open makes the same choice.
+bool WritesInPlace(const std::string& target);
+
 class Output {
 public:
     struct Options {
@@ -27,7 +37,8 @@ public:
     };
     // Checks the target ("-": standard output) against the input (an open
     // descriptor) and the options, and opens what the job writes to. Any
-    // name of the open standard output is standard output. Throws Error.
+    // name of the open standard output is standard output. Throws Error, or
+    // veltrano::FileError from the AtomicFile.
     static std::unique_ptr<Output> Open(const std::string& target, int input, const Options& options);
 
     virtual ~Output() = default;
@@ -52,8 +63,13 @@ private:
 class WrittenInPlace final : public Output {
 public:
     static std::unique_ptr<WrittenInPlace> StandardOutput(int input, const Options& options);
+#ifdef _WIN32
+    // target names a device (NUL, CON, COM1, ...).
+    static std::unique_ptr<WrittenInPlace> Device(const std::string& target, int input, const Options& options);
+#else
     static std::unique_ptr<WrittenInPlace> Device(const std::string& target, const struct stat& named,
                                                   int input, const Options& options);
+#endif
     ~WrittenInPlace() override;
 
     int fd() const override { return fd_; }
@@ -81,15 +97,20 @@ public:
     void Commit() override;
 
 private:
-    static veltrano::AtomicFile Create(const std::string& target, int input, const Options& options);
-    int input_;  // for telling the input from other refusals at commit
     veltrano::AtomicFile file_;
 };
 
-// The message for a file that veltrano's batch helpers failed, in the words
-// the command uses when it opens, reads and writes the file itself.
-Error BatchFailure(const std::string& input, const std::string& target,
-                   const std::filesystem::filesystem_error& e);
+// The command's message for a file call's error in the job from input into
+// output, each named as messages name them ("standard input", "standard
+// output"): the words the command uses whichever way the job went.
+Error FromFileError(const std::string& input, const std::string& output, const veltrano::FileError& e);
+
+// The refusals every kind of output shares, in one set of words: a write
+// that failed for why (standard output said without quotes), the input as
+// its own output, and ciphertext to a terminal.
+Error CannotWrite(const std::string& output, const std::string& why);
+Error InputFile(const std::string& name);
+[[noreturn]] void RefuseTerminal();
 
 }  // namespace tool
 

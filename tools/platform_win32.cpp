@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "descriptors.h"
 #include "errors.h"
 
 namespace tool {
@@ -33,6 +34,11 @@ std::optional<std::string> Utf8(const std::wstring& text) { return Utf8(text.dat
 
 std::filesystem::path PathOf(const std::string& utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string NameOf(const std::filesystem::path& path) {
+    const std::u8string name = path.u8string();
+    return std::string(name.begin(), name.end());
 }
 
 std::wstring LongPath(const std::string& utf8) {

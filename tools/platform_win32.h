@@ -19,8 +19,6 @@ namespace tool {
 std::optional<std::wstring> Wide(const std::string& utf8);
 std::optional<std::string> Utf8(const wchar_t* text, std::size_t size);
 std::optional<std::string> Utf8(const std::wstring& text);
-// The path a UTF-8 name stands for, never through the locale's code page.
-std::filesystem::path PathOf(const std::string& utf8);
 // The name as CreateFileW reads it (relative to the current directory, / for
 // \), in the \\?\ form (\\?\UNC\ for a share); device names (NUL, CON, ...)
 // come back as \\.\ forms. Empty when the name cannot be a path.

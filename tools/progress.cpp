@@ -4,8 +4,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include "platform_win32.h"
 #else
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -21,6 +19,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "errors.h"
 
 namespace tool {
 namespace {
@@ -43,11 +43,6 @@ std::string Clock(double seconds) {
         std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
     return text;
 }
-
-// Everything the command prints to stderr goes through this lock, so a
-// message never lands in the middle of the progress line.
-std::mutex g_stderrMutex;
-bool g_lineShown = false;  // a progress line is on the screen, unfinished
 
 #ifdef _WIN32
 // The console on stderr, where it is one. Windows tells no resize: the
@@ -76,27 +71,6 @@ std::string EraseToEnd(std::size_t shown, int width) {
     const auto room = static_cast<std::size_t>(std::max(width - 1, 1));
     return shown < room ? std::string(room - shown, ' ') : std::string();
 }
-std::string ClearLine() {
-    if (g_erases) return "\r\x1b[K";
-    std::string text(1, '\r');
-    text.append(EraseToEnd(0, TerminalWidth())).push_back('\r');
-    return text;
-}
-
-// To a console as UTF-16, so that names show as they are whatever its code
-// page; to a file or a pipe as the UTF-8 bytes.
-void Put(const std::string& text) {
-    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    const auto wide = ::GetConsoleMode(err, &mode) ? Wide(text) : std::nullopt;
-    if (wide) {
-        DWORD written = 0;
-        ::WriteConsoleW(err, wide->data(), static_cast<DWORD>(wide->size()), &written, nullptr);
-        return;
-    }
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
 #else
 volatile std::sig_atomic_t g_resized = 1;
 extern "C" void OnResize(int) { g_resized = 1; }
@@ -123,12 +97,6 @@ void StartLine() {
     ::sigaction(SIGWINCH, &action, nullptr);
 }
 std::string EraseToEnd(std::size_t, int) { return "\x1b[K"; }
-std::string ClearLine() { return "\r\x1b[K"; }
-
-void Put(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
 #endif
 
 }  // namespace
@@ -179,14 +147,6 @@ std::string FormatProgress(std::uint64_t done, std::uint64_t total, double secon
     return text;
 }
 
-void Say(const std::string& message) {
-    std::lock_guard lock(g_stderrMutex);
-    std::string text;
-    if (g_lineShown) text = ClearLine();  // no tail of the bar stays behind
-    text += "veltrano: " + message + "\n";
-    Put(text);
-}
-
 struct ProgressLine::Impl {
     Impl(Progress& p, std::uint64_t t) : progress(p), total(t) {}
     Progress& progress;
@@ -201,21 +161,17 @@ struct ProgressLine::Impl {
     void Draw() {
         if (WidthMayHaveChanged()) width = TerminalWidth();
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        std::lock_guard lock(g_stderrMutex);
         std::string line = "\r";
         line.append(FormatProgress(progress.done, total, elapsed.count(), width));
         line.append(EraseToEnd(line.size() - 1, width));
-        Put(line);
-        g_lineShown = true;
+        PutProgress(line, true);
     }
 
     void Run() {
         std::unique_lock lock(mutex);
         while (!stop.wait_for(lock, std::chrono::milliseconds(250), [&] { return stopping; })) Draw();
         Draw();
-        std::lock_guard out(g_stderrMutex);
-        Put("\n");
-        g_lineShown = false;
+        PutProgress("\n", false);
     }
 };
 

@@ -1,5 +1,5 @@
-// The progress line on stderr, and every other message of the command,
-// which clears that line first.
+// The progress line on stderr; the command's messages (errors.h) clear it
+// first.
 #ifndef VELTRANO_TOOLS_PROGRESS_H
 #define VELTRANO_TOOLS_PROGRESS_H
 
@@ -32,10 +32,6 @@ private:
 // The line itself: a bar, the percentage, done of total, rate and ETA, fitted
 // into width columns; what does not fit is left out, the bar first.
 std::string FormatProgress(std::uint64_t done, std::uint64_t total, double seconds, int width);
-
-// Prints "veltrano: message" on its own line of stderr, clearing the
-// progress line first; every message of the command goes through it.
-void Say(const std::string& message);
 
 }  // namespace tool
 

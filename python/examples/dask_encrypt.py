@@ -6,7 +6,9 @@ process, so every worker imports the package and runs them on its own.
 
     python3 dask_encrypt.py KEY_FILE OUT_DIR FILE...
 
-writes each FILE to OUT_DIR under its name + ".vt". It starts a local
+writes each FILE to OUT_DIR under its name + ".vt", and says how many it
+encrypted and how many already held their ciphertext. It needs Dask's
+distributed package (Debian: python3-distributed). It starts a local
 cluster of two worker processes; pass a scheduler address in DASK_SCHEDULER
 to use a running cluster instead. The key never travels in a task: each
 task carries KEY_FILE's path and the worker reads the key from it, so the
@@ -17,10 +19,10 @@ Reruns are safe. Dask runs a task again when the worker that held its
 result is lost, and a batch may be run again after a failure. An output
 that already exists is never replaced: the rerun reads it back, compares
 it with the ciphertext of its input under the key (the bytes are
-deterministic), and counts it done when they match. An output that differs
-fails its task with FileExistsError and is left as it is. Two inputs with
-one name would write one output: the batch refuses them before it submits
-anything.
+deterministic), and counts it as already done when they match. An output
+that differs fails its task with FileExistsError and is left as it is. Two
+inputs with one name would write one output: the batch refuses them before
+it submits anything.
 """
 
 import errno
@@ -30,7 +32,11 @@ import pathlib
 import stat
 import sys
 
-from distributed import Client, LocalCluster
+try:
+    from distributed import Client, LocalCluster
+except ImportError as error:
+    raise SystemExit(f"dask_encrypt.py: needs Dask's distributed package ({error}); "
+                     "on Debian: apt-get install python3-distributed") from None
 
 import veltrano
 
@@ -66,7 +72,8 @@ def holds_ciphertext(output, source, key):
 
 
 def encrypt_one(key_file, source, output):
-    """The task for one file, run on a worker: reads the key, writes output or recognises it."""
+    """The task for one file, run on a worker: reads the key, writes output or recognises it.
+    True when it wrote output, False when output already held the ciphertext."""
     key = veltrano.Key(pathlib.Path(key_file).read_bytes())
     try:
         veltrano.encrypt_file(source, output, key)
@@ -74,17 +81,23 @@ def encrypt_one(key_file, source, output):
         if not holds_ciphertext(output, source, key):
             raise FileExistsError(errno.EEXIST, f"exists and is not the ciphertext of {source}",
                                   output) from error
-    return output
+        return False
+    return True
 
 
 def encrypt_files(client, key_file, sources, out_dir):
-    """Encrypts each source into out_dir under its own name + ".vt"; returns the outputs."""
+    """Encrypts each source into out_dir under its own name + ".vt"; returns (output, written)
+    for each, written False where the output already held its ciphertext."""
     pairs = plan(sources, out_dir)  # before anything is submitted
     # client.map's own key= names the tasks, so the key file goes in a partial.
     task = functools.partial(encrypt_one, os.path.abspath(key_file))
     futures = client.map(task, [s for s, _ in pairs], [o for _, o in pairs], pure=False)
-    client.gather(futures)  # re-raises the first worker's error
-    return [o for _, o in pairs]
+    written = client.gather(futures)  # re-raises the first worker's error
+    return [(o, w) for (_, o), w in zip(pairs, written)]
+
+
+def n_files(count):
+    return f"{count} file" if count == 1 else f"{count} files"
 
 
 def main(argv):
@@ -106,7 +119,12 @@ def main(argv):
                           dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0") as cluster, \
                 Client(cluster) as client:
             outputs = encrypt_files(client, key_file, sources, out_dir)
-    print(f"{len(outputs)} files encrypted into {out_dir}")
+    written = sum(w for _, w in outputs)
+    report = f"{n_files(written)} encrypted into {out_dir}"
+    if written < len(outputs):
+        # A rerun, or a task run again after a lost worker: those were done before.
+        report += f"; {n_files(len(outputs) - written)} already held their ciphertext"
+    print(report)
 
 
 if __name__ == "__main__":

@@ -237,31 +237,26 @@ py::object FromPath(const std::filesystem::path& path) {
 }
 
 // OSError picks its subclass from errno: FileExistsError, FileNotFoundError,
-// PermissionError, IsADirectoryError and the rest.
-// The system's text for the code, except for EINVAL: "Invalid argument"
-// says nothing of why, so the library's own words stand in for it ("not a
-// regular file, never replaced", "the output is the input").
-std::string Reason(const std::filesystem::filesystem_error& error) {
-    std::string reason = error.code().message();
-    // So does an input that shrank while it was read, whose EIO is no
-    // failure of the device.
-    constexpr std::string_view kShrank = "file size changed while reading";
-    if (std::string_view(error.what()).find(kShrank) != std::string_view::npos) return std::string(kShrank);
-    if (error.code() != std::errc::invalid_argument) return reason;
-    const std::string what = error.what();
-    constexpr std::string_view kPrefix = "veltrano: ";
-    const std::size_t start = what.find(kPrefix);
-    if (start == std::string::npos) return reason;
-    const std::size_t from = start + kPrefix.size();
-    const std::size_t end = what.find(": " + reason, from);
-    return end == std::string::npos ? reason : what.substr(from, end - from);
+// PermissionError, IsADirectoryError and the rest. Its text is the
+// system's for the code, except where that says nothing of why: EINVAL for
+// an output that is the input or is no regular file, and EIO for an input
+// that shrank while it was read, which is no failure of the device. There
+// the library's own words stand in.
+std::string Strerror(const veltrano::FileError& error) {
+    using Reason = veltrano::FileError::Reason;
+    switch (error.reason()) {
+        case Reason::same_file:
+        case Reason::not_regular:
+        case Reason::shrank: return std::string(veltrano::FileError::words(error.reason()));
+        default: return error.code().message();
+    }
 }
 
-py::object NewOSError(const std::filesystem::filesystem_error& error) {
+py::object NewOSError(const veltrano::FileError& error) {
     const int code = error.code().value();
     const py::object oserror = py::reinterpret_borrow<py::object>(PyExc_OSError);
-    if (error.path2().empty()) return oserror(code, Reason(error), FromPath(error.path1()));
-    return oserror(code, Reason(error), FromPath(error.path1()), py::none(), FromPath(error.path2()));
+    if (error.path2().empty()) return oserror(code, Strerror(error), FromPath(error.path1()));
+    return oserror(code, Strerror(error), FromPath(error.path1()), py::none(), FromPath(error.path2()));
 }
 
 [[noreturn]] void Raise(const py::object& exception) {
@@ -286,7 +281,7 @@ std::vector<veltrano::FilePair> ToPairs(py::handle pairs) {
 // Every file call, one file or many, goes through the batch helper. The
 // failures come back as OSErrors once every file was attempted: one file's
 // alone, several as an ExceptionGroup (the first alone before Python 3.11).
-void TransformFiles(const std::vector<veltrano::FilePair>& pairs, const KeyArgument& key,
+void FileCall(const std::vector<veltrano::FilePair>& pairs, const KeyArgument& key,
                     bool overwrite, unsigned jobs, veltrano::Direction direction, bool single) {
     veltrano::FileOptions options;
     options.overwrite = overwrite;
@@ -311,19 +306,19 @@ void TransformFiles(const std::vector<veltrano::FilePair>& pairs, const KeyArgum
                                           errors));
 }
 
-void TransformFile(py::handle src, py::handle dst, py::handle key, bool overwrite,
+void OneFile(py::handle src, py::handle dst, py::handle key, bool overwrite,
                    veltrano::Direction direction) {
     const std::vector<veltrano::FilePair> pairs = {{ToPath(src), ToPath(dst)}};
-    TransformFiles(pairs, KeyArgument(key), overwrite, 1, direction, true);
+    FileCall(pairs, KeyArgument(key), overwrite, 1, direction, true);
 }
 
-void TransformMany(py::handle pairs, py::handle key, bool overwrite, long long jobs,
+void ManyFiles(py::handle pairs, py::handle key, bool overwrite, long long jobs,
                    veltrano::Direction direction) {
     const std::vector<veltrano::FilePair> list = ToPairs(pairs);
     const KeyArgument k(key);
     if (jobs < 0 || jobs > std::numeric_limits<unsigned>::max())
         throw py::value_error("jobs must be 0 (every usable CPU) or a positive number of threads");
-    TransformFiles(list, k, overwrite, static_cast<unsigned>(jobs), direction, false);
+    FileCall(list, k, overwrite, static_cast<unsigned>(jobs), direction, false);
 }
 
 }  // namespace
@@ -446,30 +441,22 @@ PYBIND11_MODULE(_veltrano, m) {
         " the file src into dst. src and dst are str, bytes or os.PathLike.\n\n"
         "Only a regular file is ever written, and always whole: the bytes go to a temporary beside\n"
         "dst that takes dst's name only when complete, so a failure leaves no partial output and\n"
-        "an existing dst as it was. What an existing dst gets:\n"
-        "- a regular file, or a symbolic link to one: FileExistsError, unless overwrite is true;\n"
-        "  then the name itself is replaced in one step (a link becomes a regular file, and the\n"
-        "  file it pointed to is left alone);\n"
-        "- anything else (a device, a FIFO, a socket, or a link to one): never replaced, whatever\n"
-        "  overwrite says. OSError with errno EINVAL, the message \"veltrano: not a regular file,\n"
-        "  never replaced\" and the filename, before anything is written. The names of open\n"
-        "  descriptors (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) are refused the\n"
-        "  same way, even when the descriptor is a regular file;\n"
-        "- a directory: IsADirectoryError;\n"
-        "- the input itself, by any name (also through a link): OSError with errno EINVAL.\n"
-        "An error is raised only while the old dst still stands: once the new output has its\n"
-        "name the call succeeds, even when the directory could not be flushed after it. Failures\n"
-        "raise OSError subclasses (FileNotFoundError, PermissionError, ...) with errno and\n"
-        "filename.";
+        "an existing dst as it was. An existing regular dst raises FileExistsError unless\n"
+        "overwrite is true; anything else there (a device, a FIFO, /dev/stdout) is never\n"
+        "replaced: OSError with errno EINVAL and \"veltrano: not a regular file, never replaced\";\n"
+        "a directory raises IsADirectoryError, and the input itself OSError with errno EINVAL.\n"
+        "Other failures raise OSError subclasses (FileNotFoundError, PermissionError, ...) with\n"
+        "errno and filename. The rules in full: the project's docs/hacking.md, \"File outputs in\n"
+        "detail\".";
     m.def("encrypt_file",
           [](py::handle src, py::handle dst, py::handle key, bool overwrite) {
-              TransformFile(src, dst, key, overwrite, veltrano::Direction::encrypt);
+              OneFile(src, dst, key, overwrite, veltrano::Direction::encrypt);
           },
           py::arg("src"), py::arg("dst"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false,
           ("encrypt_file(src, dst, key, *, overwrite=False) -> None\n\nEncrypts" + fileDoc).c_str());
     m.def("decrypt_file",
           [](py::handle src, py::handle dst, py::handle key, bool overwrite) {
-              TransformFile(src, dst, key, overwrite, veltrano::Direction::decrypt);
+              OneFile(src, dst, key, overwrite, veltrano::Direction::decrypt);
           },
           py::arg("src"), py::arg("dst"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false,
           ("decrypt_file(src, dst, key, *, overwrite=False) -> None\n\nDecrypts" + fileDoc).c_str());
@@ -477,24 +464,25 @@ PYBIND11_MODULE(_veltrano, m) {
     const std::string filesDoc =
         " every (src, dst) pair of pairs, as encrypt_file() would (the same rules for\n"
         "outputs), on jobs threads (0: one for each CPU the process may use); the key is set up\n"
-        "once for all of them. Each thread moves two files on at once, which is faster per core\n"
-        "than one. When a thread cannot be created the batch goes on with fewer, down to the\n"
-        "calling thread alone: a file fails only when it truly cannot be done. The GIL is\n"
-        "released for the whole call. Every file is attempted; a failed one leaves no output and\n"
-        "an existing dst as it was. When any fail, an ExceptionGroup of their OSErrors (errno and\n"
-        "filename set, in the order of pairs) is raised once all are done; the other files are\n"
-        "then complete. Give each dst to one pair only: of two pairs that share one, one is\n"
-        "refused (FileExistsError, or replaced by the other with overwrite), and which is not\n"
-        "defined.";
+        "once for all of them. With more files than threads each thread moves two files on at\n"
+        "once, which is faster per core than one; with no more, each file has a thread to itself,\n"
+        "whose reads and writes overlap its transform. When a thread cannot be created the batch\n"
+        "goes on with fewer, down to the calling thread alone: a file fails only when it truly\n"
+        "cannot be done. The GIL is released for the whole call. Every file is attempted; a\n"
+        "failed one leaves no output and an existing dst as it was. When any fail, an\n"
+        "ExceptionGroup of their OSErrors (errno and filename set, in the order of pairs) is\n"
+        "raised once all are done; the other files are then complete. Give each dst to one pair\n"
+        "only: of two pairs that share one, one is refused (FileExistsError, or replaced by the\n"
+        "other with overwrite), and which is not defined.";
     m.def("encrypt_files",
           [](py::handle pairs, py::handle key, bool overwrite, long long jobs) {
-              TransformMany(pairs, key, overwrite, jobs, veltrano::Direction::encrypt);
+              ManyFiles(pairs, key, overwrite, jobs, veltrano::Direction::encrypt);
           },
           py::arg("pairs"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false, py::arg("jobs") = 0,
           ("encrypt_files(pairs, key, *, overwrite=False, jobs=0) -> None\n\nEncrypts" + filesDoc).c_str());
     m.def("decrypt_files",
           [](py::handle pairs, py::handle key, bool overwrite, long long jobs) {
-              TransformMany(pairs, key, overwrite, jobs, veltrano::Direction::decrypt);
+              ManyFiles(pairs, key, overwrite, jobs, veltrano::Direction::decrypt);
           },
           py::arg("pairs"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false, py::arg("jobs") = 0,
           ("decrypt_files(pairs, key, *, overwrite=False, jobs=0) -> None\n\nDecrypts" + filesDoc).c_str());

@@ -6,6 +6,7 @@ import importlib.util
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -69,9 +70,10 @@ def test_two_worker_processes_encrypt_100_files(tmp_path, example, key_file):
         outputs = example.encrypt_files(client, key_file, sources, out_dir)
         worker_pids = set(client.run(os.getpid).values())
         assert_outputs_right(sources, out_dir)
+        assert [w for _, w in outputs] == [True] * 100  # each written by this run
 
         # An output with other bytes fails its task, and the error reaches the caller.
-        altered = pathlib.Path(outputs[50])
+        altered = pathlib.Path(outputs[50][0])
         wrong = altered.read_bytes()[:-1] + bytes([altered.read_bytes()[-1] ^ 1])
         altered.write_bytes(wrong)
         with pytest.raises(FileExistsError, match="not the ciphertext"):
@@ -110,7 +112,8 @@ def test_a_rerun_recognises_only_the_ciphertext_of_its_input(tmp_path, example, 
     before = output.read_bytes() if existing is not None else None
 
     if recognised:
-        assert example.encrypt_one(str(key_file), str(source), str(output)) == str(output)
+        # Written when absent, recognised (and not written) when complete.
+        assert example.encrypt_one(str(key_file), str(source), str(output)) is (existing is None)
         assert output.read_bytes() == ciphertext
     else:
         with pytest.raises(FileExistsError, match="not the ciphertext") as raised:
@@ -126,10 +129,12 @@ def test_the_command_on_a_local_cluster_then_rerun(tmp_path, key_file):
     out_dir = tmp_path / "out"
     command = [sys.executable, str(EXAMPLE), str(key_file), str(out_dir), *map(str, sources)]
     environment = {k: v for k, v in os.environ.items() if k != "DASK_SCHEDULER"}
+    said = {"first": f"12 files encrypted into {out_dir}\n",
+            "rerun": f"0 files encrypted into {out_dir}; 12 files already held their ciphertext\n"}
     for run in ("first", "rerun"):
         done = subprocess.run(command, capture_output=True, text=True, timeout=90, env=environment)
         assert done.returncode == 0, f"{run}:\n{done.stderr}"
-        assert "12 files encrypted" in done.stdout
+        assert done.stdout == said[run]
         assert_outputs_right(sources, out_dir)
         if run == "first":
             first = {name: os.stat(out_dir / name).st_ino for name in os.listdir(out_dir)}
@@ -244,7 +249,10 @@ def test_a_real_cluster_survives_a_worker_killed_mid_run(tmp_path, example, key_
 
         returncode = driver.wait(timeout=90)
         assert returncode == 0, log_of("driver")
-        assert "160 files encrypted" in log_of("driver")
+        # Tasks that ran again find what the lost worker wrote: all 160 are told.
+        told = re.search(r"(\d+) files? encrypted into .*?(?:; (\d+) files? already held their ciphertext)?$",
+                         log_of("driver"), re.M)
+        assert told and int(told[1]) + int(told[2] or 0) == 160, log_of("driver")
         assert_outputs_right(sources, out_dir)
         killed = [n for n in ("worker-1", "worker-2") if processes[n].pid == pid_of[worker]]
         assert processes[killed[0]].wait(timeout=10) == -signal.SIGKILL

@@ -14,18 +14,11 @@ wrong key or altered ciphertext quietly decrypts to wrong bytes.
     veltrano.encrypt_files([("a.bin", "a.vt"), ("b.bin", "b.vt")], key)  # many, on threads
     k = veltrano.Key(key)                     # set up once, accepted wherever a key is
 
-The file functions write only regular files, and only whole ones: the bytes
-go to a temporary beside the output that takes its name when complete. An
-existing regular output (or a symbolic link to one) raises FileExistsError
-unless overwrite=True, which replaces the name in one step. Anything else at
-the output name is never replaced, whatever overwrite says: a device, FIFO
-or socket (or a link to one), and the names of open descriptors such as
-/dev/stdout or /proc/self/fd/1 raise OSError with errno EINVAL ("veltrano:
-not a regular file, never replaced") before anything is written; a directory
-raises IsADirectoryError. An error means the old output still stands: once
-the new one has its name the call succeeds. A batch short of threads goes on
-with fewer, down to the calling thread, and fails a file only when it truly
-cannot be done. encrypt_file's docstring has the details.
+The file functions write only regular files, and only whole ones: an
+existing output raises FileExistsError unless overwrite=True, and anything
+but a regular file at the output name is never replaced. encrypt_file's
+docstring says what each refusal raises; the project's docs/hacking.md,
+"File outputs in detail", has the rules in full.
 """
 
 from . import _veltrano

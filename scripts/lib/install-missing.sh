@@ -1,18 +1,46 @@
 # Sourced by the scripts: installs the Debian packages given as arguments
 # that are not installed yet, as root or through sudo. A name ending in
 # :i386 enables that architecture first.
-install_missing() {
-  local missing=() p sudo=""
+
+# Whether package $1 is installed, and whether Debian offers it here (once
+# apt's lists are up to date); functions, so that a test can stand in for
+# apt.
+package_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+package_offered() { apt-cache show --no-all-versions "$1" >/dev/null 2>&1; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# The packages given that are not installed, one a line.
+missing_packages() {
+  local p
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    package_installed "$p" || echo "$p"
   done
-  ((${#missing[@]})) || return 0
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "Installing: ${missing[*]}"
-  if printf '%s\n' "${missing[@]}" | grep -q ':i386$' &&
+}
+
+# Gets apt ready to install the packages given: the i386 architecture
+# enabled for a :i386 name, and the lists updated, once a run.
+apt_ready() {
+  if printf '%s\n' "$@" | grep -q ':i386$' &&
      ! dpkg --print-foreign-architectures | grep -qx i386; then
-    $sudo dpkg --add-architecture i386
+    as_root dpkg --add-architecture i386
+    apt_updated=""
   fi
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+  if [ -z "${apt_updated:-}" ]; then
+    as_root apt-get update -q
+    apt_updated=yes
+  fi
+}
+
+install_missing() {
+  local missing
+  mapfile -t missing < <(missing_packages "$@")
+  ((${#missing[@]})) || return 0
+  echo "Installing: ${missing[*]}"
+  apt_ready "${missing[@]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 }

@@ -8,7 +8,8 @@
 namespace veltrano {
 namespace {
 
-constexpr std::size_t kBlockBytes = 4096;
+// What each step of the copy reads, transforms and writes.
+constexpr std::size_t kStepBytes = 4096;
 // Stdio buffers that the driver owns, so that it can wipe what passed
 // through them.
 constexpr std::size_t kStreamBufferBytes = 64 * 1024;
@@ -67,11 +68,11 @@ private:
     // a name no check sees is transformed in place.
     bool Transfer(Direction direction) {
         for (;;) {
-            const std::size_t n = std::fread(inBlock_, 1, kBlockBytes, input_);
+            const std::size_t n = std::fread(inBlock_, 1, kStepBytes, input_);
             if (n == 0) break;
             Transform(ks_, inBlock_, outBlock_, n, direction);
             if (std::fwrite(outBlock_, 1, n, output_) != n) return false;
-            if (n < kBlockBytes && std::ferror(input_)) return false;
+            if (n < kStepBytes && std::ferror(input_)) return false;
         }
         return std::ferror(input_) == 0;
     }
@@ -81,8 +82,8 @@ private:
     KeyStream ks_{};
     void* inputBuffer_ = nullptr;
     void* outputBuffer_ = nullptr;
-    std::uint8_t inBlock_[kBlockBytes];
-    std::uint8_t outBlock_[kBlockBytes];
+    std::uint8_t inBlock_[kStepBytes];
+    std::uint8_t outBlock_[kStepBytes];
 };
 
 }  // namespace

@@ -22,19 +22,11 @@
 
 namespace veltrano {
 
-namespace detail {
-
-void ThrowFileError(const std::string& what, const std::filesystem::path& path, int error) {
-    throw std::filesystem::filesystem_error("veltrano: " + what, path,
-                                            std::error_code(error, std::generic_category()));
-}
-
-}  // namespace detail
-
 namespace {
 
 namespace fs = std::filesystem;
-using detail::ThrowFileError;
+using Reason = FileError::Reason;
+using detail::Throw;
 using detail::UniqueFd;
 
 constexpr std::string_view kTag = ".veltrano-";
@@ -96,19 +88,14 @@ bool LeadsThroughProc(int dir, std::string name) {
     return false;
 }
 
-[[noreturn]] void ThrowNotRegular(const fs::path& target) {
-    throw fs::filesystem_error("veltrano: not a regular file, never replaced", target,
-                               std::make_error_code(std::errc::invalid_argument));
-}
-
 // Refuses a target that must never be replaced: anything but a regular
 // file or a link to one (a directory with EISDIR), and any name under
 // /proc. True when a file is there, its status in st.
 bool CheckTarget(int dir, const std::string& name, const fs::path& target, struct stat& st) {
-    if (LeadsThroughProc(dir, name)) ThrowNotRegular(target);
+    if (LeadsThroughProc(dir, name)) Throw(Reason::not_regular, target, EINVAL);
     if (::fstatat(dir, name.c_str(), &st, 0) != 0) return false;
-    if (S_ISDIR(st.st_mode)) ThrowFileError("cannot write", target, EISDIR);
-    if (!S_ISREG(st.st_mode)) ThrowNotRegular(target);
+    if (S_ISDIR(st.st_mode)) Throw(Reason::is_directory, target, EISDIR);
+    if (!S_ISREG(st.st_mode)) Throw(Reason::not_regular, target, EINVAL);
     return true;
 }
 
@@ -130,7 +117,7 @@ bool UmaskFromProc(mode_t& mask) {
 
 AtomicFile::AtomicFile(const fs::path& target, const Options& options)
     : target_(target), name_(target.filename().string()), options_(options) {
-    if (name_.empty()) ThrowFileError("cannot write", target_, EISDIR);
+    if (name_.empty()) Throw(Reason::is_directory, target_, EISDIR);
     // The directory is opened once: every later step works relative to it,
     // wherever it moves meanwhile, and its flush cannot fail for want of a
     // descriptor or of read permission after the target was replaced.
@@ -143,7 +130,7 @@ AtomicFile::AtomicFile(const fs::path& target, const Options& options)
         dir_ = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         unflushed_ = EACCES;
     }
-    if (dir_ < 0) ThrowFileError("cannot open the directory of", target_, errno);
+    if (dir_ < 0) Throw(Reason::open_directory, target_, errno);
     try {
         struct stat source {};
         const bool haveSource = options_.source >= 0 && ::fstat(options_.source, &source) == 0;
@@ -152,12 +139,11 @@ AtomicFile::AtomicFile(const fs::path& target, const Options& options)
         struct stat st {};
         if (haveSource && ::fstatat(dir_, name_.c_str(), &st, 0) == 0 && st.st_dev == source.st_dev &&
             st.st_ino == source.st_ino)
-            throw detail::SameFileError("veltrano: the output is the input", target_,
-                                        std::make_error_code(std::errc::invalid_argument));
+            Throw(Reason::same_file, target_, EINVAL);
         CheckTarget(dir_, name_, target_, st);
         // A dangling symbolic link is a name in use too.
         if (!options_.overwrite && ::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            ThrowFileError("cannot write", target_, EEXIST);
+            Throw(Reason::exists, target_, EEXIST);
         create();
     } catch (...) {
         ::close(dir_);
@@ -180,7 +166,7 @@ void AtomicFile::create() {
         }
         // Without support in the kernel or the file system, use a name.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            ThrowFileError("cannot create a file beside", target_, errno);
+            Throw(Reason::create_temporary, target_, errno);
     }
     auto guard = options_.observer ? options_.observer->lock() : std::unique_lock<std::mutex>();
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -192,20 +178,20 @@ void AtomicFile::create() {
             if (options_.observer) options_.observer->created(temporary_path());
             return;
         }
-        if (errno != EEXIST) ThrowFileError("cannot create a file beside", target_, errno);
+        if (errno != EEXIST) Throw(Reason::create_temporary, target_, errno);
     }
-    ThrowFileError("cannot create a file beside", target_, EEXIST);
+    Throw(Reason::create_temporary, target_, EEXIST);
 }
 
 void AtomicFile::write(std::span<const std::byte> bytes) {
-    if (fd_ < 0) ThrowFileError("cannot write", target_, EBADF);
+    if (fd_ < 0) Throw(Reason::write, target_, EBADF);
     const std::byte* data = bytes.data();
     std::size_t size = bytes.size();
     while (size > 0) {
         const ssize_t n = ::write(fd_, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ThrowFileError("cannot write", target_, errno);
+            Throw(Reason::write, target_, errno);
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -239,6 +225,12 @@ mode_t Umask(int dir, const fs::path& target, AtomicFile::Observer* observer) {
         break;
     }
     return 077;  // unknown: group and others get nothing
+}
+
+// A name that refuses to replace failed: with EEXIST a file appeared at the
+// target meanwhile, which overwrite off never replaces.
+[[noreturn]] void ThrowNamingError(const fs::path& target, int error) {
+    Throw(error == EEXIST ? Reason::exists : Reason::commit, target, error);
 }
 
 bool SameNode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -293,12 +285,12 @@ void AtomicFile::warn(const fs::path& file, std::string_view what, int error) co
 }
 
 void AtomicFile::commit() {
-    if (fd_ < 0) ThrowFileError("cannot write", target_, EBADF);
+    if (fd_ < 0) Throw(Reason::commit, target_, EBADF);
     // The final mode is chosen now, when every byte is in place, and set
     // only after the rename: until then the file shows no group or other
     // bits under any name, also to a kill that leaves a named temporary.
     struct stat self {};
-    if (::fstat(fd_, &self) != 0) ThrowFileError("cannot write", target_, errno);
+    if (::fstat(fd_, &self) != 0) Throw(Reason::commit, target_, errno);
     struct stat old {};
     mode_t mode;
     Attributes kept;
@@ -315,24 +307,23 @@ void AtomicFile::commit() {
     } else {
         mode = static_cast<mode_t>(new_mode_) & ~Umask(dir_, target_, options_.observer);
     }
-    if (options_.sync && ::fsync(fd_) != 0) ThrowFileError("cannot write", target_, errno);
+    if (options_.sync && ::fsync(fd_) != 0) Throw(Reason::commit, target_, errno);
     if (!unnamed_ && !options_.sync) {
         // Some file systems report a failed write only when a descriptor of
         // the file is closed: a second one is closed now, while the old
         // output still stands. The flush did that already.
         const int probe = ::dup(fd_);
-        if (probe < 0 || ::close(probe) != 0) ThrowFileError("cannot write", target_, errno);
+        if (probe < 0 || ::close(probe) != 0) Throw(Reason::commit, target_, errno);
     }
 
     std::unique_lock<std::mutex> guard;
     try {
         guard = unnamed_ ? link_unnamed(options_.overwrite) : name_temporary(options_.overwrite);
-    } catch (const fs::filesystem_error& e) {
+    } catch (const FileError& e) {
         if (temporary_.empty() || remove_temporary() == 0) throw;
         // The directory lets names in but none out (chattr +a): what is left
         // is emptied, and the error names it.
-        throw fs::filesystem_error("veltrano: cannot write, and its temporary, emptied, could not be removed",
-                                   target_, left_, e.code());
+        throw FileError(Reason::left_temporary, target_, left_, e.code());
     }
     // In place now: nothing below fails the call. Still under the
     // observer's lock, so that a signal's cleanup cannot end the process
@@ -359,7 +350,7 @@ std::unique_lock<std::mutex> AtomicFile::link_unnamed(bool replacing) {
         // Linking fails on an existing name: nothing that appeared meanwhile
         // is replaced.
         if (::linkat(AT_FDCWD, self.c_str(), dir_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            ThrowFileError("cannot write", target_, errno);
+            ThrowNamingError(target_, errno);
         return guard;
     }
     // A name beside the target first, then one rename over it.
@@ -370,7 +361,7 @@ std::unique_lock<std::mutex> AtomicFile::link_unnamed(bool replacing) {
             if (options_.observer) options_.observer->created(temporary_path());
             break;
         }
-        if (errno != EEXIST || attempt == 100) ThrowFileError("cannot write", target_, errno);
+        if (errno != EEXIST || attempt == 100) Throw(Reason::commit, target_, errno);
     }
     guard = {};
     return name_temporary(true);
@@ -394,7 +385,7 @@ std::unique_lock<std::mutex> AtomicFile::name_temporary(bool replacing) {
         }
     }
     // On failure the temporary stays for the caller to remove.
-    if (rc != 0) ThrowFileError("cannot write", target_, errno);
+    if (rc != 0) ThrowNamingError(target_, errno);
     if (options_.observer) options_.observer->removed(temporary_path());
     temporary_.clear();
     return guard;

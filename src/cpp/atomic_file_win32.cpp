@@ -24,7 +24,7 @@
 #include <system_error>
 #include <vector>
 
-#include "file_support.h"
+#include "file_error.h"
 #include "file_support_win32.h"
 #include "veltrano.hpp"
 
@@ -32,14 +32,8 @@ namespace veltrano {
 
 namespace detail {
 
-void ThrowFileError(const std::string& what, const std::filesystem::path& path, int error) {
-    throw std::filesystem::filesystem_error("veltrano: " + what, path,
-                                            std::error_code(error, std::generic_category()));
-}
-
-void ThrowWindowsError(const std::string& what, const std::filesystem::path& path, DWORD error) {
-    throw std::filesystem::filesystem_error("veltrano: " + what, path,
-                                            std::error_code(static_cast<int>(error), std::system_category()));
+void ThrowWindows(FileError::Reason reason, const std::filesystem::path& path, DWORD error) {
+    throw FileError(reason, path, std::error_code(static_cast<int>(error), std::system_category()));
 }
 
 }  // namespace detail
@@ -49,8 +43,9 @@ namespace {
 namespace fs = std::filesystem;
 using detail::DirectoryOf;
 using detail::NameOf;
-using detail::ThrowFileError;
-using detail::ThrowWindowsError;
+using detail::Throw;
+using detail::ThrowWindows;
+using Reason = FileError::Reason;
 using detail::UniqueHandle;
 
 constexpr std::wstring_view kTag = L".veltrano-";
@@ -84,8 +79,7 @@ std::string RandomDigits() {
 }
 
 [[noreturn]] void ThrowNotRegular(const fs::path& target) {
-    throw fs::filesystem_error("veltrano: not a regular file, never replaced", target,
-                               std::make_error_code(std::errc::invalid_argument));
+    throw FileError(Reason::not_regular, target, std::make_error_code(std::errc::invalid_argument));
 }
 
 bool NotFound(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
@@ -102,13 +96,13 @@ UniqueHandle OpenTarget(const std::wstring& extended, const fs::path& target, bo
     if (!file) {
         const DWORD error = ::GetLastError();
         if (NotFound(error)) return file;
-        ThrowWindowsError("cannot write", target, error);
+        ThrowWindows(Reason::write, target, error);
     }
     if (::GetFileType(file.get()) != FILE_TYPE_DISK) ThrowNotRegular(target);
     FILE_BASIC_INFO info{};
     if (!::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &info, sizeof info))
-        ThrowWindowsError("cannot write", target, ::GetLastError());
-    if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ThrowFileError("cannot write", target, EISDIR);
+        ThrowWindows(Reason::write, target, ::GetLastError());
+    if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) Throw(Reason::is_directory, target, EISDIR);
     return file;
 }
 
@@ -121,7 +115,7 @@ DWORD AttributesOf(HANDLE file) {
 // written, and in the same words.
 void RefuseReadOnly(HANDLE existing, const fs::path& target) {
     if (AttributesOf(existing) & FILE_ATTRIBUTE_READONLY)
-        ThrowWindowsError("cannot write", target, ERROR_ACCESS_DENIED);
+        ThrowWindows(Reason::commit, target, ERROR_ACCESS_DENIED);
 }
 
 bool Dispose(HANDLE file, bool remove) {
@@ -151,7 +145,7 @@ void KeepAccess(HANDLE existing, HANDLE temporary, bool persistentAcls, const fs
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         DWORD rc = ::GetSecurityInfo(existing, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                                      nullptr, &descriptor);
-        if (rc != ERROR_SUCCESS) ThrowWindowsError("cannot write", target, rc);
+        if (rc != ERROR_SUCCESS) ThrowWindows(Reason::commit, target, rc);
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
         ::GetSecurityDescriptorControl(descriptor, &control, &revision);
@@ -160,25 +154,25 @@ void KeepAccess(HANDLE existing, HANDLE temporary, bool persistentAcls, const fs
                                                                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
         rc = ::SetSecurityInfo(temporary, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
         ::LocalFree(descriptor);
-        if (rc != ERROR_SUCCESS) ThrowWindowsError("cannot write", target, rc);
+        if (rc != ERROR_SUCCESS) ThrowWindows(Reason::commit, target, rc);
     }
     const DWORD kept = AttributesOf(existing) & kKeptAttributes;
     if (kept == 0) return;
     FILE_BASIC_INFO info{};
     if (!::GetFileInformationByHandleEx(temporary, FileBasicInfo, &info, sizeof info))
-        ThrowWindowsError("cannot write", target, ::GetLastError());
+        ThrowWindows(Reason::commit, target, ::GetLastError());
     info.FileAttributes = (info.FileAttributes & ~FILE_ATTRIBUTE_NORMAL) | kept;
     if (!::SetFileInformationByHandle(temporary, FileBasicInfo, &info, sizeof info))
-        ThrowWindowsError("cannot write", target, ::GetLastError());
+        ThrowWindows(Reason::commit, target, ::GetLastError());
 }
 
 }  // namespace
 
 AtomicFile::AtomicFile(const fs::path& target, const Options& options) : target_(target), options_(options) {
     extended_ = detail::ExtendedPath(target_);
-    if (extended_.empty()) ThrowWindowsError("cannot write", target_, ::GetLastError());
+    if (extended_.empty()) ThrowWindows(Reason::open_directory, target_, ::GetLastError());
     if (detail::IsDevicePath(extended_)) ThrowNotRegular(target_);
-    if (NameOf(extended_).empty()) ThrowFileError("cannot write", target_, EISDIR);
+    if (NameOf(extended_).empty()) Throw(Reason::is_directory, target_, EISDIR);
     // The directory is opened once, for its flush after the rename and for
     // its name limit. A flush needs write access to it, which a user who
     // may add files may still lack: then the name's survival of a crash is
@@ -192,22 +186,21 @@ AtomicFile::AtomicFile(const fs::path& target, const Options& options) : target_
     if (!dir && (!options_.sync || ::GetLastError() == ERROR_ACCESS_DENIED))
         dir = UniqueHandle(::CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY, share, nullptr, OPEN_EXISTING,
                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!dir) ThrowWindowsError("cannot open the directory of", target_, ::GetLastError());
+    if (!dir) ThrowWindows(Reason::open_directory, target_, ::GetLastError());
     if (!(AttributesOf(dir.get()) & FILE_ATTRIBUTE_DIRECTORY))
-        ThrowFileError("cannot open the directory of", target_, ENOTDIR);
+        Throw(Reason::open_directory, target_, ENOTDIR);
     dir_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(dir.get()), _O_RDONLY);
-    if (dir_ < 0) ThrowFileError("cannot open the directory of", target_, EMFILE);
+    if (dir_ < 0) Throw(Reason::open_directory, target_, EMFILE);
     dir.release();
     try {
         // CreateFileW follows links, so every name of the source is caught.
         UniqueHandle existing = OpenTarget(extended_, target_);
         const HANDLE source = HandleOf(options_.source);
         if (existing && source != INVALID_HANDLE_VALUE && detail::SameFile(existing.get(), source))
-            throw detail::SameFileError("veltrano: the output is the input", target_,
-                                        std::make_error_code(std::errc::invalid_argument));
+            throw FileError(Reason::same_file, target_, std::make_error_code(std::errc::invalid_argument));
         // A link that leads nowhere is a name in use too.
         if (!options_.overwrite && (existing || ::GetFileAttributesW(extended_.c_str()) != INVALID_FILE_ATTRIBUTES))
-            ThrowFileError("cannot write", target_, EEXIST);
+            Throw(Reason::exists, target_, EEXIST);
         if (existing) RefuseReadOnly(existing.get(), target_);
         create();
     } catch (...) {
@@ -243,29 +236,29 @@ void AtomicFile::create() {
             const DWORD error = ::GetLastError();
             temporary_.clear();
             if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
-            ThrowWindowsError("cannot create a file beside", target_, error);
+            ThrowWindows(Reason::create_temporary, target_, error);
         }
         if (!Dispose(file.get(), true)) {
             const DWORD error = ::GetLastError();
             file.reset();
             ::DeleteFileW(path.c_str());
             temporary_.clear();
-            ThrowWindowsError("cannot create a file beside", target_, error);
+            ThrowWindows(Reason::create_temporary, target_, error);
         }
         fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_WRONLY | _O_BINARY);
         if (fd_ < 0) {
             temporary_.clear();
-            ThrowFileError("cannot create a file beside", target_, EMFILE);
+            Throw(Reason::create_temporary, target_, EMFILE);
         }
         file.release();
         unnamed_ = true;
         return;
     }
-    ThrowFileError("cannot create a file beside", target_, EEXIST);
+    Throw(Reason::create_temporary, target_, EEXIST);
 }
 
 void AtomicFile::write(std::span<const std::byte> bytes) {
-    if (fd_ < 0) ThrowFileError("cannot write", target_, EBADF);
+    if (fd_ < 0) Throw(Reason::write, target_, EBADF);
     const HANDLE file = HandleOf(fd_);
     const std::byte* data = bytes.data();
     std::size_t size = bytes.size();
@@ -273,14 +266,14 @@ void AtomicFile::write(std::span<const std::byte> bytes) {
         const DWORD chunk = size > (DWORD{1} << 30) ? (DWORD{1} << 30) : static_cast<DWORD>(size);
         DWORD written = 0;
         if (!::WriteFile(file, data, chunk, &written, nullptr))
-            ThrowWindowsError("cannot write", target_, ::GetLastError());
+            ThrowWindows(Reason::write, target_, ::GetLastError());
         data += written;
         size -= written;
     }
 }
 
 void AtomicFile::commit() {
-    if (fd_ < 0) ThrowFileError("cannot write", target_, EBADF);
+    if (fd_ < 0) Throw(Reason::commit, target_, EBADF);
     const HANDLE file = HandleOf(fd_);
     DWORD flags = 0;
     const bool persistentAcls =
@@ -294,19 +287,21 @@ void AtomicFile::commit() {
         KeepAccess(existing.get(), file, persistentAcls, target_);
     }
     existing.reset();  // an open handle of ours would block the rename
-    if (options_.sync && !::FlushFileBuffers(file)) ThrowWindowsError("cannot write", target_, ::GetLastError());
+    if (options_.sync && !::FlushFileBuffers(file)) ThrowWindows(Reason::commit, target_, ::GetLastError());
 
     {
         auto guard = options_.observer ? options_.observer->lock() : std::unique_lock<std::mutex>();
         // Kept, then named in one step: replacing only when overwrite is on,
         // so that a name that appeared meanwhile is never replaced. On
         // failure it is marked again, for discard() to remove.
-        if (!Dispose(file, false)) ThrowWindowsError("cannot write", target_, ::GetLastError());
+        if (!Dispose(file, false)) ThrowWindows(Reason::commit, target_, ::GetLastError());
         unnamed_ = false;
         if (!RenameTo(file, extended_, options_.overwrite)) {
             const DWORD error = ::GetLastError();
             unnamed_ = Dispose(file, true);
-            ThrowWindowsError("cannot write", target_, error);
+            // A name that appeared meanwhile, without overwrite, is one in use.
+            if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) Throw(Reason::exists, target_, EEXIST);
+            ThrowWindows(Reason::commit, target_, error);
         }
         unnamed_ = false;
         temporary_.clear();

@@ -1,33 +1,21 @@
-// What the file code of the C++ interface shares: its error, an owned
-// descriptor, and one file's way from its input into an AtomicFile.
+// What the file code of the C++ interface shares on POSIX: its error, an
+// owned descriptor, and one file's way from its input into an AtomicFile.
 #ifndef VELTRANO_CPP_FILE_SUPPORT_H
 #define VELTRANO_CPP_FILE_SUPPORT_H
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
-
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <string>
 
+#include "file_error.h"
 #include "veltrano.hpp"
 
 namespace veltrano::detail {
-
-// std::filesystem_error "veltrano: <what>" with the path and errno's code.
-[[noreturn]] void ThrowFileError(const std::string& what, const std::filesystem::path& path,
-                                 int error);
-
-// AtomicFile's refusal of the file open as its source, told apart from its
-// other std::errc::invalid_argument refusals by the file helpers, which name
-// both files.
-class SameFileError : public std::filesystem::filesystem_error {
-public:
-    using std::filesystem::filesystem_error::filesystem_error;
-};
 
 class UniqueFd {
 public:
@@ -58,10 +46,13 @@ class FileJob {
 public:
     FileJob(const std::filesystem::path& input, const std::filesystem::path& output,
             const FileOptions& options, AtomicFile::Observer* observer = nullptr);
-    // The next bytes of the input, at most into.size(); 0 at its end. An
+    // The whole input through the stream into the output, by the pump. An
     // input that ends short of the size it had when opened shrank while it
     // was read: the bytes read are no whole state of the file, and that is
     // an error. One that grew has every byte read: the observer is told.
+    void Carry(Stream& stream, Direction direction, std::atomic<std::uint64_t>* progress);
+    // Or piece by piece: the next bytes of the input, at most into.size();
+    // 0 at its end, where the size is checked as Carry checks it.
     std::size_t read(std::span<std::byte> into);
     void write(std::span<const std::byte> bytes) { out_->write(bytes); }
     void commit() { out_->commit(); }
@@ -72,7 +63,8 @@ private:
     AtomicFile::Observer* observer_;
     std::optional<AtomicFile> out_;
     std::uint64_t read_ = 0;
-    std::int64_t size_ = -1;  // when it was opened, where the file system keeps one
+    std::int64_t regular_ = -1;  // a regular file's size when it was opened
+    std::int64_t size_ = -1;     // the same, where that is its length
 };
 
 // Whether a regular file's size is its length: procfs and sysfs show 0 or a
@@ -80,9 +72,6 @@ private:
 #ifndef _WIN32
 inline bool SizeIsLength(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_blocks > 0 || st.st_size == 0); }
 #endif
-
-// The error for an input that ended short of the size it had when opened.
-[[noreturn]] void ThrowShrank(const std::filesystem::path& input);
 
 }  // namespace veltrano::detail
 

@@ -13,13 +13,14 @@
 #include <optional>
 #include <string>
 
+#include "veltrano.hpp"
+
 namespace veltrano::detail {
 
-// std::filesystem_error "veltrano: <what>" with the path and a Windows
-// error code (GetLastError()'s, in std::system_category(), which compares
-// equal to the std::errc a POSIX caller checks for).
-[[noreturn]] void ThrowWindowsError(const std::string& what, const std::filesystem::path& path,
-                                    DWORD error);
+// FileError for the reason, with the path and a Windows error code
+// (GetLastError()'s, in std::system_category(), which compares equal to the
+// std::errc a POSIX caller checks for).
+[[noreturn]] void ThrowWindows(FileError::Reason reason, const std::filesystem::path& path, DWORD error);
 
 class UniqueHandle {
 public:

@@ -1,11 +1,11 @@
-// The batch file helpers, the one batch scheduler (the command's -j runs
-// through them): many files under one prepared key on several threads. With
-// more files than threads each thread moves two on at once, so that one
-// stream's dependent steps fill the gaps in the other's; with no more, each
-// thread takes one, since a pair on one core runs at about 1.6 times one
-// stream, not twice.
-#include <sched.h>
-
+// The batch file helpers, the one batch scheduler: the command hands every
+// file it writes atomically here, one file too. Many files under one
+// prepared key on several threads. With more files than threads each
+// thread moves two on at once, so that one stream's dependent steps fill
+// the gaps in the other's; with no more, each thread takes one through the
+// pump, whose reader and writer overlap its reads and writes with the
+// transform, since a pair on one core runs at about 1.6 times one stream,
+// not twice.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,11 +15,12 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
-#include "engine.h"
 #include "file_support.h"
+#include "gate.h"
 #include "key_access.h"
 #include "memory.h"
 #include "veltrano.hpp"
@@ -29,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The one block geometry of the batch (the command's -j runs here too).
-// Each file's share of a thread's block: small enough that both stay in a
-// core's own cache between the read, the transform and the write.
+// The block of a thread that pairs files, a piece for each of the two:
+// small enough that both stay in a core's own cache between the read, the
+// transform and the write.
 // The second piece starts half a page past a page boundary: with equal
 // offsets the two streams' loads and stores alias in the 4 KiB store
 // forwarding check and the pair runs slower than one stream.
@@ -45,7 +46,7 @@ namespace fs = std::filesystem;
 // caches. So 32 KiB, half a page apart.
 constexpr std::size_t kPieceBytes = std::size_t{32} << 10;
 constexpr std::size_t kSecondOffset = kPieceBytes + 2048;
-constexpr std::size_t kBlockBytes = kSecondOffset + kPieceBytes;
+constexpr std::size_t kPairBlockBytes = kSecondOffset + kPieceBytes;
 
 // The batch's shared state: the next file to take, each file's failure
 // (written only by the thread that took it), and which are over, for the
@@ -63,7 +64,7 @@ struct BatchState {
     Direction direction;
     bool paired = false;  // set before any thread takes a file
     std::atomic<std::size_t> next{0};
-    std::vector<std::optional<fs::filesystem_error>> failures;
+    std::vector<std::optional<FileError>> failures;
     std::exception_ptr unexpected;  // a bug, or the callback's exception: rethrown
     std::atomic<bool> hasUnexpected{false};
 
@@ -99,9 +100,9 @@ struct BatchState {
     }
 };
 
-fs::filesystem_error OutOfMemory(const FilePair& pair) {
-    return fs::filesystem_error("veltrano: out of memory", pair.first, pair.second,
-                                std::make_error_code(std::errc::not_enough_memory));
+FileError OutOfMemory(const FilePair& pair) {
+    return FileError(FileError::Reason::no_memory, pair.first, pair.second,
+                     std::make_error_code(std::errc::not_enough_memory));
 }
 
 // One of a thread's places: the file it has, its stream and its bytes.
@@ -120,13 +121,15 @@ bool Attempt(BatchState& batch, Lane& lane, Step step) {
     try {
         step();
         return true;
-    } catch (const fs::filesystem_error& e) {
+    } catch (const FileError& e) {
         batch.failures[lane.index].emplace(e);
     } catch (const std::bad_alloc&) {
         batch.failures[lane.index].emplace(OutOfMemory(pair));
     } catch (...) {
+        // A fault of the library's, rethrown at the end: for the callback
+        // the file failed as a write does.
         batch.Unexpected(std::current_exception());
-        batch.failures[lane.index].emplace("veltrano: failed", pair.first, pair.second,
+        batch.failures[lane.index].emplace(FileError::Reason::write, pair.first, pair.second,
                                            std::make_error_code(std::errc::io_error));
     }
     lane.job.reset();
@@ -167,9 +170,31 @@ void Write(BatchState& batch, Lane& lane, std::span<const std::byte> data) {
         batch.hooks.progress->fetch_add(data.size(), std::memory_order_relaxed);
 }
 
-// One thread's share: one or two files at a time until none is left.
-void Work(BatchState& batch) noexcept {
-    std::byte* block = static_cast<std::byte*>(AllocateBlock(kBlockBytes));
+// A thread's share when each file has a thread to itself: every file it
+// takes goes through the pump, with a reader and a writer beside it, as
+// fast as one file goes alone.
+void CarryAlone(BatchState& batch) noexcept {
+    Lane lane;
+    while (const auto index = batch.Take()) {
+        lane.index = *index;
+        const FilePair& pair = batch.files[lane.index];
+        if (Attempt(batch, lane, [&] {
+                lane.stream.emplace(batch.key);
+                lane.job.emplace(pair.first, pair.second, batch.options, batch.hooks.observer);
+                lane.job->Carry(*lane.stream, batch.direction, batch.hooks.progress);
+                lane.job->commit();
+            })) {
+            lane.job.reset();
+            lane.stream.reset();
+            batch.Over(lane.index);
+        }
+    }
+}
+
+// A thread's share when there are more files than threads: two files at a
+// time, moved on together, until none is left.
+void CarryPaired(BatchState& batch) noexcept {
+    std::byte* block = static_cast<std::byte*>(AllocateBlock(kPairBlockBytes));
     if (block == nullptr) return;  // the other threads, or the caller, take the files
     Lane lanes[2];
     lanes[0].piece = {block, kPieceBytes};
@@ -177,9 +202,8 @@ void Work(BatchState& batch) noexcept {
     Lane& a = lanes[0];
     Lane& b = lanes[1];
     for (;;) {
-        // Unpaired, the second lane stays empty and the first runs alone.
         const std::size_t na = Fill(batch, a);
-        const std::size_t nb = batch.paired ? Fill(batch, b) : 0;
+        const std::size_t nb = Fill(batch, b);
         if (na == 0 && nb == 0) break;
         const std::span<std::byte> da = a.piece.first(na), db = b.piece.first(nb);
         if (na > 0 && nb > 0) {
@@ -192,11 +216,11 @@ void Work(BatchState& batch) noexcept {
         if (na > 0) Write(batch, a, da);
         if (nb > 0) Write(batch, b, db);
     }
-    ReleaseSecretBlock(block, kBlockBytes);
+    ReleaseSecretBlock(block, kPairBlockBytes);
 }
 
-void TransformFiles(std::span<const FilePair> files, const Key& key, Direction direction,
-                    const FileOptions& options, const BatchOptions& hooks) {
+void Schedule(std::span<const FilePair> files, const Key& key, Direction direction, const FileOptions& options,
+              const BatchOptions& hooks) {
     if (!key) throw std::logic_error("veltrano: use of a moved-from key");
     if (files.empty()) return;
     BatchState batch(files, key, options, hooks, direction);
@@ -204,10 +228,11 @@ void TransformFiles(std::span<const FilePair> files, const Key& key, Direction d
         std::min<std::size_t>(hooks.threads == 0 ? usable_cpus() : hooks.threads, files.size());
     // The helpers wait until all that can be had are started, so that the
     // pairing follows the threads there are, not those asked for.
-    std::atomic<bool> go{false};
-    const auto helper = [&batch, &go] {
-        go.wait(false);
-        Work(batch);
+    detail::Gate<bool> go(false);
+    const auto work = [&batch] { batch.paired ? CarryPaired(batch) : CarryAlone(batch); };
+    const auto helper = [&go, &work] {
+        go.WaitWhile(false);
+        work();
     };
     std::vector<std::thread> helpers;
     for (std::size_t i = 1; i < wanted; ++i) {
@@ -217,10 +242,9 @@ void TransformFiles(std::span<const FilePair> files, const Key& key, Direction d
             break;  // fewer threads, the same work
         }
     }
-    batch.paired = files.size() > helpers.size() + 1;
-    go = true;
-    go.notify_all();
-    Work(batch);
+    batch.paired = hooks.pairing && files.size() > helpers.size() + 1;
+    go.Set(true);
+    work();
     for (auto& t : helpers) t.join();
     // Files no thread could take for want of memory.
     for (std::size_t i = batch.next.load(); i < files.size(); ++i) {
@@ -235,23 +259,26 @@ void TransformFiles(std::span<const FilePair> files, const Key& key, Direction d
     if (!failed.empty()) throw FilesError(std::move(failed));
 }
 
+// What a failure says after the batch's own "veltrano: ": the standard
+// library's what() adds "filesystem error: " before the failure's own
+// "veltrano: ", and neither needs saying twice.
+std::string_view WithoutPrefixes(std::string_view what) {
+    for (const std::string_view prefix : {"filesystem error: ", "veltrano: "})
+        if (what.starts_with(prefix)) what.remove_prefix(prefix.size());
+    return what;
+}
 
 std::string Describe(const std::vector<FileFailure>& failures) {
     std::string text = "veltrano: " + std::to_string(failures.size()) +
                        (failures.size() == 1 ? " file failed" : " files failed");
-    if (!failures.empty()) text += std::string(", the first: ") + failures.front().error.what();
+    if (!failures.empty()) {
+        text += ", the first: ";
+        text += WithoutPrefixes(failures.front().error.what());
+    }
     return text;
 }
 
 }  // namespace
-
-unsigned usable_cpus() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 FilesError::FilesError(std::vector<FileFailure> failures)
     : std::runtime_error(Describe(failures)),
@@ -262,10 +289,10 @@ void transform_files(std::span<const FilePair> files, KeyRef key, Direction dire
     // Raw bytes are set up once, into a Key for the whole batch, before any
     // file is looked at.
     if (const Key* prepared = detail::KeyAccess::prepared(key)) {
-        TransformFiles(files, *prepared, direction, options, batch);
+        Schedule(files, *prepared, direction, options, batch);
         return;
     }
-    TransformFiles(files, Key(detail::KeyAccess::bytes(key)), direction, options, batch);
+    Schedule(files, Key(detail::KeyAccess::bytes(key)), direction, options, batch);
 }
 
 void encrypt_files(std::span<const FilePair> files, KeyRef key, const FileOptions& options,

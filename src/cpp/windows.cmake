@@ -1,7 +1,7 @@
-# The C++ face's Windows pieces (VELTRANO_WINDOWS_CPP), ahead of the rest
-# of the face: the streams and one-shot calls, the version strings and the
-# Windows AtomicFile, as a static library for their tests. The file helpers
-# and the batch are not in it yet. Included from the top level.
+# The C++ face on Windows (VELTRANO_WINDOWS_CPP), for veltrano.exe and the
+# tests: the portable sources as on Linux, with the Windows ones beside them
+# in place of the POSIX AtomicFile, the input's opening and reading, the
+# pump's system calls and the CPU count. Included from the top level.
 include(CheckCXXSourceCompiles)
 check_cxx_source_compiles("#include <mutex>\nint main() { std::mutex m; m.lock(); }" VELTRANO_HAVE_STD_MUTEX)
 if(NOT VELTRANO_HAVE_STD_MUTEX)
@@ -16,7 +16,18 @@ add_library(veltrano_cpp_windows STATIC
   ${_veltrano_cpp}/stream.cpp
   ${_veltrano_cpp}/text_bytes.h
   ${_veltrano_cpp}/version.cpp
+  ${_veltrano_cpp}/key_access.h
+  ${_veltrano_cpp}/file_error.h
+  ${_veltrano_cpp}/file_error.cpp
   ${_veltrano_cpp}/file_support.h
+  ${_veltrano_cpp}/file.cpp
+  ${_veltrano_cpp}/files.cpp
+  ${_veltrano_cpp}/gate.h
+  ${_veltrano_cpp}/pump.h
+  ${_veltrano_cpp}/pump.cpp
+  ${_veltrano_cpp}/pump_io.h
+  ${_veltrano_cpp}/pump_io_win32.cpp
+  ${_veltrano_cpp}/file_job_win32.cpp
   ${_veltrano_cpp}/file_support_win32.h
   ${_veltrano_cpp}/long_path_win32.cpp
   ${_veltrano_cpp}/file_identity_win32.cpp

@@ -2,18 +2,21 @@
 """Checks a Veltrano NuGet package as NuGet reads it, and optionally builds
 and runs a consumer program against the unpacked package.
 
-    check_nupkg.py PACKAGE --version V --runtimes win-x86,win-x64,linux-x64
+    check_nupkg.py PACKAGE --version V --runtimes win-x86,win-x64,linux-x64,linux-arm64
                    [--mcs MCS --mono MONO --consumer Consumer.cs --work DIR]
 
-The package must hold exactly its manifest, the packaging parts, the
-assembly with its documentation, the .NET Framework targets and one native
-library for each runtime named: no more, so that nothing stray ships.
+The package must hold exactly its manifest, the packaging parts, its readme
+and licence, the assembly with its documentation, the .NET Framework
+targets and one native library for each runtime named: no more, so that
+nothing stray ships. Each native library is checked for its file format
+and machine (and an ELF library for its class, byte order and kind).
 With --consumer, the program is compiled against lib/<tfm>/ alone and run
-under mono with the linux-x64 library beside it, as a program built from
-the package gets it.
+under mono with the library of this machine's runtime beside it, as a
+program built from the package gets it.
 """
 import argparse
 import os
+import platform
 import shutil
 import struct
 import subprocess
@@ -33,12 +36,16 @@ MSBUILD_NS = "{http://schemas.microsoft.com/developer/msbuild/2003}"
 MANIFEST_REL = "http://schemas.microsoft.com/packaging/2010/07/manifest"
 
 # What each runtime's native library is: its name there, and how to tell
-# its file format and machine from its first bytes.
+# its file format and machine from its first bytes (ELF: EM_X86_64 62,
+# EM_AARCH64 183).
 NATIVE = {
     "win-x86": ("Veltrano.dll", "pe", pe_facts.MACHINES["x86"]),
     "win-x64": ("Veltrano.dll", "pe", pe_facts.MACHINES["x64"]),
     "linux-x64": ("libVeltrano.so", "elf", 62),
+    "linux-arm64": ("libVeltrano.so", "elf", 183),
 }
+# The Linux runtime whose library this machine's mono loads.
+HOST_RUNTIME = {"x86_64": "linux-x64", "aarch64": "linux-arm64"}.get(platform.machine())
 
 failures = []
 
@@ -54,7 +61,9 @@ def machine(data, kind):
             return pe_facts.Image(data).machine
         except (ValueError, struct.error):
             return None
-    if data[:4] != b"\x7fELF" or data[4] != 2:
+    # A 64-bit little-endian shared object (ET_DYN), as both Linux runtimes
+    # load: anything else has no machine worth comparing.
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1 or int.from_bytes(data[16:18], "little") != 3:
         return None
     return int.from_bytes(data[18:20], "little")
 
@@ -64,7 +73,7 @@ def check_package(path, version, runtimes):
     names = package.namelist()
     check(len(names) == len(set(names)), "an entry is in the package twice")
     check(not any(n.endswith("/") or "\\" in n for n in names), "directory entries or backslashes")
-    expected = {"Veltrano.nuspec", "[Content_Types].xml", "_rels/.rels",
+    expected = {"Veltrano.nuspec", "[Content_Types].xml", "_rels/.rels", "README.md", "LICENSE.txt",
                 f"lib/{TFM}/Veltrano.Net.dll", f"lib/{TFM}/Veltrano.Net.xml",
                 f"build/{TFM}/Veltrano.targets"}
     expected |= {f"runtimes/{rid}/native/{NATIVE[rid][0]}" for rid in runtimes}
@@ -86,6 +95,8 @@ def check_package(path, version, runtimes):
             license = meta.find(NUSPEC_NS + "license")
             check(license is not None and license.get("type") == "expression",
                   "the license is no license expression")
+            # The readme package browsers show is the one in the package.
+            check(text("readme") == "README.md", f"the nuspec's readme is {text('readme')!r}, not README.md")
             groups = [g.get("targetFramework") for g in meta.iter(NUSPEC_NS + "group")]
             check(groups == [".NETFramework4.6.2"], f"dependency groups {groups}")
 
@@ -152,8 +163,12 @@ def run_consumer(package, args):
     # What a build from the package puts in the output: the assembly from
     # lib/<tfm>/ and the native library of the runtime it runs on.
     lib = os.path.join(root, "lib", TFM)
+    native = os.path.join(root, "runtimes", str(HOST_RUNTIME), "native", "libVeltrano.so")
+    check(os.path.isfile(native), f"no library for this machine ({platform.machine()}) to run the consumer with")
+    if not os.path.isfile(native):
+        return
     shutil.copy(os.path.join(lib, "Veltrano.Net.dll"), app)
-    shutil.copy(os.path.join(root, "runtimes", "linux-x64", "native", "libVeltrano.so"), app)
+    shutil.copy(native, app)
     program = os.path.join(app, "Consumer.exe")
     subprocess.run([args.mcs, "-nologo", "-warnaserror+", f"-lib:{lib}", "-r:Veltrano.Net.dll",
                     f"-out:{program}", args.consumer], check=True)

@@ -2,7 +2,8 @@
 # cmake/package-windows.cmake, unpacked, its checksums checked, and the
 # project in tests/consumer configured against it with the MinGW toolchain
 # of this architecture, built, and run under Wine. The NuGet package of
-# this build alone is written beside it and its layout checked.
+# this build alone is written beside it and its layout checked, and both
+# carry the licence.
 # Usage: cmake -DBUILD_DIR= -DSOURCE_DIR= -DTOOLCHAIN= -DGENERATOR= -DARCH=
 #              -DWINE_RUN="run;args" -DWINE_PREFIX= -DPYTHON= -DVERSION= -DVERSION_SHORT=
 #              -P package_consumer.cmake
@@ -25,6 +26,8 @@ run("packaging" ${CMAKE_COMMAND} -DBUILD_DIRS=${BUILD_DIR} -DOUTPUT=${work}/Velt
     -DNUGET=${work}/Veltrano.nupkg -P ${SOURCE_DIR}/cmake/package-windows.cmake)
 run("checking the NuGet package" ${PYTHON} ${SOURCE_DIR}/tests/bindings/check_nupkg.py
     ${work}/Veltrano.nupkg --version ${VERSION} --runtimes win-${ARCH})
+run("checking the licence" ${PYTHON} ${SOURCE_DIR}/tests/check_licence.py ${SOURCE_DIR}/LICENSE
+    ${work}/Veltrano-windows.zip ${work}/Veltrano.nupkg)
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${work}/Veltrano-windows.zip
                 WORKING_DIRECTORY ${root} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -35,7 +38,7 @@ foreach(f include/veltrano.h ${ARCH}/Veltrano.dll ${ARCH}/Veltrano.lib ${ARCH}/V
           ${ARCH}/Veltrano.map bindings/Veltrano.Net.dll bindings/Veltrano.Net.xml
           bindings/Veltrano.cs bindings/KeyStream.cs bindings/VeltranoStream.cs
           bindings/Veltrano.pas bindings/Veltrano.bas
-          cmake/VeltranoConfig.cmake cmake/VeltranoConfigVersion.cmake README.txt SHA256SUMS)
+          cmake/VeltranoConfig.cmake cmake/VeltranoConfigVersion.cmake README.txt LICENSE.txt SHA256SUMS)
   if(NOT EXISTS ${root}/${f})
     message(FATAL_ERROR "the zip has no ${f}")
   endif()
