@@ -226,7 +226,10 @@ TEST_F(OutputSafety, ASwappedOutputNameNeverReachesTheInput) {
             }
         });
         std::set<int> results;
-        for (int i = 0; i < row.rounds; ++i) {
+        // On a loaded machine the swapper may hold the link in place for a
+        // whole run of rounds: go on, up to twenty times as many, until one
+        // round found the plain file there.
+        for (int i = 0; i < row.rounds || (results.count(0) == 0 && i < 20 * row.rounds); ++i) {
             const int result = row.way == Way::kTool
                                    ? InChild([&] { return Encrypt(row.way, in, out, true, true); })
                                    : Encrypt(row.way, in, out, true);
