@@ -341,6 +341,39 @@ def case_pipe(t):
         t.check(back == t.inputs[name], "%s through pipes: not the input after the round trip" % name)
 
 
+def case_closed_output(t):
+    """Standard output a pipe that its reader closes while standard input,
+    a pipe, waits with nothing to read: the failed write ends the run, the
+    read that waits is called off, and the message is the Linux one for a
+    failed write (Linux ends by SIGPIPE there; Windows has none)."""
+    # The input through a pipe that file_peer makes, as cmd's | does: Wine
+    # calls off no read that waits on a pipe of Linux's. More than the
+    # command writes at once, less than it holds, so that output comes
+    # before the input ends, which it never does here, and the read after
+    # it waits.
+    t.put("in.bin", t.inputs["large"] * 2)
+    # Standard error to a file: a Wine server this run starts keeps a pipe
+    # there open long after.
+    with tempfile.TemporaryFile() as err:
+        process = subprocess.Popen(t.args.wine + [t.args.peer, t.win(t.path("in.bin")), "feed", t.win(t.args.exe),
+                                                  "encrypt", "-k", "ascii.key"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, cwd=t.dir, env=ENV,
+                                   start_new_session=True)
+        process.stdout.read(1)
+        process.stdout.close()
+        try:
+            code = process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)  # veltrano.exe too
+            process.wait()
+            raise Failed("a closed standard output did not end the run: it waits on its quiet input")
+        err.seek(0)
+        said = err.read().decode("utf-8", "replace")
+    t.check(code == 1 and said.startswith("veltrano: cannot write to standard output: "),
+            "a closed standard output: status %d, said %r" % (code, said))
+    t.no_temporaries()
+
+
 def case_jobs(t):
     """-j 4 over several files with -O and --suffix, and back."""
     files = {"a.txt": "text", "b.bin": "large", "c.txt": "text", "d.bin": "large", "e.txt": "empty", "f.txt": "text"}
