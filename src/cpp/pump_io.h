@@ -31,8 +31,10 @@ private:
                                                const Wake*, std::size_t&);
 #ifdef _WIN32
     void* event_;  // an event object's HANDLE
-    // The reading thread, whose read that waits the signal cancels.
+    // The reading thread, whose read that waits the signal cancels, and
+    // whether it is between its look at the event and the read's end.
     mutable std::atomic<void*> reader_{nullptr};
+    mutable std::atomic<bool> reading_{false};
 #else
     int fd_;
 #endif

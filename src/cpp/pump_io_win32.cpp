@@ -27,7 +27,17 @@ Wake::~Wake() {
 
 void Wake::Signal() noexcept {
     ::SetEvent(event_);
-    if (const HANDLE reader = reader_.load()) ::CancelSynchronousIo(reader);
+    const HANDLE reader = reader_.load();
+    if (reader == nullptr) return;
+    // A reader that looked at the event just before it was set may not have
+    // begun its read yet, and a cancel finds nothing to call off until it
+    // has: tried again while it is there, for a while (a read the system
+    // cannot call off, as under Wine on a pipe of the host's, is not waited
+    // for forever).
+    for (int tries = 0; tries < 200 && reading_.load(); ++tries) {
+        if (::CancelSynchronousIo(reader)) return;
+        ::Sleep(1);
+    }
 }
 
 std::optional<std::size_t> ReadFull(int fd, std::span<std::byte> data, const std::filesystem::path& name,
@@ -46,10 +56,15 @@ std::optional<std::size_t> ReadFull(int fd, std::span<std::byte> data, const std
                 ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self,
                                   THREAD_TERMINATE, FALSE, 0))
                 wake->reader_.store(self);
-            if (::WaitForSingleObject(wake->event_, 0) == WAIT_OBJECT_0) return std::nullopt;
+            wake->reading_.store(true);
+            if (::WaitForSingleObject(wake->event_, 0) == WAIT_OBJECT_0) {
+                wake->reading_.store(false);
+                return std::nullopt;
+            }
         }
         const BOOL done = ::ReadFile(in, data.data() + got, ask, &n, nullptr);
         const DWORD error = done ? 0 : ::GetLastError();
+        if (wake != nullptr) wake->reading_.store(false);
         if (!done) {
             if (error == ERROR_OPERATION_ABORTED && wake != nullptr) return std::nullopt;
             if (error == ERROR_BROKEN_PIPE) break;  // its writer closed it: the end
