@@ -62,8 +62,11 @@ namespace veltrano {
 inline constexpr std::size_t kMaxKeyBytes = 0x7FFF'F000;
 
 namespace detail {
-struct StreamState;  // the engine's record; defined inside the library
-struct KeyAccess;    // how the library reads a Key and a KeyRef
+struct StreamState;      // the engine's record; defined inside the library
+struct KeyAccess;        // how the library reads a Key and a KeyRef
+class OutputDirectory;   // an output's directory, held open across files
+struct AtomicStart;      // what the batch hands an AtomicFile it makes
+class FileJob;           // one file of the file helpers and the batch
 }
 // Which way a transform runs, for code that carries the choice as a value
 // rather than choosing between the encrypt and decrypt calls. The values are
@@ -349,7 +352,7 @@ void decrypt_files(std::span<const FilePair> files, KeyRef key, const FileOption
 // The bytes go to a temporary in the target's directory, open to its owner
 // alone under every name it takes; commit() flushes it, gives it the
 // target's name in one step (never over a file that appeared meanwhile,
-// unless overwrite is on), and then its final mode: a replaced target's
+// unless overwrite is on), and its final mode: a replaced target's
 // mode, owner and attributes where the process may keep them, else the
 // permission bits of `source` when that is a regular file, or 0666, masked
 // by the umask. Destroying an AtomicFile that was not committed removes the
@@ -359,7 +362,7 @@ void decrypt_files(std::span<const FilePair> files, KeyRef key, const FileOption
 // (/dev/stdout, /dev/fd/N), is refused whatever overwrite says (FileError
 // not_regular, std::errc::invalid_argument, "veltrano: not a regular file,
 // never replaced"), and a directory (is_directory), when the AtomicFile is
-// made and again just before the rename. What falls short after the rename
+// made and again at the rename. What falls short after the rename
 // without failing the file is told to the observer. The target's directory
 // is opened once, when the AtomicFile is made, and every step works
 // relative to it. The project's docs/hacking.md, "File outputs in detail",
@@ -427,6 +430,10 @@ public:
     void commit();
 
 private:
+    friend class detail::FileJob;
+    // The file helpers' and the batch's way in: the directory already open
+    // and the source's status already read, when the caller has them.
+    AtomicFile(const std::filesystem::path& target, const Options& options, const detail::AtomicStart& start);
     void create();
     // Each gives the file its name and returns with the observer's lock held.
     std::unique_lock<std::mutex> link_unnamed(bool replacing);
@@ -442,7 +449,8 @@ private:
     std::filesystem::path left_;  // a temporary that could not be removed
     Options options_;
     unsigned new_mode_ = 0666;  // before the umask
-    int dir_ = -1;              // the target's directory, opened once
+    std::shared_ptr<const detail::OutputDirectory> directory_;  // the target's, opened once
+    int dir_ = -1;              // directory_'s descriptor
     int fd_ = -1;
     int unflushed_ = 0;         // why the directory cannot be flushed, when it cannot
     bool unnamed_ = false;
