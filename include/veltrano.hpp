@@ -291,12 +291,17 @@ void decrypt_file(const std::filesystem::path& input, const std::filesystem::pat
 //
 // threads: how many threads work on files (0: one for each CPU the process
 // may run on); never more than one per file. The calling thread is one of
-// them. With no more files than threads, each thread takes one file and
-// carries it as transform_stream does, with a reader and a writer thread
-// beside it, as fast as a file goes alone. With more, each thread moves two
-// files on at once through encrypt_together or decrypt_together, which runs
-// the pair at about 1.6 times the speed of one file on the same core, and
-// takes the next file when one of its pair ends.
+// them. While more files are left than threads, each thread moves two files
+// on at once through encrypt_together or decrypt_together, which runs the
+// pair at about 1.6 times the speed of one file on the same core, and takes
+// the next file when one of its pair ends. The last files share the
+// threads, which move them on in turn, so that they end together rather
+// than one thread being left with a file or two; and a file that is then
+// alone on its thread is carried to its end as transform_stream does, with
+// a reader and a writer thread beside it, as fast as a file goes alone. So
+// with no more files than threads, each thread takes one. Files into one
+// directory share it, opened once; a batch of many new files there reads
+// the names it holds once, rather than look up each output.
 // BatchOptions (below AtomicFile) adds hooks for a program that reports as
 // the batch goes.
 //

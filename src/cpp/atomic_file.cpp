@@ -1,5 +1,6 @@
 // The one writer of whole files: a temporary beside the target, named only
 // once it is complete.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -61,7 +63,7 @@ namespace detail {
 // name unnamed files is asked here too.
 class OutputDirectory {
 public:
-    OutputDirectory(const fs::path& target, bool sync) {
+    OutputDirectory(const fs::path& target, bool sync, std::size_t listUpTo) {
         // The directory is opened once: every later step works relative to
         // it, wherever it moves meanwhile, and its flush cannot fail for want
         // of a descriptor or of read permission after the target was
@@ -79,6 +81,7 @@ public:
         if (fd_ < 0) Throw(Reason::open_directory, target, errno);
         onProc_ = OnProc(fd_);
         linksUnnamed_ = CanLinkUnnamed();
+        if (listUpTo > 0) List(listUpTo);
     }
     ~OutputDirectory() { ::close(fd_); }
     OutputDirectory(const OutputDirectory&) = delete;
@@ -104,8 +107,44 @@ public:
     // The umask (Umask, below), read when the first file without a mode to
     // keep is named here.
     mode_t umask(const fs::path& target, AtomicFile::Observer* observer) const;
+    // False only for a name the directory did not hold when it was listed.
+    bool mayHold(const std::string& name) const {
+        return !listed_ || std::binary_search(names_.begin(), names_.end(), name);
+    }
 
 private:
+    // The names it holds, when there are no more than most: for a batch of
+    // many new files, whose names then need no look of their own before
+    // they are written. A name not there does not take the directory's
+    // lock, as a link does, only to fail (tmpfs keeps no record of a name
+    // it lacks): with several threads linking into the directory, those
+    // looks had them wait on each other.
+    void List(std::size_t most) {
+        const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;  // a drop box: each name is looked at
+        DIR* listing = ::fdopendir(fd);
+        if (listing == nullptr) {
+            ::close(fd);
+            return;
+        }
+        std::vector<std::string> names;
+        bool whole = true;
+        errno = 0;
+        while (const dirent* entry = ::readdir(listing)) {
+            if (names.size() == most) {
+                whole = false;
+                break;
+            }
+            names.emplace_back(entry->d_name);
+        }
+        if (errno != 0) whole = false;
+        ::closedir(listing);
+        if (!whole) return;
+        std::sort(names.begin(), names.end());
+        names_ = std::move(names);
+        listed_ = true;
+    }
+
     int fd_ = -1;
     int unflushed_ = 0;
     bool onProc_ = false;
@@ -114,10 +153,13 @@ private:
     mutable std::atomic<bool> unnamedRefused_{false};
     mutable std::atomic<long> nameMax_{0};
     mutable std::atomic<int> umask_{-1};
+    bool listed_ = false;
+    std::vector<std::string> names_;  // sorted, when listed_
 };
 
-std::shared_ptr<const OutputDirectory> OpenOutputDirectory(const fs::path& target, bool sync) {
-    return std::make_shared<const OutputDirectory>(target, sync);
+std::shared_ptr<const OutputDirectory> OpenOutputDirectory(const fs::path& target, bool sync,
+                                                           std::size_t listUpTo) {
+    return std::make_shared<const OutputDirectory>(target, sync, listUpTo);
 }
 
 }  // namespace detail
@@ -217,16 +259,24 @@ AtomicFile::AtomicFile(const fs::path& target) : AtomicFile(target, Options{}) {
 AtomicFile::AtomicFile(const fs::path& target, const Options& options, const detail::AtomicStart& start)
     : target_(target), name_(target.filename().string()), options_(options), directory_(start.directory) {
     if (name_.empty()) Throw(Reason::is_directory, target_, EISDIR);
-    if (!directory_) directory_ = detail::OpenOutputDirectory(target_, options_.sync);
+    if (!directory_) directory_ = detail::OpenOutputDirectory(target_, options_.sync, 0);
     dir_ = directory_->fd();
     unflushed_ = directory_->unflushed();
     struct stat own {};
     const struct stat* source = start.source;
     if (source == nullptr && options_.source >= 0 && ::fstat(options_.source, &own) == 0) source = &own;
     if (source != nullptr && S_ISREG(source->st_mode)) new_mode_ = source->st_mode & 0777;
+    // A name the directory did not hold when the batch listed it is taken
+    // for new: the naming, which never replaces, refuses whatever appears
+    // there since, as it refuses what appears while the file is written.
+    // Replacing, every name is looked at, since the rename would replace
+    // it (on a file system that folds case, an unlisted spelling may be
+    // the input itself).
+    const bool unlisted = !options_.overwrite && !directory_->mayHold(name_);
     struct stat st {};
     // A dangling symbolic link is a name in use too.
-    if (CheckTarget(*directory_, name_, target_, st, source) != Standing::absent && !options_.overwrite)
+    if ((!unlisted || directory_->onProc()) && CheckTarget(*directory_, name_, target_, st, source) != Standing::absent &&
+        !options_.overwrite)
         Throw(Reason::exists, target_, EEXIST);
     create();
 }

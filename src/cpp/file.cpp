@@ -25,7 +25,7 @@ constexpr off_t kReadAheadBytes = off_t{128} << 10;
 }  // namespace
 
 detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const FileOptions& options,
-                         AtomicFile::Observer* observer, std::shared_ptr<const OutputDirectory> directory)
+                         AtomicFile::Observer* observer, DirectoryCache* directories)
     : input_(input), in_(::open(input.c_str(), O_RDONLY | O_CLOEXEC)), observer_(observer) {
     if (in_.get() < 0) Throw(Reason::open_input, input, errno);
     struct stat inStat {};
@@ -36,6 +36,8 @@ detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const Fi
     if (S_ISREG(inStat.st_mode)) regular_ = inStat.st_size;
     if (SizeIsLength(inStat)) size_ = inStat.st_size;
     try {
+        AtomicStart start{.directory = directories != nullptr ? directories->For(output) : nullptr,
+                          .source = &inStat};
         // The writer compares the target with this status rather than ask
         // for it again.
         out_.reset(new AtomicFile(output,
@@ -43,7 +45,7 @@ detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const Fi
                                                       .sync = options.sync,
                                                       .source = in_.get(),
                                                       .observer = observer},
-                                  AtomicStart{std::move(directory), &inStat}));
+                                  start));
     } catch (const FileError& e) {
         // Both names, for the caller to say which two collide.
         if (e.reason() == Reason::same_file) throw FileError(Reason::same_file, input, output, e.code());

@@ -44,13 +44,14 @@ private:
 
 // One file being transformed: its input open and the output's temporary
 // made, with every refusal of encrypt_file checked before a byte is read.
-// Destroyed before commit(), it leaves no output. A batch gives the
-// output's directory, open already (null: the file opens its own).
+// Destroyed before commit(), it leaves no output. A batch gives its
+// directories, whose last one it takes when the output goes there too,
+// once the input is open (null: the file opens its own).
 class FileJob {
 public:
     FileJob(const std::filesystem::path& input, const std::filesystem::path& output,
             const FileOptions& options, AtomicFile::Observer* observer = nullptr,
-            std::shared_ptr<const OutputDirectory> directory = {});
+            DirectoryCache* directories = nullptr);
     // The rest of the input, from where it stands, through the stream into
     // the output, by the pump. An input that ends short of the size it had
     // when opened shrank while it was read: the bytes read are no whole

@@ -23,8 +23,11 @@ inline std::filesystem::path DirectoryOf(const std::filesystem::path& target) {
 }
 
 // target's directory, opened as an AtomicFile with this sync opens it;
-// FileError open_directory (naming target) when it cannot be.
-std::shared_ptr<const OutputDirectory> OpenOutputDirectory(const std::filesystem::path& target, bool sync);
+// FileError open_directory (naming target) when it cannot be. With listUpTo
+// above 0 its names are read too, when there are no more than that, so that
+// a new file's name needs no look of its own (overwrite off only).
+std::shared_ptr<const OutputDirectory> OpenOutputDirectory(const std::filesystem::path& target, bool sync,
+                                                           std::size_t listUpTo);
 
 // What an AtomicFile starts from when its caller has it already.
 struct AtomicStart {
@@ -38,7 +41,8 @@ struct AtomicStart {
 // descriptors than its files in flight. One a batch, shared by its threads.
 class DirectoryCache {
 public:
-    explicit DirectoryCache(bool sync) : sync_(sync) {}
+    // listUpTo as for OpenOutputDirectory.
+    DirectoryCache(bool sync, std::size_t listUpTo) : sync_(sync), listUpTo_(listUpTo) {}
     std::shared_ptr<const OutputDirectory> For(const std::filesystem::path& target) {
         std::filesystem::path directory = DirectoryOf(target);
         {
@@ -46,7 +50,7 @@ public:
             if (last_ && directory.native() == path_.native()) return last_;
         }
         // Opened outside the lock; a failure is the file's and keeps nothing.
-        auto opened = OpenOutputDirectory(target, sync_);
+        auto opened = OpenOutputDirectory(target, sync_, listUpTo_);
         std::lock_guard lock(mutex_);
         path_ = std::move(directory);
         last_ = opened;
@@ -55,6 +59,7 @@ public:
 
 private:
     const bool sync_;
+    const std::size_t listUpTo_;
     std::mutex mutex_;
     std::filesystem::path path_;  // under mutex_, as the batch names it
     std::shared_ptr<const OutputDirectory> last_;
