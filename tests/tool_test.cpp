@@ -685,22 +685,35 @@ TEST_F(Tool, BatchFailuresAreToldInTheOrderOfTheInputs) {
 // An output that exists in -O's directory as a device (here links to
 // /dev/full and /dev/null) is written in place, never replaced, beside the
 // files the batch writes; the failures of both are told in the order of
-// the inputs.
+// the inputs. A few inputs, and enough that the command reads the
+// directory's names once instead of looking at each output.
 TEST_F(Tool, InPlaceAndBatchFailuresAreToldInTheOrderOfTheInputs) {
-    fs::create_directory(dir.Path("out"));
-    fs::create_symlink("/dev/full", dir.Path("out/full"));
-    fs::create_symlink("/dev/null", dir.Path("out/null"));
-    for (const char* name : {"full", "null", "good"}) WriteFile(dir.Path(name), PatternBytes(1000, 25));
-    std::vector<std::string> args = {"encrypt", "-q", "-j", "2", "-k", key, "-O", dir.Path("out")};
-    for (const char* name : {"gone-1", "full", "null", "good", "gone-2"}) args.push_back(dir.Path(name));
-    const Result r = RunTool({.args = args});
-    EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.err, "veltrano: cannot open '" + dir.Path("gone-1") + "': No such file or directory\n"
-                     "veltrano: cannot write '" + dir.Path("out/full") + "': No space left on device\n"
-                     "veltrano: cannot open '" + dir.Path("gone-2") + "': No such file or directory\n");
-    EXPECT_TRUE(ReadFile(dir.Path("out/good")) == OneShot(kKey, PatternBytes(1000, 25)));
-    EXPECT_TRUE(fs::is_symlink(dir.Path("out/full")) && fs::is_symlink(dir.Path("out/null")));
-    EXPECT_EQ(Names(dir.Path("out")), (std::set<std::string>{"full", "null", "good"}));
+    for (const int more : {0, 40}) {
+        SCOPED_TRACE(testing::Message() << more << " more inputs");
+        fs::remove_all(dir.Path("out"));
+        fs::create_directory(dir.Path("out"));
+        fs::create_symlink("/dev/full", dir.Path("out/full"));
+        fs::create_symlink("/dev/null", dir.Path("out/null"));
+        for (const char* name : {"full", "null", "good"}) WriteFile(dir.Path(name), PatternBytes(1000, 25));
+        std::vector<std::string> args = {"encrypt", "-q", "-j", "2", "-k", key, "-O", dir.Path("out")};
+        std::set<std::string> outputs = {"full", "null", "good"};
+        for (int i = 0; i < more; ++i) {
+            std::string name = "more-";
+            name += std::to_string(i);
+            WriteFile(dir.Path(name), PatternBytes(100, 26));
+            args.push_back(dir.Path(name));
+            outputs.insert(name);
+        }
+        for (const char* name : {"gone-1", "full", "null", "good", "gone-2"}) args.push_back(dir.Path(name));
+        const Result r = RunTool({.args = args});
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.err, "veltrano: cannot open '" + dir.Path("gone-1") + "': No such file or directory\n"
+                         "veltrano: cannot write '" + dir.Path("out/full") + "': No space left on device\n"
+                         "veltrano: cannot open '" + dir.Path("gone-2") + "': No such file or directory\n");
+        EXPECT_TRUE(ReadFile(dir.Path("out/good")) == OneShot(kKey, PatternBytes(1000, 25)));
+        EXPECT_TRUE(fs::is_symlink(dir.Path("out/full")) && fs::is_symlink(dir.Path("out/null")));
+        EXPECT_EQ(Names(dir.Path("out")), outputs);
+    }
 }
 
 // Kills a run that is half-way through its input, read from a pipe.

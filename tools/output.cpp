@@ -3,10 +3,12 @@
 // the run does not complete.
 #include "output.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "cleanup.h"
@@ -71,9 +73,42 @@ Error FromFileError(const std::string& input, const std::string& output, const v
     return Failure("write", output, code);
 }
 
-bool WritesInPlace(const std::string& target) {
+DirectoryNames::DirectoryNames(const std::string& directory, std::size_t most) {
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return;
+    std::vector<std::string> names;
+    bool whole = true;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (names.size() == most) {
+            whole = false;
+            break;
+        }
+        names.emplace_back(entry->d_name);
+    }
+    if (errno != 0) whole = false;
+    ::closedir(listing);
+    if (!whole) return;
+    std::sort(names.begin(), names.end());
+    names_ = std::move(names);
+    read_ = true;
+}
+
+bool DirectoryNames::MayHold(const std::string& name) const {
+    return !read_ || std::binary_search(names_.begin(), names_.end(), name);
+}
+
+bool WritesInPlace(const std::string& target, const DirectoryNames* names) {
+    // One look at the name answers both, once a job; none for a name its
+    // directory did not hold, which nothing can name but the literal names
+    // of standard output.
+    const auto slash = target.find_last_of('/');
+    if (names != nullptr && !names->MayHold(slash == std::string::npos ? target : target.substr(slash + 1)))
+        return NamesStandardStream(target, STDOUT_FILENO, nullptr);
     struct stat st {};
-    return NamesStandardStream(target, STDOUT_FILENO) || IsDevice(target, st);
+    const bool there = ::stat(target.c_str(), &st) == 0;
+    return NamesStandardStream(target, STDOUT_FILENO, there ? &st : nullptr) ||
+           (there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
 }
 
 std::unique_ptr<Output> Output::Open(const std::string& target, int input, const Options& options) {
