@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "cleanup.h"
 #include "descriptors.h"
@@ -94,8 +95,8 @@ DirectoryNames::DirectoryNames(const std::string& directory, std::size_t most) {
     read_ = true;
 }
 
-bool DirectoryNames::MayHold(const std::string& name) const {
-    return !read_ || std::binary_search(names_.begin(), names_.end(), name);
+bool DirectoryNames::MayHold(std::string_view name) const {
+    return !read_ || std::binary_search(names_.begin(), names_.end(), name, std::less<>());
 }
 
 bool WritesInPlace(const std::string& target, const DirectoryNames* names) {
@@ -103,8 +104,9 @@ bool WritesInPlace(const std::string& target, const DirectoryNames* names) {
     // directory did not hold, which nothing can name but the literal names
     // of standard output.
     const auto slash = target.find_last_of('/');
-    if (names != nullptr && !names->MayHold(slash == std::string::npos ? target : target.substr(slash + 1)))
-        return NamesStandardStream(target, STDOUT_FILENO, nullptr);
+    const std::string_view name = slash == std::string::npos ? std::string_view(target)
+                                                             : std::string_view(target).substr(slash + 1);
+    if (names != nullptr && !names->MayHold(name)) return NamesStandardStream(target, STDOUT_FILENO, nullptr);
     struct stat st {};
     const bool there = ::stat(target.c_str(), &st) == 0;
     return NamesStandardStream(target, STDOUT_FILENO, there ? &st : nullptr) ||

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors.h"
@@ -31,7 +32,7 @@ class DirectoryNames {
 public:
     DirectoryNames(const std::string& directory, std::size_t most);
     // False only for a name the directory did not hold.
-    bool MayHold(const std::string& name) const;
+    bool MayHold(std::string_view name) const;
 
 private:
     bool read_ = false;

@@ -441,7 +441,9 @@ void Schedule(std::span<const FilePair> files, const Key& key, Direction directi
             break;  // fewer threads, the same work
         }
     }
-    batch.paired = hooks.pairing;
+    // With no more files than threads each takes one through the pump,
+    // exactly as with pairing off.
+    batch.paired = hooks.pairing && files.size() > helpers.size() + 1;
     batch.threads = helpers.size() + 1;
     batch.workers = batch.threads;
     // With no more than a thread's worth beyond two a thread, the pool from
