@@ -63,6 +63,24 @@ const char* NameOf(Way way) {
 }
 
 
+// In a child (so that /proc may be hidden): an AtomicFile without
+// overwrite, whose name another writer takes while it is written, is
+// refused with "exists" at commit. 0 when it was.
+int RefusedWhenTakenMeanwhile(const std::string& target, const Bytes& data, bool hideProc) {
+    return InChild([&] {
+        if (hideProc && !HideProc()) return 99;
+        veltrano::AtomicFile file(target, {.overwrite = false});
+        file.write(std::as_bytes(std::span(data)));
+        WriteFile(target, Bytes(5, 5));  // another writer is first
+        try {
+            file.commit();
+        } catch (const veltrano::FileError& e) {
+            return e.code() == std::errc::file_exists && e.reason() == veltrano::FileError::Reason::exists ? 0 : 2;
+        }
+        return 1;
+    });
+}
+
 // Whether the command starts as that user here: a program that wraps it
 // (valgrind) may need files that the user cannot create.
 bool ToolRunsAs(const passwd& user) {
@@ -208,7 +226,10 @@ TEST_F(OutputSafety, ASwappedOutputNameNeverReachesTheInput) {
             }
         });
         std::set<int> results;
-        for (int i = 0; i < row.rounds; ++i) {
+        // On a loaded machine the swapper may hold the link in place for a
+        // whole run of rounds: go on, up to twenty times as many, until one
+        // round found the plain file there.
+        for (int i = 0; i < row.rounds || (results.count(0) == 0 && i < 20 * row.rounds); ++i) {
             const int result = row.way == Way::kTool
                                    ? InChild([&] { return Encrypt(row.way, in, out, true, true); })
                                    : Encrypt(row.way, in, out, true);
@@ -344,19 +365,7 @@ TEST_F(OutputSafety, LongestNamesAndNamesThatAppearMeanwhile) {
         }
         SCOPED_TRACE(hideProc ? "AtomicFile without /proc" : "AtomicFile");
         fs::remove(out);
-        const int result = InChild([&] {
-            if (hideProc && !HideProc()) return 99;
-            veltrano::AtomicFile file(out, {.overwrite = false});
-            file.write(std::as_bytes(std::span(data)));
-            WriteFile(out, Bytes(5, 5));  // another writer is first
-            try {
-                file.commit();
-            } catch (const veltrano::FileError& e) {
-                return e.code() == std::errc::file_exists && e.reason() == veltrano::FileError::Reason::exists ? 0 : 2;
-            }
-            return 1;
-        });
-        EXPECT_EQ(result, 0);
+        EXPECT_EQ(RefusedWhenTakenMeanwhile(out, data, hideProc), 0);
         EXPECT_EQ(ReadFile(out), Bytes(5, 5));
         for (const auto& name : Names(dir.Path(""))) EXPECT_EQ(name.find(".veltrano-"), std::string::npos) << name;
     }
@@ -408,18 +417,7 @@ TEST_F(OutputSafety, FileSystemsWithoutLinksOrModesTakeEveryOutput) {
         // Without links the name is taken by a create that fails on any file
         // there: one that appears meanwhile stays as it is.
         fs::remove(target);
-        const int result = InChild([&] {
-            veltrano::AtomicFile file(target, {.overwrite = false});
-            file.write(std::as_bytes(std::span(data)));
-            WriteFile(target, Bytes(5, 5));  // another writer is first
-            try {
-                file.commit();
-            } catch (const veltrano::FileError& e) {
-                return e.code() == std::errc::file_exists && e.reason() == veltrano::FileError::Reason::exists ? 0 : 2;
-            }
-            return 1;
-        });
-        EXPECT_EQ(result, 0);
+        EXPECT_EQ(RefusedWhenTakenMeanwhile(target, data, false), 0);
         EXPECT_EQ(ReadFile(target), Bytes(5, 5));
         EXPECT_EQ(Names(at), (std::set<std::string>{"new.vt", "many"}));
     }
