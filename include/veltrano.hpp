@@ -454,7 +454,12 @@ private:
     std::filesystem::path left_;  // a temporary that could not be removed
     Options options_;
     unsigned new_mode_ = 0666;  // before the umask
-    std::shared_ptr<const detail::OutputDirectory> directory_;  // the target's, opened once
+    // The target's directory, opened once: a batch's, shared by its files,
+    // or else the file's own, which needs no shared count (a plain file
+    // that runs out of descriptors makes no call it could not check).
+    std::shared_ptr<const detail::OutputDirectory> shared_;
+    std::unique_ptr<const detail::OutputDirectory> own_;
+    const detail::OutputDirectory* directory_ = nullptr;  // whichever it is
     int dir_ = -1;              // directory_'s descriptor
     int fd_ = -1;
     int unflushed_ = 0;         // why the directory cannot be flushed, when it cannot

@@ -310,8 +310,11 @@ TEST_F(AtomicOutputs, RunningOutOfDescriptorsIsReportedOnlyWhileTheOldOutputStan
         bool takenAtRename;  // then none from the rename on
     };
     // The observer is called only with descriptors to spare: the sanitizers
-    // check a virtual call through descriptors of their own.
+    // check a virtual call through descriptors of their own, the first of
+    // each type. A failure here, with descriptors to spare, has the error's
+    // checked before the children run out.
     const Row rows[] = {{0, false}, {1, false}, {2, false}, {3, false}, {4, false}, {8, true}};
+    EXPECT_THROW(veltrano::AtomicFile{dir.Path("missing/out")}, veltrano::FileError);
     for (const bool named : {false, true}) {
         if (named && !CanHideProc()) {
             std::cout << "skipped: no mount namespaces, so no named temporaries\n";
@@ -322,7 +325,7 @@ TEST_F(AtomicOutputs, RunningOutOfDescriptorsIsReportedOnlyWhileTheOldOutputStan
             SCOPED_TRACE(testing::Message() << (named ? "named" : "unnamed") << ", descriptors free: " << row.free
                                             << (row.takenAtRename ? ", taken at the rename" : ""));
             WriteFile(out, old);
-            // 0: done, 1: refused.
+            // 0: done, 2: refused (1 is how a sanitizer's report ends a run).
             const int result = InChild([&] {
                 if (named && !HideProc()) return 90;
                 // The soft limit alone: valgrind keeps the hard one.
@@ -338,10 +341,10 @@ TEST_F(AtomicOutputs, RunningOutOfDescriptorsIsReportedOnlyWhileTheOldOutputStan
                     file.commit();
                     return 0;
                 } catch (const fs::filesystem_error&) {
-                    return 1;
+                    return 2;
                 }
             });
-            ASSERT_TRUE(result == 0 || result == 1) << result;
+            ASSERT_TRUE(result == 0 || result == 2) << result;
             EXPECT_EQ(ReadFile(out), result == 0 ? plain : old);
             EXPECT_EQ(Names(dir.Path("")), (std::set<std::string>{"in.bin", "out"}));
             (result == 0 ? sawSuccess : sawFailure) = true;

@@ -257,9 +257,10 @@ AtomicFile::AtomicFile(const fs::path& target, const Options& options)
 AtomicFile::AtomicFile(const fs::path& target) : AtomicFile(target, Options{}) {}
 
 AtomicFile::AtomicFile(const fs::path& target, const Options& options, const detail::AtomicStart& start)
-    : target_(target), name_(target.filename().string()), options_(options), directory_(start.directory) {
+    : target_(target), name_(target.filename().string()), options_(options), shared_(start.directory) {
     if (name_.empty()) Throw(Reason::is_directory, target_, EISDIR);
-    if (!directory_) directory_ = detail::OpenOutputDirectory(target_, options_.sync, 0);
+    if (!shared_) own_ = std::make_unique<const detail::OutputDirectory>(target_, options_.sync, 0);
+    directory_ = shared_ ? shared_.get() : own_.get();
     dir_ = directory_->fd();
     unflushed_ = directory_->unflushed();
     struct stat own {};
@@ -610,7 +611,9 @@ void AtomicFile::discard() noexcept {
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    directory_.reset();
+    directory_ = nullptr;
+    shared_.reset();
+    own_.reset();
     dir_ = -1;
 }
 
