@@ -19,6 +19,9 @@ void RequireStandardStream(int fd, const std::string& name);
 // /proc/self/fd/0 for 0), or a file that is the one open there, which a
 // stream closed at start-up never is.
 bool NamesStandardStream(const std::string& path, int fd);
+// The same, with path's status (following links) already read, or null
+// where nothing is there.
+bool NamesStandardStream(const std::string& path, int fd, const struct stat* named);
 
 // Whether two files are one: a device by its device number, so that a
 // second node of it is the same device; anything else by its inode.
