@@ -62,8 +62,11 @@ namespace veltrano {
 inline constexpr std::size_t kMaxKeyBytes = 0x7FFF'F000;
 
 namespace detail {
-struct StreamState;  // the engine's record; defined inside the library
-struct KeyAccess;    // how the library reads a Key and a KeyRef
+struct StreamState;      // the engine's record; defined inside the library
+struct KeyAccess;        // how the library reads a Key and a KeyRef
+class OutputDirectory;   // an output's directory, held open across files
+struct AtomicStart;      // what the batch hands an AtomicFile it makes
+class FileJob;           // one file of the file helpers and the batch
 }
 // Which way a transform runs, for code that carries the choice as a value
 // rather than choosing between the encrypt and decrypt calls. The values are
@@ -288,12 +291,17 @@ void decrypt_file(const std::filesystem::path& input, const std::filesystem::pat
 //
 // threads: how many threads work on files (0: one for each CPU the process
 // may run on); never more than one per file. The calling thread is one of
-// them. With no more files than threads, each thread takes one file and
-// carries it as transform_stream does, with a reader and a writer thread
-// beside it, as fast as a file goes alone. With more, each thread moves two
-// files on at once through encrypt_together or decrypt_together, which runs
-// the pair at about 1.6 times the speed of one file on the same core, and
-// takes the next file when one of its pair ends.
+// them. While more files are left than threads, each thread moves two files
+// on at once through encrypt_together or decrypt_together, which runs the
+// pair at about 1.6 times the speed of one file on the same core, and takes
+// the next file when one of its pair ends. The last files share the
+// threads, which move them on in turn, so that they end together rather
+// than one thread being left with a file or two; and a file that is then
+// alone on its thread is carried to its end as transform_stream does, with
+// a reader and a writer thread beside it, as fast as a file goes alone. So
+// with no more files than threads, each thread takes one. Files into one
+// directory share it, opened once; a batch of many new files there reads
+// the names it holds once, rather than look up each output.
 // BatchOptions (below AtomicFile) adds hooks for a program that reports as
 // the batch goes.
 //
@@ -349,7 +357,7 @@ void decrypt_files(std::span<const FilePair> files, KeyRef key, const FileOption
 // The bytes go to a temporary in the target's directory, open to its owner
 // alone under every name it takes; commit() flushes it, gives it the
 // target's name in one step (never over a file that appeared meanwhile,
-// unless overwrite is on), and then its final mode: a replaced target's
+// unless overwrite is on), and its final mode: a replaced target's
 // mode, owner and attributes where the process may keep them, else the
 // permission bits of `source` when that is a regular file, or 0666, masked
 // by the umask. Destroying an AtomicFile that was not committed removes the
@@ -359,7 +367,7 @@ void decrypt_files(std::span<const FilePair> files, KeyRef key, const FileOption
 // (/dev/stdout, /dev/fd/N), is refused whatever overwrite says (FileError
 // not_regular, std::errc::invalid_argument, "veltrano: not a regular file,
 // never replaced"), and a directory (is_directory), when the AtomicFile is
-// made and again just before the rename. What falls short after the rename
+// made and again at the rename. What falls short after the rename
 // without failing the file is told to the observer. The target's directory
 // is opened once, when the AtomicFile is made, and every step works
 // relative to it. The project's docs/hacking.md, "File outputs in detail",
@@ -427,6 +435,10 @@ public:
     void commit();
 
 private:
+    friend class detail::FileJob;
+    // The file helpers' and the batch's way in: the directory already open
+    // and the source's status already read, when the caller has them.
+    AtomicFile(const std::filesystem::path& target, const Options& options, const detail::AtomicStart& start);
     void create();
     // Each gives the file its name and returns with the observer's lock held.
     std::unique_lock<std::mutex> link_unnamed(bool replacing);
@@ -442,7 +454,13 @@ private:
     std::filesystem::path left_;  // a temporary that could not be removed
     Options options_;
     unsigned new_mode_ = 0666;  // before the umask
-    int dir_ = -1;              // the target's directory, opened once
+    // The target's directory, opened once: a batch's, shared by its files,
+    // or else the file's own, which needs no shared count (a plain file
+    // that runs out of descriptors makes no call it could not check).
+    std::shared_ptr<const detail::OutputDirectory> shared_;
+    std::unique_ptr<const detail::OutputDirectory> own_;
+    const detail::OutputDirectory* directory_ = nullptr;  // whichever it is
+    int dir_ = -1;              // directory_'s descriptor
     int fd_ = -1;
     int unflushed_ = 0;         // why the directory cannot be flushed, when it cannot
     bool unnamed_ = false;

@@ -204,29 +204,79 @@ TEST_F(AtomicOutputs, OnlyRegularFilesAreReplaced) {
     }
 }
 
-// What appears at the name while the file is written is checked again just
-// before the rename: it stays, and no temporary is left.
-TEST_F(AtomicOutputs, ANonRegularFileThatAppearsMeanwhileIsNeverReplaced) {
+// What appears at the name while the file is written is checked again at
+// the rename, just before it when replacing and by the naming itself when
+// not: a FIFO, a directory or a link into /proc stays, refused as it would
+// have been at the start, a regular file is replaced only when asked, and
+// no temporary is left. With an unnamed temporary and with a named one.
+TEST_F(AtomicOutputs, WhatAppearsMeanwhileIsRefusedAsAtTheStart) {
+    using Reason = veltrano::FileError::Reason;
     const std::string target = dir.Path("target");
-    for (const bool overwrite : {false, true}) {
-        SCOPED_TRACE(overwrite ? "overwrite" : "no overwrite");
-        fs::remove(target);
-        std::optional<veltrano::AtomicFile> file(std::in_place, target,
-                                                 veltrano::AtomicFile::Options{.overwrite = overwrite});
-        file->write(std::as_bytes(std::span(plain)));
-        ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
-        const auto before = Identity(target);
-        try {
-            file->commit();
-            ADD_FAILURE() << "the FIFO was replaced";
-        } catch (const veltrano::FileError& e) {
-            EXPECT_EQ(e.code(), std::errc::invalid_argument) << e.what();
-            EXPECT_EQ(e.reason(), veltrano::FileError::Reason::not_regular);
-            EXPECT_NE(std::string(e.what()).find(kNotRegular), std::string::npos) << e.what();
+    const int held = open(dir.Path("held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    const struct Closes {
+        int fd;
+        ~Closes() { close(fd); }
+    } closesHeld{held};
+    struct Kind {
+        const char* what;
+        std::function<bool()> make;
+        std::optional<Reason> withoutOverwrite, withOverwrite;  // nullopt: the file is named
+        std::errc code;
+        bool needsProc = false;  // where /proc is hidden the link names no descriptor
+    };
+    const std::vector<Kind> kinds = {
+        {"FIFO", [&] { return mkfifo(target.c_str(), 0600) == 0; }, Reason::not_regular, Reason::not_regular,
+         std::errc::invalid_argument},
+        {"directory", [&] { return mkdir(target.c_str(), 0700) == 0; }, Reason::is_directory, Reason::is_directory,
+         std::errc::is_a_directory},
+        {"link into /proc/self/fd",
+         [&] { return symlink(("/proc/self/fd/" + std::to_string(held)).c_str(), target.c_str()) == 0; },
+         Reason::not_regular, Reason::not_regular, std::errc::invalid_argument, true},
+        {"regular file", [&] { WriteFile(target, old); return true; }, Reason::exists, std::nullopt,
+         std::errc::file_exists},
+    };
+    for (const bool named : {false, true}) {
+        if (named && !CanHideProc()) {
+            std::cout << "skipped: no mount namespaces, so no named temporaries\n";
+            continue;
         }
-        file.reset();
-        EXPECT_EQ(Identity(target), before);
-        EXPECT_EQ(Names(dir.Path("")), (std::set<std::string>{"in.bin", "target"}));
+        for (const Kind& kind : kinds) {
+            if (named && kind.needsProc) continue;
+            for (const bool overwrite : {false, true}) {
+                SCOPED_TRACE(testing::Message() << kind.what << (named ? ", named" : ", unnamed")
+                                                << (overwrite ? ", overwrite" : ""));
+                fs::remove_all(target);
+                // 0: named; 1 + the reason, with the expected code; 90 and up: other failures.
+                const int result = InChild([&] {
+                    if (named && !HideProc()) return 90;
+                    try {
+                        veltrano::AtomicFile file(target, {.overwrite = overwrite});
+                        file.write(std::as_bytes(std::span(plain)));
+                        if (!kind.make()) return 91;
+                        file.commit();
+                        return 0;
+                    } catch (const veltrano::FileError& e) {
+                        if (e.code() != kind.code) return 92;
+                        if (e.reason() == Reason::not_regular &&
+                            std::string(e.what()).find(kNotRegular) == std::string::npos)
+                            return 93;
+                        return 1 + static_cast<int>(e.reason());
+                    }
+                });
+                const auto expected = overwrite ? kind.withOverwrite : kind.withoutOverwrite;
+                EXPECT_EQ(result, expected ? 1 + static_cast<int>(*expected) : 0);
+                if (expected) {
+                    if (fs::is_regular_file(fs::symlink_status(target))) {
+                        EXPECT_EQ(ReadFile(target), old);
+                    }
+                } else {
+                    EXPECT_EQ(ReadFile(target), plain);
+                }
+                EXPECT_EQ(Names(dir.Path("")), (std::set<std::string>{"in.bin", "held", "target"}));
+                EXPECT_TRUE(ReadFile(dir.Path("held")).empty());  // nothing went through the descriptor
+            }
+        }
     }
 }
 
@@ -260,8 +310,11 @@ TEST_F(AtomicOutputs, RunningOutOfDescriptorsIsReportedOnlyWhileTheOldOutputStan
         bool takenAtRename;  // then none from the rename on
     };
     // The observer is called only with descriptors to spare: the sanitizers
-    // check a virtual call through descriptors of their own.
+    // check a virtual call through descriptors of their own, the first of
+    // each type. A failure here, with descriptors to spare, has the error's
+    // checked before the children run out.
     const Row rows[] = {{0, false}, {1, false}, {2, false}, {3, false}, {4, false}, {8, true}};
+    EXPECT_THROW(veltrano::AtomicFile{dir.Path("missing/out")}, veltrano::FileError);
     for (const bool named : {false, true}) {
         if (named && !CanHideProc()) {
             std::cout << "skipped: no mount namespaces, so no named temporaries\n";
@@ -272,7 +325,7 @@ TEST_F(AtomicOutputs, RunningOutOfDescriptorsIsReportedOnlyWhileTheOldOutputStan
             SCOPED_TRACE(testing::Message() << (named ? "named" : "unnamed") << ", descriptors free: " << row.free
                                             << (row.takenAtRename ? ", taken at the rename" : ""));
             WriteFile(out, old);
-            // 0: done, 1: refused.
+            // 0: done, 2: refused (1 is how a sanitizer's report ends a run).
             const int result = InChild([&] {
                 if (named && !HideProc()) return 90;
                 // The soft limit alone: valgrind keeps the hard one.
@@ -288,10 +341,10 @@ TEST_F(AtomicOutputs, RunningOutOfDescriptorsIsReportedOnlyWhileTheOldOutputStan
                     file.commit();
                     return 0;
                 } catch (const fs::filesystem_error&) {
-                    return 1;
+                    return 2;
                 }
             });
-            ASSERT_TRUE(result == 0 || result == 1) << result;
+            ASSERT_TRUE(result == 0 || result == 2) << result;
             EXPECT_EQ(ReadFile(out), result == 0 ? plain : old);
             EXPECT_EQ(Names(dir.Path("")), (std::set<std::string>{"in.bin", "out"}));
             (result == 0 ? sawSuccess : sawFailure) = true;

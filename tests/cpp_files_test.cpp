@@ -3,13 +3,20 @@
 // other files done and the failed ones without output.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "one_shot.h"
@@ -95,6 +102,137 @@ TEST(BatchFiles, EveryFileGetsTheOneShotBytes) {
                 << "file " << i << " of " << kSizes[i % std::size(kSizes)] << " bytes";
         EXPECT_EQ(veltrano::test::Names(dir.Path("")).size(), 2 * row.files);  // no temporary left
     }
+}
+
+// The end of a batch: with no more files left than threads, those in
+// flight and those left are moved on by every thread in turn, and a file
+// that is then alone is carried to its end through the pump from wherever
+// it stands. Every file count around the threads' multiples, a large file
+// that ends last and a failing one among the last: each file is done once,
+// with its own bytes, or fails alone, and the progress count reaches the
+// total.
+TEST(BatchFiles, TheLastFilesOfABatchAllEndWithTheirOwnBytes) {
+    struct Row {
+        unsigned threads;
+        std::size_t files;
+    };
+    const Row rows[] = {{1, 2}, {1, 6}, {2, 3}, {2, 5}, {2, 11}, {3, 4}, {3, 9}, {3, 16}, {4, 13}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.files << " files on " << row.threads << " threads");
+        veltrano::test::TempDir dir;
+        std::vector<veltrano::FilePair> pairs;
+        std::vector<Bytes> inputs;
+        const std::size_t large = row.files - 1, failing = row.files >= 3 ? row.files - 3 : row.files;
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < row.files; ++i) {
+            // Past the pump's threshold even after the pieces it had paired.
+            const std::size_t size = i == large ? (std::size_t{5} << 18) + 5 : (i * 7919) % 40'000 + 1;
+            inputs.push_back(veltrano::test::PatternBytes(size, static_cast<std::uint32_t>(i + 3)));
+            pairs.emplace_back(dir.Path("in" + std::to_string(i)), dir.Path("out" + std::to_string(i)));
+            veltrano::test::WriteFile(pairs.back().first, inputs.back());
+            if (i == failing)
+                veltrano::test::WriteFile(pairs.back().second, Bytes(2, 2));
+            else
+                total += size;
+        }
+        std::atomic<std::uint64_t> written{0};
+        std::vector<std::size_t> failed;
+        try {
+            veltrano::transform_files(pairs, KeyBytes(), veltrano::Direction::encrypt, {.sync = false},
+                                      {.threads = row.threads, .progress = &written});
+        } catch (const veltrano::FilesError& e) {
+            for (const auto& f : e.failures()) failed.push_back(f.index);
+        }
+        EXPECT_EQ(failed, failing < row.files ? std::vector<std::size_t>{failing} : std::vector<std::size_t>{});
+        EXPECT_EQ(written.load(), total);
+        for (std::size_t i = 0; i < row.files; ++i) {
+            EXPECT_EQ(veltrano::test::ReadFile(pairs[i].second), i == failing ? Bytes(2, 2) : OneShot(kKey, inputs[i]))
+                << "file " << i;
+        }
+        EXPECT_EQ(veltrano::test::Names(dir.Path("")).size(), 2 * row.files);  // no temporary left
+    }
+}
+
+// A batch of many new files reads the names its directory holds once
+// rather than look up each output: what stands at an output when it starts
+// is refused as for a lone file, before a byte of its input is read, and
+// so is what appears at one it did not list while it runs (here while it
+// waits on an input that is a FIFO), by the naming, which never replaces.
+// The rest are done.
+TEST(BatchFiles, WhatStandsAtTheOutputsOrAppearsThereIsRefusedAsForOneFile) {
+    using Reason = veltrano::FileError::Reason;
+    veltrano::test::TempDir dir;
+    const std::string out = dir.Path("out");
+    ASSERT_TRUE(fs::create_directory(out));
+    const int held = open(dir.Path("held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    const std::string heldName = "/proc/self/fd/" + std::to_string(held);
+    constexpr std::size_t kFiles = 40, kFifo = 20;
+    std::vector<veltrano::FilePair> pairs;
+    std::vector<Bytes> inputs;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        inputs.push_back(veltrano::test::PatternBytes(3000 + i, static_cast<std::uint32_t>(i + 1)));
+        pairs.emplace_back(dir.Path("in" + std::to_string(i)), out + "/f" + std::to_string(i));
+        if (i != kFifo) veltrano::test::WriteFile(pairs.back().first, inputs.back());
+    }
+    ASSERT_EQ(mkfifo(pairs[kFifo].first.c_str(), 0600), 0);
+    struct Obstacle {
+        std::size_t index;
+        std::function<void(const std::string&)> make;
+        Reason reason;
+    };
+    const auto regular = [](const std::string& at) { veltrano::test::WriteFile(at, Bytes(4, 4)); };
+    const auto fifo = [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); };
+    const auto directory = [](const std::string& at) { ASSERT_TRUE(fs::create_directory(at)); };
+    const auto intoProc = [&](const std::string& at) { fs::create_symlink(heldName, at); };
+    const auto dangling = [&](const std::string& at) { fs::create_symlink(dir.Path("nowhere"), at); };
+    const std::vector<Obstacle> before = {{3, regular, Reason::exists},       {5, fifo, Reason::not_regular},
+                                          {7, directory, Reason::is_directory}, {9, intoProc, Reason::not_regular},
+                                          {11, dangling, Reason::exists}};
+    const std::vector<Obstacle> meanwhile = {{30, regular, Reason::exists},
+                                             {32, fifo, Reason::not_regular},
+                                             {34, directory, Reason::is_directory},
+                                             {36, intoProc, Reason::not_regular}};
+    for (const Obstacle& o : before) o.make(pairs[o.index].second);
+    // Opened for writing only once the batch opens it for reading: the
+    // batch then has only the files around it in flight.
+    std::thread feeder([&] {
+        const int fd = open(pairs[kFifo].first.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        for (const Obstacle& o : meanwhile) o.make(pairs[o.index].second);
+        (void)!write(fd, inputs[kFifo].data(), inputs[kFifo].size());
+        close(fd);
+    });
+    std::map<std::size_t, Reason> failed;
+    std::atomic<std::uint64_t> written{0};
+    try {
+        veltrano::transform_files(pairs, KeyBytes(), veltrano::Direction::encrypt, {},
+                                  {.threads = 1, .progress = &written});
+    } catch (const veltrano::FilesError& e) {
+        for (const auto& f : e.failures()) failed.emplace(f.index, f.error.reason());
+    }
+    feeder.join();
+    close(held);
+    std::map<std::size_t, Reason> expected;
+    for (const auto* list : {&before, &meanwhile})
+        for (const Obstacle& o : *list) expected.emplace(o.index, o.reason);
+    EXPECT_EQ(failed, expected);
+    // Every file's bytes but those refused at the start.
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < kFiles; ++i) total += inputs[i].size();
+    for (const Obstacle& o : before) total -= inputs[o.index].size();
+    EXPECT_EQ(written.load(), total);
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        names.insert("f" + std::to_string(i));
+        if (expected.count(i) == 0) {
+            EXPECT_EQ(veltrano::test::ReadFile(pairs[i].second), OneShot(kKey, inputs[i])) << "file " << i;
+        }
+    }
+    EXPECT_EQ(veltrano::test::ReadFile(pairs[3].second), Bytes(4, 4));
+    EXPECT_EQ(veltrano::test::ReadFile(pairs[30].second), Bytes(4, 4));
+    EXPECT_TRUE(veltrano::test::ReadFile(dir.Path("held")).empty());
+    EXPECT_EQ(veltrano::test::Names(out), names);  // no temporary, nothing replaced
 }
 
 TEST(BatchFiles, FailedFilesLeaveNoOutputAndTheOthersAreDone) {

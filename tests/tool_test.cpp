@@ -27,7 +27,9 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "one_shot.h"
 #include "support_process.h"
@@ -685,22 +687,35 @@ TEST_F(Tool, BatchFailuresAreToldInTheOrderOfTheInputs) {
 // An output that exists in -O's directory as a device (here links to
 // /dev/full and /dev/null) is written in place, never replaced, beside the
 // files the batch writes; the failures of both are told in the order of
-// the inputs.
+// the inputs. A few inputs, and enough that the command reads the
+// directory's names once instead of looking at each output.
 TEST_F(Tool, InPlaceAndBatchFailuresAreToldInTheOrderOfTheInputs) {
-    fs::create_directory(dir.Path("out"));
-    fs::create_symlink("/dev/full", dir.Path("out/full"));
-    fs::create_symlink("/dev/null", dir.Path("out/null"));
-    for (const char* name : {"full", "null", "good"}) WriteFile(dir.Path(name), PatternBytes(1000, 25));
-    std::vector<std::string> args = {"encrypt", "-q", "-j", "2", "-k", key, "-O", dir.Path("out")};
-    for (const char* name : {"gone-1", "full", "null", "good", "gone-2"}) args.push_back(dir.Path(name));
-    const Result r = RunTool({.args = args});
-    EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.err, "veltrano: cannot open '" + dir.Path("gone-1") + "': No such file or directory\n"
-                     "veltrano: cannot write '" + dir.Path("out/full") + "': No space left on device\n"
-                     "veltrano: cannot open '" + dir.Path("gone-2") + "': No such file or directory\n");
-    EXPECT_TRUE(ReadFile(dir.Path("out/good")) == OneShot(kKey, PatternBytes(1000, 25)));
-    EXPECT_TRUE(fs::is_symlink(dir.Path("out/full")) && fs::is_symlink(dir.Path("out/null")));
-    EXPECT_EQ(Names(dir.Path("out")), (std::set<std::string>{"full", "null", "good"}));
+    for (const int more : {0, 40}) {
+        SCOPED_TRACE(testing::Message() << more << " more inputs");
+        fs::remove_all(dir.Path("out"));
+        fs::create_directory(dir.Path("out"));
+        fs::create_symlink("/dev/full", dir.Path("out/full"));
+        fs::create_symlink("/dev/null", dir.Path("out/null"));
+        for (const char* name : {"full", "null", "good"}) WriteFile(dir.Path(name), PatternBytes(1000, 25));
+        std::vector<std::string> args = {"encrypt", "-q", "-j", "2", "-k", key, "-O", dir.Path("out")};
+        std::set<std::string> outputs = {"full", "null", "good"};
+        for (int i = 0; i < more; ++i) {
+            std::string name = "more-";
+            name += std::to_string(i);
+            WriteFile(dir.Path(name), PatternBytes(100, 26));
+            args.push_back(dir.Path(name));
+            outputs.insert(name);
+        }
+        for (const char* name : {"gone-1", "full", "null", "good", "gone-2"}) args.push_back(dir.Path(name));
+        const Result r = RunTool({.args = args});
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.err, "veltrano: cannot open '" + dir.Path("gone-1") + "': No such file or directory\n"
+                         "veltrano: cannot write '" + dir.Path("out/full") + "': No space left on device\n"
+                         "veltrano: cannot open '" + dir.Path("gone-2") + "': No such file or directory\n");
+        EXPECT_TRUE(ReadFile(dir.Path("out/good")) == OneShot(kKey, PatternBytes(1000, 25)));
+        EXPECT_TRUE(fs::is_symlink(dir.Path("out/full")) && fs::is_symlink(dir.Path("out/null")));
+        EXPECT_EQ(Names(dir.Path("out")), outputs);
+    }
 }
 
 // Kills a run that is half-way through its input, read from a pipe.
@@ -971,6 +986,61 @@ TEST_F(Tool, ProgressOnRequest) {
     EXPECT_NE(r.err.find("ETA"), std::string::npos) << r.err;
     r = RunTool({{"encrypt", "-f", "-k", key, in, "-o", out}});  // not a terminal, small: silent
     EXPECT_EQ(r.err, "");
+}
+
+// The system calls of one `-O` run under strace -f -c: the total and the
+// summary itself, or an empty summary when the run did not go through.
+std::pair<long, std::string> CountCalls(const std::string& key, const std::string& outDir,
+                                        const std::vector<std::string>& inputs, const std::string& summary) {
+    std::vector<std::string> args = {"-f", "-c", "-o", summary, VELTRANO_TOOL, "encrypt", "-q", "-j", "1",
+                                     "-k", key, "-O", outDir};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const Result r = veltrano::test::Run("/usr/bin/strace", {args});
+    if (r.exit != 0) return {-1, r.err};
+    const std::string text = veltrano::test::ReadText(summary);
+    // The last line: "100.00  seconds  usecs/call  calls  [errors]  total".
+    const auto at = text.rfind("100.00");
+    if (at == std::string::npos) return {-1, text};
+    std::istringstream last(text.substr(at));
+    std::string percent, seconds, perCall;
+    long calls = -1;
+    last >> percent >> seconds >> perCall >> calls;
+    return {calls, text};
+}
+
+// New files into -O's directory, each through the atomic writer: a guard on
+// the system calls each costs (the run's own start-up drops out between two
+// runs of different sizes), so that a look on a name creeping back in shows
+// here rather than as a slower batch. Not a timing.
+TEST_F(Tool, ANewFileCostsAFewSystemCallsEach) {
+    if (veltrano::test::UnderEmulator() || veltrano::test::UnderValgrind())
+        GTEST_SKIP() << "strace would count the emulator's or valgrind's calls";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime makes calls of its own";
+#endif
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace here";
+    const std::string probe = dir.Path("probe");
+    if (veltrano::test::Run("/usr/bin/strace", {{"-f", "-c", "-o", probe, "/bin/true"}}).exit != 0)
+        GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    // Both past the count from which the command reads the directory's
+    // names once instead of looking at each target.
+    constexpr std::size_t kFew = 40, kMany = 240;
+    std::vector<std::string> inputs;
+    fs::create_directory(dir.Path("src"));
+    for (std::size_t i = 0; i < kMany; ++i) {
+        inputs.push_back(dir.Path("src/f" + std::to_string(i)));
+        WriteFile(inputs.back(), PatternBytes(4096, static_cast<unsigned>(i)));
+    }
+    const auto few = CountCalls(key, dir.Path("few"), {inputs.begin(), inputs.begin() + kFew}, dir.Path("few.txt"));
+    const auto many = CountCalls(key, dir.Path("many"), inputs, dir.Path("many.txt"));
+    ASSERT_GT(few.first, 0) << few.second;
+    ASSERT_GT(many.first, 0) << many.second;
+    const double each = static_cast<double>(many.first - few.first) / static_cast<double>(kMany - kFew);
+    EXPECT_LE(each, 15.0) << "a file, by call, over " << kMany << " files:\n" << many.second;
+    for (std::size_t i = 0; i < kMany; i += 50)
+        EXPECT_EQ(ReadFile(dir.Path("many/f" + std::to_string(i))),
+                  OneShot(kKey, PatternBytes(4096, static_cast<unsigned>(i))))
+            << i;
 }
 
 }  // namespace

@@ -29,15 +29,21 @@ void RequireStandardStream(int fd, const std::string& name) {
     if (fd >= 0 && fd < 3 && g_closed[fd]) Fail(fd == 0 ? "read" : "write", name, EBADF);
 }
 
-bool NamesStandardStream(const std::string& path, int fd) {
-    static const std::string kNames[3] = {"stdin", "stdout", "stderr"};
-    const std::string number = std::to_string(fd);
-    if (path == "-" || path == "/dev/" + kNames[fd] || path == "/dev/fd/" + number || path == "/proc/self/fd/" + number)
-        return true;
+bool NamesStandardStream(const std::string& path, int fd, const struct stat* named) {
+    // Made once: a run over many files asks for each of them.
+    static const std::string kNames[3][3] = {{"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"},
+                                             {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"},
+                                             {"/dev/stderr", "/dev/fd/2", "/proc/self/fd/2"}};
+    if (path == "-" || path == kNames[fd][0] || path == kNames[fd][1] || path == kNames[fd][2]) return true;
     // The /dev/null that stands in for a closed stream is not that stream.
-    if (g_closed[fd]) return false;
-    struct stat named {}, open {};
-    return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && SameFile(named, open);
+    if (g_closed[fd] || named == nullptr) return false;
+    struct stat open {};
+    return ::fstat(fd, &open) == 0 && SameFile(*named, open);
+}
+
+bool NamesStandardStream(const std::string& path, int fd) {
+    struct stat named {};
+    return NamesStandardStream(path, fd, ::stat(path.c_str(), &named) == 0 ? &named : nullptr);
 }
 
 bool IsTerminal(int fd) { return ::isatty(fd) != 0; }

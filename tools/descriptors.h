@@ -20,6 +20,11 @@ void RequireStandardStream(int fd, const std::string& name);
 // /proc/self/fd/0 for 0), or a file that is the one open there, which a
 // stream closed at start-up never is.
 bool NamesStandardStream(const std::string& path, int fd);
+#ifndef _WIN32
+// The same, with path's status (following links) already read, or null
+// where nothing is there.
+bool NamesStandardStream(const std::string& path, int fd, const struct stat* named);
+#endif
 
 // Whether descriptor fd is a terminal (on Windows a console: never NUL,
 // which is a character device too).

@@ -17,6 +17,11 @@
 namespace tool {
 namespace {
 
+// From this many jobs into one directory its names are read, up to four a
+// job: for fewer, a look at each target costs less.
+constexpr std::size_t kListFrom = 32;
+constexpr std::size_t kListedPerJob = 4;
+
 // The job's input and output as messages name them.
 std::string InputName(const Job& job) { return job.input == "-" ? kStandardInput : job.input; }
 std::string OutputName(const Job& job) {
@@ -121,9 +126,14 @@ bool RunJobs(const std::vector<Job>& jobs, std::span<const std::byte> keyBytes, 
         for (std::size_t i = 0; i < jobs.size(); ++i) told.Over(i, OutOfMemory());
         return false;
     }
+    // Many jobs into one directory: its names are read once, rather than
+    // each target's looked up (kListFrom and kListedPerJob as the batch's).
+    std::optional<DirectoryNames> names;
+    if (!options.outputDir.empty() && jobs.size() >= kListFrom)
+        names.emplace(options.outputDir, kListedPerJob * jobs.size());
     std::vector<std::size_t> batched;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (jobs[i].input != "-" && !WritesInPlace(jobs[i].output))
+        if (jobs[i].input != "-" && !WritesInPlace(jobs[i].output, names ? &*names : nullptr))
             batched.push_back(i);
         else
             told.Over(i, Carry(jobs[i], *key, options, progress));

@@ -21,6 +21,7 @@ struct JobsOptions {
     veltrano::Direction direction = veltrano::Direction::encrypt;
     Output::Options output;
     unsigned threads = 0;  // files at once (-j); 0: one for each CPU the command may use
+    std::string outputDir;  // -O, where every output goes; empty without it
     // false: one file a thread however many there are, instead of two a
     // thread when there are more files than threads: what the benchmark
     // compares the pairs with.

@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
-#include <set>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cleanup.h"
@@ -185,23 +185,25 @@ std::string Named(const std::string& base, const std::string& suffix, Direction 
 }
 
 std::vector<Job> Plan(const Options& o, Direction direction) {
-    std::vector<std::string> inputs = o.inputs;
-    if (inputs.empty()) inputs.push_back("-");
+    const std::vector<std::string> standardInput = {"-"};
+    const std::vector<std::string>& inputs = o.inputs.empty() ? standardInput : o.inputs;
     std::vector<Job> jobs;
     if (const auto bad = o.suffix.find_first_of(kNotInNames); bad != std::string::npos)
         tool::Usage("--suffix '" + o.suffix + "' holds a '" + o.suffix[bad] + "': it must end a file name");
     if (!o.outputDir.empty()) {
-        std::set<std::string> targets;
+        // Reserved, so that the targets seen stay where they are; a hash of
+        // them, since a run may name many thousands of inputs.
+        jobs.reserve(inputs.size());
+        std::unordered_set<std::string_view> targets(inputs.size());
         for (const auto& input : inputs) {
             if (input == "-") tool::Usage("standard input cannot go to --output-dir");
             const auto slash = input.find_last_of(kSeparators);
             const std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
             if (base.empty() || base == "." || base == "..")
                 tool::Usage("'" + input + "' names no file to write into --output-dir");
-            const std::string target = Join(o.outputDir, Named(base, o.suffix, direction, input));
-            if (!targets.insert(target).second)
-                tool::Usage("two inputs would both be written to '" + target + "'");
-            jobs.push_back({input, target});
+            jobs.push_back({input, Join(o.outputDir, Named(base, o.suffix, direction, input))});
+            if (!targets.insert(jobs.back().output).second)
+                tool::Usage("two inputs would both be written to '" + jobs.back().output + "'");
         }
         return jobs;
     }
@@ -257,14 +259,18 @@ int Run(const Options& o, Direction direction) {
 
     tool::Progress progress;
     std::optional<tool::ProgressLine> line;
-    const std::uint64_t total = TotalSize(jobs);
-    if (!o.quiet && (o.progress || (total >= kProgressThreshold && tool::IsTerminal(STDERR_FILENO))))
-        line.emplace(progress, total);
+    // The inputs' sizes only where a line may be drawn: a look at each
+    // input that a quiet run does not need.
+    if (!o.quiet && (o.progress || tool::IsTerminal(STDERR_FILENO))) {
+        const std::uint64_t total = TotalSize(jobs);
+        if (o.progress || total >= kProgressThreshold) line.emplace(progress, total);
+    }
 
     const bool done = tool::RunJobs(jobs, key->bytes(),
                                     {.direction = direction,
                                      .output = {.force = o.force, .refuseTerminal = encrypting, .sync = !o.noSync},
                                      .threads = o.jobs,
+                                     .outputDir = o.outputDir,
                                      .pairing = !o.onePerThread},
                                     progress);
     line.reset();

@@ -4,7 +4,9 @@
 // (output_posix.cpp, output_win32.cpp); the words are here.
 #include "output.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "cleanup.h"
 #include "descriptors.h"
@@ -48,6 +50,10 @@ Error FromFileError(const std::string& input, const std::string& output, const v
         case Reason::commit: return Failure("write", output, code);
     }
     return Failure("write", output, code);
+}
+
+bool DirectoryNames::MayHold(std::string_view name) const {
+    return !read_ || std::binary_search(names_.begin(), names_.end(), name, std::less<>());
 }
 
 ReplacedAtomically::ReplacedAtomically(const std::string& target, int input, const Options& options)

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "errors.h"
 #include "veltrano.hpp"
@@ -22,11 +24,27 @@ namespace tool {
 inline const std::string kStandardInput = "standard input";
 inline const std::string kStandardOutput = "standard output";
 
+// The names a directory held when it was read, for the many jobs of a run
+// into one directory (-O): a target it did not hold is a new file, without
+// a look at the target's own name. Only as many as `most`: past that, and
+// where the directory cannot be read, every target is looked at.
+class DirectoryNames {
+public:
+    DirectoryNames(const std::string& directory, std::size_t most);
+    // False only for a name the directory did not hold.
+    bool MayHold(std::string_view name) const;
+
+private:
+    bool read_ = false;
+    std::vector<std::string> names_;  // sorted
+};
+
 // Whether the job's output is written in place: any name of the open
 // standard output, or an existing device, FIFO or socket (or a link to
 // one). Anything else is a file, new or replaced, through an AtomicFile.
-// Output::Open makes the same choice.
-bool WritesInPlace(const std::string& target);
+// Output::Open makes the same choice. With the names of its directory,
+// whose entry the target's last part is, a target not among them is new.
+bool WritesInPlace(const std::string& target, const DirectoryNames* names = nullptr);
 
 class Output {
 public:

@@ -1,10 +1,14 @@
 // Outputs written in place on POSIX: standard output under any of its
 // names, and devices, FIFOs and sockets, each checked against the input.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 #include "cleanup.h"
 #include "descriptors.h"
@@ -31,9 +35,39 @@ bool IsDevice(const std::string& target, struct stat& st) {
 
 }  // namespace
 
-bool WritesInPlace(const std::string& target) {
+DirectoryNames::DirectoryNames(const std::string& directory, std::size_t most) {
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return;
+    std::vector<std::string> names;
+    bool whole = true;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (names.size() == most) {
+            whole = false;
+            break;
+        }
+        names.emplace_back(entry->d_name);
+    }
+    if (errno != 0) whole = false;
+    ::closedir(listing);
+    if (!whole) return;
+    std::sort(names.begin(), names.end());
+    names_ = std::move(names);
+    read_ = true;
+}
+
+bool WritesInPlace(const std::string& target, const DirectoryNames* names) {
+    // One look at the name answers both, once a job; none for a name its
+    // directory did not hold, which nothing can name but the literal names
+    // of standard output.
+    const auto slash = target.find_last_of('/');
+    const std::string_view name = slash == std::string::npos ? std::string_view(target)
+                                                             : std::string_view(target).substr(slash + 1);
+    if (names != nullptr && !names->MayHold(name)) return NamesStandardStream(target, STDOUT_FILENO, nullptr);
     struct stat st {};
-    return NamesStandardStream(target, STDOUT_FILENO) || IsDevice(target, st);
+    const bool there = ::stat(target.c_str(), &st) == 0;
+    return NamesStandardStream(target, STDOUT_FILENO, there ? &st : nullptr) ||
+           (there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
 }
 
 std::unique_ptr<Output> Output::Open(const std::string& target, int input, const Options& options) {

@@ -18,7 +18,14 @@ bool IsDeviceName(const std::string& target) { return LongPath(target).rfind(L"\
 
 }  // namespace
 
-bool WritesInPlace(const std::string& target) { return NamesStandardStream(target, 1) || IsDeviceName(target); }
+// Names are compared as Windows compares them (case, short names), which a
+// sorted list of what a directory holds cannot do: every target is looked
+// at, as on POSIX where the directory could not be read.
+DirectoryNames::DirectoryNames(const std::string&, std::size_t) {}
+
+bool WritesInPlace(const std::string& target, const DirectoryNames*) {
+    return NamesStandardStream(target, 1) || IsDeviceName(target);
+}
 
 std::unique_ptr<Output> Output::Open(const std::string& target, int input, const Options& options) {
     if (NamesStandardStream(target, 1)) return WrittenInPlace::StandardOutput(input, options);

@@ -60,10 +60,11 @@ file_system_test_packages() {
 preset_test_packages() {
   case $1 in
     # The Python tests (pytest, numpy, a Dask cluster, mypy for the stubs),
-    # Mono for the C# tests, the file systems of the output tests, and
-    # matplotlib for scripts/bench's charts.
+    # Mono for the C# tests, the file systems of the output tests,
+    # matplotlib for scripts/bench's charts, and strace for the command's
+    # count of system calls a file.
     default) printf '%s\n' python3-pytest python3-numpy python3-distributed python3-mypy mono-runtime \
-                           python3-matplotlib
+                           python3-matplotlib strace
              file_system_test_packages ;;
     asan) file_system_test_packages ;;
     valgrind) printf '%s\n' valgrind

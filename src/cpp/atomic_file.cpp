@@ -1,5 +1,6 @@
 // The one writer of whole files: a temporary beside the target, named only
 // once it is complete.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -7,10 +8,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <system_error>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "file_support.h"
+#include "output_directory.h"
 #include "veltrano.hpp"
 
 namespace veltrano {
@@ -26,33 +31,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Reason = FileError::Reason;
+using detail::DirectoryOf;
+using detail::OutputDirectory;
 using detail::Throw;
 using detail::UniqueFd;
 
 constexpr std::string_view kTag = ".veltrano-";
 constexpr std::size_t kRandomDigits = 16;
 constexpr int kMaxLinks = 40;  // as the kernel follows at most
-
-fs::path DirectoryOf(const fs::path& target) {
-    return target.has_parent_path() ? target.parent_path() : fs::path(".");
-}
-
-// ".<name>.veltrano-<hex>", the name cut short enough that the whole fits
-// the directory's limit: a target with the longest name has a temporary too.
-std::string TemporaryName(int dir, const std::string& base) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    long limit = ::fpathconf(dir, _PC_NAME_MAX);
-    if (limit <= 0 || limit > NAME_MAX) limit = NAME_MAX;
-    const std::size_t fixed = 1 + kTag.size() + kRandomDigits;
-    const std::size_t room = static_cast<std::size_t>(limit) > fixed ? static_cast<std::size_t>(limit) - fixed : 0;
-    char digits[kRandomDigits + 1];
-    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random()));
-    std::string name = ".";
-    name += base.substr(0, room);
-    name += kTag;
-    name += digits;
-    return name;
-}
 
 // An unnamed file is named through /proc, which a container may lack or
 // cover with something else.
@@ -66,14 +52,145 @@ bool OnProc(int fd) {
     return ::fstatfs(fd, &st) == 0 && st.f_type == PROC_SUPER_MAGIC;
 }
 
-// Whether the name in dir, or any symbolic link it leads through, lies in
-// /proc: there a name stands for an open descriptor (/dev/stdout,
-// /dev/fd/N), and a rename would replace a link the system owns.
+}  // namespace
+
+namespace detail {
+
+// What the writer asks of a directory is asked once, when it is opened or
+// first needed, not once a file: none of it changes while the directory is
+// open, except the umask, which the program sets (a batch that shares the
+// directory takes it as it was at its first new file). Whether /proc can
+// name unnamed files is asked here too.
+class OutputDirectory {
+public:
+    OutputDirectory(const fs::path& target, bool sync, std::size_t listUpTo) {
+        // The directory is opened once: every later step works relative to
+        // it, wherever it moves meanwhile, and its flush cannot fail for want
+        // of a descriptor or of read permission after the target was
+        // replaced.
+        const fs::path directory = DirectoryOf(target);
+        fd_ = ::open(directory.c_str(), (sync ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0 && errno == EACCES && sync) {
+            // A directory one may write but not read (a drop box, 0733): the
+            // file goes in all the same, and only its name's flush is
+            // skipped, as a warning, since that needs a descriptor open for
+            // reading.
+            fd_ = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            unflushed_ = EACCES;
+        }
+        if (fd_ < 0) Throw(Reason::open_directory, target, errno);
+        onProc_ = OnProc(fd_);
+        linksUnnamed_ = CanLinkUnnamed();
+        if (listUpTo > 0) List(listUpTo);
+    }
+    ~OutputDirectory() { ::close(fd_); }
+    OutputDirectory(const OutputDirectory&) = delete;
+    OutputDirectory& operator=(const OutputDirectory&) = delete;
+
+    int fd() const { return fd_; }
+    int unflushed() const { return unflushed_; }  // why it cannot be flushed, or 0
+    // Every name in it names a descriptor (/dev/fd, /proc/self/fd).
+    bool onProc() const { return onProc_; }
+    // Unnamed files can be made here and named through /proc: until one is
+    // refused by the file system.
+    bool makesUnnamed() const { return linksUnnamed_ && !unnamedRefused_.load(std::memory_order_relaxed); }
+    void refuseUnnamed() const { unnamedRefused_.store(true, std::memory_order_relaxed); }
+    long nameMax() const {
+        long limit = nameMax_.load(std::memory_order_relaxed);
+        if (limit == 0) {
+            limit = ::fpathconf(fd_, _PC_NAME_MAX);
+            if (limit <= 0 || limit > NAME_MAX) limit = NAME_MAX;
+            nameMax_.store(limit, std::memory_order_relaxed);
+        }
+        return limit;
+    }
+    // The umask (Umask, below), read when the first file without a mode to
+    // keep is named here.
+    mode_t umask(const fs::path& target, AtomicFile::Observer* observer) const;
+    // False only for a name the directory did not hold when it was listed.
+    bool mayHold(const std::string& name) const {
+        return !listed_ || std::binary_search(names_.begin(), names_.end(), name);
+    }
+
+private:
+    // The names it holds, when there are no more than most: for a batch of
+    // many new files, whose names then need no look of their own before
+    // they are written. A name not there does not take the directory's
+    // lock, as a link does, only to fail (tmpfs keeps no record of a name
+    // it lacks): with several threads linking into the directory, those
+    // looks had them wait on each other.
+    void List(std::size_t most) {
+        const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;  // a drop box: each name is looked at
+        DIR* listing = ::fdopendir(fd);
+        if (listing == nullptr) {
+            ::close(fd);
+            return;
+        }
+        std::vector<std::string> names;
+        bool whole = true;
+        errno = 0;
+        while (const dirent* entry = ::readdir(listing)) {
+            if (names.size() == most) {
+                whole = false;
+                break;
+            }
+            names.emplace_back(entry->d_name);
+        }
+        if (errno != 0) whole = false;
+        ::closedir(listing);
+        if (!whole) return;
+        std::sort(names.begin(), names.end());
+        names_ = std::move(names);
+        listed_ = true;
+    }
+
+    int fd_ = -1;
+    int unflushed_ = 0;
+    bool onProc_ = false;
+    bool linksUnnamed_ = false;
+    // Learnt by whichever file gets there first; they all learn the same.
+    mutable std::atomic<bool> unnamedRefused_{false};
+    mutable std::atomic<long> nameMax_{0};
+    mutable std::atomic<int> umask_{-1};
+    bool listed_ = false;
+    std::vector<std::string> names_;  // sorted, when listed_
+};
+
+std::shared_ptr<const OutputDirectory> OpenOutputDirectory(const fs::path& target, bool sync,
+                                                           std::size_t listUpTo) {
+    return std::make_shared<const OutputDirectory>(target, sync, listUpTo);
+}
+
+}  // namespace detail
+
+namespace {
+
+// ".<name>.veltrano-<hex>", the name cut short enough that the whole fits
+// the directory's limit: a target with the longest name has a temporary too.
+std::string TemporaryName(const OutputDirectory& dir, const std::string& base) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    const long limit = dir.nameMax();
+    const std::size_t fixed = 1 + kTag.size() + kRandomDigits;
+    const std::size_t room = static_cast<std::size_t>(limit) > fixed ? static_cast<std::size_t>(limit) - fixed : 0;
+    char digits[kRandomDigits + 1];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random()));
+    std::string name = ".";
+    name += base.substr(0, room);
+    name += kTag;
+    name += digits;
+    return name;
+}
+
+// Whether the symbolic link at name in dir, which is not in /proc itself,
+// leads through /proc on its way: there a name stands for an open
+// descriptor (/dev/stdout, /dev/fd/N), and a rename would replace a link
+// the system owns.
 bool LeadsThroughProc(int dir, std::string name) {
     UniqueFd held;
     int at = dir;
     for (int hop = 0; hop < kMaxLinks; ++hop) {
-        if (OnProc(at)) return true;
+        if (hop > 0 && OnProc(at)) return true;
         char text[PATH_MAX];
         const ssize_t n = ::readlinkat(at, name.c_str(), text, sizeof text);
         if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return false;  // not a link
@@ -88,15 +205,34 @@ bool LeadsThroughProc(int dir, std::string name) {
     return false;
 }
 
-// Refuses a target that must never be replaced: anything but a regular
-// file or a link to one (a directory with EISDIR), and any name under
-// /proc. True when a file is there, its status in st.
-bool CheckTarget(int dir, const std::string& name, const fs::path& target, struct stat& st) {
-    if (LeadsThroughProc(dir, name)) Throw(Reason::not_regular, target, EINVAL);
-    if (::fstatat(dir, name.c_str(), &st, 0) != 0) return false;
+bool SameNode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+enum class Standing { absent, dangling, regular };
+
+// Refuses a target that must never be replaced: the source under any name
+// (when source is not null), anything but a regular file or a link to one
+// (a directory with EISDIR), and any name under /proc. Otherwise says what
+// stands there: nothing, a link that leads nowhere, or a regular file, its
+// status (through a link) in st. One look at the name answers for all but a
+// link, which is then followed and walked.
+Standing CheckTarget(const OutputDirectory& dir, const std::string& name, const fs::path& target, struct stat& st,
+                     const struct stat* source) {
+    struct stat named {};
+    const bool there = ::fstatat(dir.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool link = there && S_ISLNK(named.st_mode);
+    bool resolves = there;
+    if (link) {
+        resolves = ::fstatat(dir.fd(), name.c_str(), &st, 0) == 0;
+    } else {
+        st = named;
+    }
+    // Followed through links, so every name of the source is caught.
+    if (source != nullptr && resolves && SameNode(st, *source)) Throw(Reason::same_file, target, EINVAL);
+    if (dir.onProc() || (link && LeadsThroughProc(dir.fd(), name))) Throw(Reason::not_regular, target, EINVAL);
+    if (!resolves) return there ? Standing::dangling : Standing::absent;
     if (S_ISDIR(st.st_mode)) Throw(Reason::is_directory, target, EISDIR);
     if (!S_ISREG(st.st_mode)) Throw(Reason::not_regular, target, EINVAL);
-    return true;
+    return Standing::regular;
 }
 
 // The umask without changing it: changing it, even for a moment, would
@@ -116,61 +252,56 @@ bool UmaskFromProc(mode_t& mask) {
 }  // namespace
 
 AtomicFile::AtomicFile(const fs::path& target, const Options& options)
-    : target_(target), name_(target.filename().string()), options_(options) {
-    if (name_.empty()) Throw(Reason::is_directory, target_, EISDIR);
-    // The directory is opened once: every later step works relative to it,
-    // wherever it moves meanwhile, and its flush cannot fail for want of a
-    // descriptor or of read permission after the target was replaced.
-    const fs::path directory = DirectoryOf(target_);
-    dir_ = ::open(directory.c_str(), (options_.sync ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC);
-    if (dir_ < 0 && errno == EACCES && options_.sync) {
-        // A directory one may write but not read (a drop box, 0733): the
-        // file goes in all the same, and only its name's flush is skipped,
-        // as a warning, since that needs a descriptor open for reading.
-        dir_ = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        unflushed_ = EACCES;
-    }
-    if (dir_ < 0) Throw(Reason::open_directory, target_, errno);
-    try {
-        struct stat source {};
-        const bool haveSource = options_.source >= 0 && ::fstat(options_.source, &source) == 0;
-        if (haveSource && S_ISREG(source.st_mode)) new_mode_ = source.st_mode & 0777;
-        // fstatat follows symbolic links, so every name of the source is caught.
-        struct stat st {};
-        if (haveSource && ::fstatat(dir_, name_.c_str(), &st, 0) == 0 && st.st_dev == source.st_dev &&
-            st.st_ino == source.st_ino)
-            Throw(Reason::same_file, target_, EINVAL);
-        CheckTarget(dir_, name_, target_, st);
-        // A dangling symbolic link is a name in use too.
-        if (!options_.overwrite && ::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            Throw(Reason::exists, target_, EEXIST);
-        create();
-    } catch (...) {
-        ::close(dir_);
-        throw;
-    }
-}
+    : AtomicFile(target, options, detail::AtomicStart{}) {}
 
 AtomicFile::AtomicFile(const fs::path& target) : AtomicFile(target, Options{}) {}
+
+AtomicFile::AtomicFile(const fs::path& target, const Options& options, const detail::AtomicStart& start)
+    : target_(target), name_(target.filename().string()), options_(options), shared_(start.directory) {
+    if (name_.empty()) Throw(Reason::is_directory, target_, EISDIR);
+    if (!shared_) own_ = std::make_unique<const detail::OutputDirectory>(target_, options_.sync, 0);
+    directory_ = shared_ ? shared_.get() : own_.get();
+    dir_ = directory_->fd();
+    unflushed_ = directory_->unflushed();
+    struct stat own {};
+    const struct stat* source = start.source;
+    if (source == nullptr && options_.source >= 0 && ::fstat(options_.source, &own) == 0) source = &own;
+    if (source != nullptr && S_ISREG(source->st_mode)) new_mode_ = source->st_mode & 0777;
+    // A name the directory did not hold when the batch listed it is taken
+    // for new: the naming, which never replaces, refuses whatever appears
+    // there since, as it refuses what appears while the file is written.
+    // Replacing, every name is looked at, since the rename would replace
+    // it (on a file system that folds case, an unlisted spelling may be
+    // the input itself).
+    const bool unlisted = !options_.overwrite && !directory_->mayHold(name_);
+    struct stat st {};
+    // A dangling symbolic link is a name in use too.
+    if ((!unlisted || directory_->onProc()) && CheckTarget(*directory_, name_, target_, st, source) != Standing::absent &&
+        !options_.overwrite)
+        Throw(Reason::exists, target_, EEXIST);
+    create();
+}
 
 AtomicFile::~AtomicFile() { discard(); }
 
 fs::path AtomicFile::temporary_path() const { return DirectoryOf(target_) / temporary_; }
 
 void AtomicFile::create() {
-    if (CanLinkUnnamed()) {
+    if (directory_->makesUnnamed()) {
         fd_ = ::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
             unnamed_ = true;
             return;
         }
-        // Without support in the kernel or the file system, use a name.
+        // Without support in the kernel or the file system, use a name,
+        // here from now on.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             Throw(Reason::create_temporary, target_, errno);
+        directory_->refuseUnnamed();
     }
     auto guard = options_.observer ? options_.observer->lock() : std::unique_lock<std::mutex>();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = TemporaryName(dir_, name_);
+        const std::string name = TemporaryName(*directory_, name_);
         // 0600 from the first moment: no other user can open it meanwhile.
         fd_ = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
@@ -202,13 +333,14 @@ namespace {
 
 // The umask, from /proc or else from a probe: an empty file created with
 // every permission bit shows which of them the umask takes away.
-mode_t Umask(int dir, const fs::path& target, AtomicFile::Observer* observer) {
+mode_t Umask(const OutputDirectory& directory, const fs::path& target, AtomicFile::Observer* observer) {
     mode_t mask = 0;
     if (UmaskFromProc(mask)) return mask;
     auto guard = observer ? observer->lock() : std::unique_lock<std::mutex>();
     const std::string base = target.filename().string();
+    const int dir = directory.fd();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string probe = TemporaryName(dir, base);
+        const std::string probe = TemporaryName(directory, base);
         const int fd = ::openat(dir, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
         if (fd < 0) {
             if (errno == EEXIST) continue;
@@ -227,13 +359,17 @@ mode_t Umask(int dir, const fs::path& target, AtomicFile::Observer* observer) {
     return 077;  // unknown: group and others get nothing
 }
 
-// A name that refuses to replace failed: with EEXIST a file appeared at the
-// target meanwhile, which overwrite off never replaces.
-[[noreturn]] void ThrowNamingError(const fs::path& target, int error) {
-    Throw(error == EEXIST ? Reason::exists : Reason::commit, target, error);
+// A naming that refuses to replace failed: with EEXIST something appeared
+// at the target meanwhile, which overwrite off never replaces, and which is
+// refused as it would have been at the start (not_regular, is_directory)
+// or else is simply there.
+[[noreturn]] void ThrowNamingError(const OutputDirectory& dir, const std::string& name, const fs::path& target,
+                                   int error) {
+    if (error != EEXIST) Throw(Reason::commit, target, error);
+    struct stat st {};
+    CheckTarget(dir, name, target, st, nullptr);
+    Throw(Reason::exists, target, error);
 }
-
-bool SameNode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Where a file system holds no modes at all (FAT through FUSE gives ENOSYS,
 // others EOPNOTSUPP or EPERM), a file goes without one, as private as that
@@ -275,6 +411,15 @@ Attributes ReadAttributes(int dir, const std::string& name) {
 
 }  // namespace
 
+mode_t detail::OutputDirectory::umask(const fs::path& target, AtomicFile::Observer* observer) const {
+    int mask = umask_.load(std::memory_order_relaxed);
+    if (mask < 0) {
+        mask = static_cast<int>(Umask(*this, target, observer));
+        umask_.store(mask, std::memory_order_relaxed);
+    }
+    return static_cast<mode_t>(mask);
+}
+
 void AtomicFile::warn(const fs::path& file, std::string_view what, int error) const noexcept {
     if (options_.observer == nullptr) return;
     try {
@@ -286,16 +431,22 @@ void AtomicFile::warn(const fs::path& file, std::string_view what, int error) co
 
 void AtomicFile::commit() {
     if (fd_ < 0) Throw(Reason::commit, target_, EBADF);
+    const bool replacing = options_.overwrite;
     // The final mode is chosen now, when every byte is in place, and set
-    // only after the rename: until then the file shows no group or other
-    // bits under any name, also to a kill that leaves a named temporary.
-    struct stat self {};
-    if (::fstat(fd_, &self) != 0) Throw(Reason::commit, target_, errno);
-    struct stat old {};
+    // only once the file has the target's name: until then it shows no
+    // group or other bits under any name, also to a kill that leaves a
+    // named temporary. An unnamed file that takes no name but the target's
+    // has none to show them under: it gets its mode first, so that no
+    // signal's cleanup can fall between its name and its mode.
     mode_t mode;
     Attributes kept;
-    // What appeared at the name meanwhile is checked as at the start.
-    if (CheckTarget(dir_, name_, target_, old)) {
+    struct stat old {};
+    // Replacing, what appeared at the name meanwhile is checked as at the
+    // start; otherwise the naming fails on anything there, and it is looked
+    // at then.
+    if (replacing && CheckTarget(*directory_, name_, target_, old, nullptr) == Standing::regular) {
+        struct stat self {};
+        if (::fstat(fd_, &self) != 0) Throw(Reason::commit, target_, errno);
         mode = old.st_mode & 07777;
         // Another owner or group can be kept only with the privilege to set
         // it; without it the set-ID bits would pass to us, so they go.
@@ -305,8 +456,14 @@ void AtomicFile::commit() {
             mode &= ~static_cast<mode_t>(S_ISGID);
         kept = ReadAttributes(dir_, name_);
     } else {
-        mode = static_cast<mode_t>(new_mode_) & ~Umask(dir_, target_, options_.observer);
+        mode = static_cast<mode_t>(new_mode_) & ~directory_->umask(target_, options_.observer);
     }
+    const bool modeFirst = unnamed_ && !replacing;
+    int modeError = 0;
+    const auto setMode = [&] {
+        if (::fchmod(fd_, mode) != 0 && !HoldsNoModes(errno)) modeError = errno;
+    };
+    if (modeFirst) setMode();
     if (options_.sync && ::fsync(fd_) != 0) Throw(Reason::commit, target_, errno);
     if (!unnamed_ && !options_.sync) {
         // Some file systems report a failed write only when a descriptor of
@@ -318,7 +475,7 @@ void AtomicFile::commit() {
 
     std::unique_lock<std::mutex> guard;
     try {
-        guard = unnamed_ ? link_unnamed(options_.overwrite) : name_temporary(options_.overwrite);
+        guard = unnamed_ ? link_unnamed(replacing) : name_temporary(replacing);
     } catch (const FileError& e) {
         if (temporary_.empty() || remove_temporary() == 0) throw;
         // The directory lets names in but none out (chattr +a): what is left
@@ -328,10 +485,11 @@ void AtomicFile::commit() {
     // In place now: nothing below fails the call. Still under the
     // observer's lock, so that a signal's cleanup cannot end the process
     // between the rename and the final mode.
-    for (const auto& [key, value] : kept)
-        (void)::fsetxattr(fd_, key.c_str(), value.data(), value.size(), 0);
-    int modeError = 0;
-    if (::fchmod(fd_, mode) != 0 && !HoldsNoModes(errno)) modeError = errno;
+    if (!modeFirst) {
+        for (const auto& [key, value] : kept)
+            (void)::fsetxattr(fd_, key.c_str(), value.data(), value.size(), 0);
+        setMode();
+    }
     guard = {};
     ::close(fd_);
     fd_ = -1;
@@ -345,17 +503,19 @@ void AtomicFile::commit() {
 
 std::unique_lock<std::mutex> AtomicFile::link_unnamed(bool replacing) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    auto guard = options_.observer ? options_.observer->lock() : std::unique_lock<std::mutex>();
     if (!replacing) {
         // Linking fails on an existing name: nothing that appeared meanwhile
-        // is replaced.
+        // is replaced. It makes no temporary name, so the observer's lock,
+        // which every batch thread of the command would wait on, is not
+        // needed: the file has its mode already.
         if (::linkat(AT_FDCWD, self.c_str(), dir_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            ThrowNamingError(target_, errno);
-        return guard;
+            ThrowNamingError(*directory_, name_, target_, errno);
+        return {};
     }
+    auto guard = options_.observer ? options_.observer->lock() : std::unique_lock<std::mutex>();
     // A name beside the target first, then one rename over it.
     for (int attempt = 0;; ++attempt) {
-        const std::string name = TemporaryName(dir_, name_);
+        const std::string name = TemporaryName(*directory_, name_);
         if (::linkat(AT_FDCWD, self.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             temporary_ = name;
             if (options_.observer) options_.observer->created(temporary_path());
@@ -385,7 +545,7 @@ std::unique_lock<std::mutex> AtomicFile::name_temporary(bool replacing) {
         }
     }
     // On failure the temporary stays for the caller to remove.
-    if (rc != 0) ThrowNamingError(target_, errno);
+    if (rc != 0) ThrowNamingError(*directory_, name_, target_, errno);
     if (options_.observer) options_.observer->removed(temporary_path());
     temporary_.clear();
     return guard;
@@ -451,7 +611,9 @@ void AtomicFile::discard() noexcept {
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (dir_ >= 0) ::close(dir_);
+    directory_ = nullptr;
+    shared_.reset();
+    own_.reset();
     dir_ = -1;
 }
 

@@ -26,6 +26,7 @@
 
 #include "file_error.h"
 #include "file_support_win32.h"
+#include "output_directory.h"
 #include "veltrano.hpp"
 
 namespace veltrano {
@@ -34,6 +35,18 @@ namespace detail {
 
 void ThrowWindows(FileError::Reason reason, const std::filesystem::path& path, DWORD error) {
     throw FileError(reason, path, std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+// A batch keeps nothing of a directory across its files here: each file
+// opens its target's directory on the \\?\ path it fixes when made, for
+// the flush after its rename and the volume's name limit, and looks at its
+// own target, since a sorted list of names cannot compare them as Windows
+// does (case, short names). So no OutputDirectory is ever made, and every
+// AtomicFile is one with its own.
+class OutputDirectory {};
+
+std::shared_ptr<const OutputDirectory> OpenOutputDirectory(const std::filesystem::path&, bool, std::size_t) {
+    return nullptr;
 }
 
 }  // namespace detail
@@ -211,6 +224,11 @@ AtomicFile::AtomicFile(const fs::path& target, const Options& options) : target_
 }
 
 AtomicFile::AtomicFile(const fs::path& target) : AtomicFile(target, Options{}) {}
+
+// The batch's start holds no directory here (see OutputDirectory above),
+// and the source is compared by its handle, not by a POSIX status.
+AtomicFile::AtomicFile(const fs::path& target, const Options& options, const detail::AtomicStart&)
+    : AtomicFile(target, options) {}
 
 AtomicFile::~AtomicFile() { discard(); }
 

@@ -12,9 +12,8 @@ namespace veltrano {
 namespace fs = std::filesystem;
 
 void detail::FileJob::Carry(Stream& stream, Direction direction, std::atomic<std::uint64_t>* progress) {
-    // From its start, and the size it had when it was opened is what it
-    // must give.
-    read_ = Pump({in_.get(), input_, out_->fd(), out_->target()}, stream, direction, progress, regular_);
+    // The size it had when it was opened is what it must give in all.
+    read_ += Pump({in_.get(), input_, out_->fd(), out_->target()}, stream, direction, progress, left());
     CheckLength(size_, read_, input_, observer_);
 }
 

@@ -36,16 +36,18 @@ int OpenInput(const fs::path& input) {
 }  // namespace
 
 detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const FileOptions& options,
-                         AtomicFile::Observer* observer)
+                         AtomicFile::Observer* observer, DirectoryCache*)
     : input_(input), in_(OpenInput(input)), observer_(observer) {
     LARGE_INTEGER size{};
     const HANDLE file = reinterpret_cast<HANDLE>(::_get_osfhandle(in_.get()));
     if (::GetFileType(file) == FILE_TYPE_DISK && ::GetFileSizeEx(file, &size)) regular_ = size_ = size.QuadPart;
     try {
-        out_.emplace(output, AtomicFile::Options{.overwrite = options.overwrite,
-                                                 .sync = options.sync,
-                                                 .source = in_.get(),
-                                                 .observer = observer});
+        // Each file opens its own directory here (atomic_file_win32.cpp
+        // says why): a batch's cache of them has nothing to give.
+        out_ = std::make_unique<AtomicFile>(output, AtomicFile::Options{.overwrite = options.overwrite,
+                                                                        .sync = options.sync,
+                                                                        .source = in_.get(),
+                                                                        .observer = observer});
     } catch (const FileError& e) {
         if (e.reason() == Reason::same_file) throw FileError(Reason::same_file, input, output, e.code());
         throw;

@@ -1,16 +1,23 @@
 // The batch file helpers, the one batch scheduler: the command hands every
 // file it writes atomically here, one file too. Many files under one
-// prepared key on several threads. With more files than threads each
-// thread moves two on at once, so that one stream's dependent steps fill
-// the gaps in the other's; with no more, each thread takes one through the
+// prepared key on several threads. While more files are left than threads,
+// each thread moves two on at once, so that one stream's dependent steps
+// fill the gaps in the other's: a pair on one core runs at about 1.6 times
+// one stream, not twice. The last files would leave a tail, some threads
+// with a file or two each and the rest idle: once no more are left to take
+// than there are threads, the files in flight and those left go into one
+// pool that every thread takes pairs from, a piece each, in turn, so that
+// all of them move on together and end together. When no more files are
+// left than threads, each thread takes one to its end alone, through the
 // pump, whose reader and writer overlap its reads and writes with the
-// transform, since a pair on one core runs at about 1.6 times one stream,
-// not twice.
+// transform on the cores the others left.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -23,6 +30,7 @@
 #include "gate.h"
 #include "key_access.h"
 #include "memory.h"
+#include "output_directory.h"
 #include "veltrano.hpp"
 
 namespace veltrano {
@@ -48,21 +56,77 @@ constexpr std::size_t kPieceBytes = std::size_t{32} << 10;
 constexpr std::size_t kSecondOffset = kPieceBytes + 2048;
 constexpr std::size_t kPairBlockBytes = kSecondOffset + kPieceBytes;
 
+// A batch of this many files or more with overwrite off reads the names
+// of the directory they go into (up to kListedPerFile names a file), rather
+// than look each name up: for fewer, the looks cost less than the listing.
+constexpr std::size_t kListFrom = 32;
+constexpr std::size_t kListedPerFile = 4;
+
+// A file alone at the end goes through the pump when this much or more of
+// it is left: the pump's two threads take some tens of microseconds to
+// start, a few pieces' time; anything shorter is done piece by piece.
+constexpr std::int64_t kPumpBytes = std::int64_t{1} << 20;
+
+// One file in flight: its place in the list, its stream and its job. A
+// thread holds it while it moves it on; between pieces it may wait in the
+// pool for any thread.
+struct Lane {
+    std::size_t index = 0;
+    std::optional<detail::FileJob> job;
+    std::optional<Stream> stream;
+};
+using LanePtr = std::unique_ptr<Lane>;
+
+// The files in flight that wait for a thread, first in first out, so that
+// all move on in turn. Sized for the most there can be (Schedule), so that
+// putting one back never allocates.
+class LaneQueue {
+public:
+    explicit LaneQueue(std::size_t capacity) { lanes_.reserve(capacity); }
+    bool empty() const { return head_ == lanes_.size(); }
+    LanePtr Pop() {
+        LanePtr lane = std::move(lanes_[head_++]);
+        if (empty()) lanes_.clear(), head_ = 0;
+        return lane;
+    }
+    // False when full, which the count of files in flight rules out: the
+    // caller then keeps the lane.
+    bool Push(LanePtr& lane) {
+        if (lanes_.size() == lanes_.capacity()) {
+            if (head_ == 0) return false;
+            lanes_.erase(lanes_.begin(), lanes_.begin() + static_cast<std::ptrdiff_t>(head_));  // never allocates
+            head_ = 0;
+        }
+        lanes_.push_back(std::move(lane));
+        return true;
+    }
+
+private:
+    std::vector<LanePtr> lanes_;
+    std::size_t head_ = 0;
+};
+
 // The batch's shared state: the next file to take, each file's failure
-// (written only by the thread that took it), and which are over, for the
-// callback's order.
+// (written only by the thread that took it), which are over, for the
+// callback's order, and the pool of the last files.
 struct BatchState {
-    BatchState(std::span<const FilePair> list, const Key& k, const FileOptions& o,
-               const BatchOptions& h, Direction d)
-        : files(list), key(k), options(o), hooks(h), direction(d), failures(list.size()),
-          over(list.size(), false) {}
+    BatchState(std::span<const FilePair> list, const Key& k, const FileOptions& o, const BatchOptions& h,
+               Direction d, std::size_t most)
+        : files(list), key(k), options(o), hooks(h), direction(d),
+          directories(o.sync, !o.overwrite && list.size() >= kListFrom ? kListedPerFile * list.size() : 0),
+          failures(list.size()), over(list.size(), false),
+          // Two in flight a thread, and no more than a thread's worth left
+          // beside them once the pool is open.
+          ready(std::min(list.size(), 3 * most + 2)) {}
 
     std::span<const FilePair> files;
     const Key& key;
     FileOptions options;
     const BatchOptions& hooks;
     Direction direction;
-    bool paired = false;  // set before any thread takes a file
+    bool paired = false;     // set before any thread takes a file
+    std::size_t threads = 1;  // set then too: those that were started
+    detail::DirectoryCache directories;
     std::atomic<std::size_t> next{0};
     std::vector<std::optional<FileError>> failures;
     std::exception_ptr unexpected;  // a bug, or the callback's exception: rethrown
@@ -72,10 +136,26 @@ struct BatchState {
     std::vector<bool> over;  // under overMutex
     std::size_t told = 0;    // under overMutex: the files before it are told
     bool callbackThrew = false;
+    std::atomic<std::size_t> finished{0};  // files over, done or failed
+
+    // The pool: open once the files left to take are no more than the
+    // threads.
+    std::atomic<bool> pooled{false};
+    std::mutex poolMutex;
+    std::condition_variable poolChanged;
+    LaneQueue ready;             // under poolMutex
+    std::size_t pairsHeld = 0;   // under poolMutex: threads moving two on
+    std::size_t waiting = 0;     // under poolMutex: threads waiting for a file
+    std::size_t workers = 1;     // under poolMutex: threads taking part
+
+    std::size_t Left() const { return files.size() - std::min(next.load(std::memory_order_relaxed), files.size()); }
+    // Files not over, taken or not.
+    std::size_t InFlight() const { return files.size() - finished.load(std::memory_order_relaxed); }
 
     std::optional<std::size_t> Take() {
         const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
         if (index >= files.size()) return std::nullopt;
+        if (files.size() - index - 1 <= threads) pooled.store(true, std::memory_order_relaxed);
         return index;
     }
 
@@ -88,6 +168,7 @@ struct BatchState {
     void Over(std::size_t index) {
         std::lock_guard lock(overMutex);
         over[index] = true;
+        finished.fetch_add(1, std::memory_order_relaxed);
         for (; told < files.size() && over[told]; ++told) {
             if (!failures[told] || !hooks.failed || callbackThrew) continue;
             try {
@@ -104,14 +185,6 @@ FileError OutOfMemory(const FilePair& pair) {
     return FileError(FileError::Reason::no_memory, pair.first, pair.second,
                      std::make_error_code(std::errc::not_enough_memory));
 }
-
-// One of a thread's places: the file it has, its stream and its bytes.
-struct Lane {
-    std::size_t index = 0;
-    std::optional<detail::FileJob> job;
-    std::optional<Stream> stream;
-    std::span<std::byte> piece;
-};
 
 // Runs step for the lane's file; on failure records it, drops the file
 // (which removes its temporary), and returns false: the file is over.
@@ -138,30 +211,33 @@ bool Attempt(BatchState& batch, Lane& lane, Step step) {
     return false;
 }
 
-// The lane's next bytes, taking new files as earlier ones end; 0 when no
-// file is left for it.
-std::size_t Fill(BatchState& batch, Lane& lane) {
-    for (;;) {
-        if (!lane.job) {
-            const auto index = batch.Take();
-            if (!index) return 0;
-            lane.index = *index;
-            const FilePair& pair = batch.files[lane.index];
-            if (!Attempt(batch, lane, [&] {
-                    lane.stream.emplace(batch.key);
-                    lane.job.emplace(pair.first, pair.second, batch.options, batch.hooks.observer);
-                }))
-                continue;
-        }
-        std::size_t n = 0;
-        if (!Attempt(batch, lane, [&] { n = lane.job->read(lane.piece); })) continue;
-        if (n > 0) return n;
-        if (Attempt(batch, lane, [&] { lane.job->commit(); })) {
-            lane.job.reset();
-            lane.stream.reset();
-            batch.Over(lane.index);
-        }
+// The file at index into the lane, opened with its stream; false when it
+// failed (told and over).
+bool Open(BatchState& batch, Lane& lane, std::size_t index) {
+    lane.index = index;
+    const FilePair& pair = batch.files[index];
+    return Attempt(batch, lane, [&] {
+        lane.stream.emplace(batch.key);
+        lane.job.emplace(pair.first, pair.second, batch.options, batch.hooks.observer, &batch.directories);
+    });
+}
+
+// The committed file is over.
+void Finish(BatchState& batch, Lane& lane) {
+    if (Attempt(batch, lane, [&] { lane.job->commit(); })) {
+        lane.job.reset();
+        lane.stream.reset();
+        batch.Over(lane.index);
     }
+}
+
+// The next piece of the lane's file, at most piece.size(); at its end, or
+// when it fails, 0 and the file is over, its job gone.
+std::size_t Read(BatchState& batch, Lane& lane, std::span<std::byte> piece) {
+    std::size_t n = 0;
+    if (!Attempt(batch, lane, [&] { n = lane.job->read(piece); })) return 0;
+    if (n == 0) Finish(batch, lane);
+    return n;
 }
 
 // The lane's transformed bytes to its output, counted once written.
@@ -170,52 +246,176 @@ void Write(BatchState& batch, Lane& lane, std::span<const std::byte> data) {
         batch.hooks.progress->fetch_add(data.size(), std::memory_order_relaxed);
 }
 
-// A thread's share when each file has a thread to itself: every file it
-// takes goes through the pump, with a reader and a writer beside it, as
-// fast as one file goes alone.
+// A thread's two pieces, and the lanes it holds (either may be null).
+using Pieces = std::span<std::byte>[2];
+
+// One piece of each file the lanes hold, read, transformed (two together)
+// and written.
+void Step(BatchState& batch, Lane* const (&lanes)[2], const Pieces& pieces) {
+    std::span<std::byte> data[2];
+    for (int i = 0; i < 2; ++i)
+        if (lanes[i] != nullptr && lanes[i]->job) data[i] = pieces[i].first(Read(batch, *lanes[i], pieces[i]));
+    if (!data[0].empty() && !data[1].empty()) {
+        // Neither can fail: both streams are live and distinct.
+        transform_together(*lanes[0]->stream, data[0], *lanes[1]->stream, data[1], batch.direction);
+    } else {
+        for (int i = 0; i < 2; ++i)
+            if (!data[i].empty()) lanes[i]->stream->transform(data[i], batch.direction);
+    }
+    for (int i = 0; i < 2; ++i)
+        if (!data[i].empty()) Write(batch, *lanes[i], data[i]);
+}
+
+// The rest of a lane's file, which has this thread to itself: through the
+// pump when much is left (or its size is not known), else piece by piece.
+void CarryToEnd(BatchState& batch, Lane& lane, const Pieces& pieces) {
+    const std::int64_t left = lane.job->left();
+    if (left < 0 || left >= kPumpBytes) {
+        if (Attempt(batch, lane, [&] { lane.job->Carry(*lane.stream, batch.direction, batch.hooks.progress); }))
+            Finish(batch, lane);
+        return;
+    }
+    Lane* const lanes[2] = {&lane, nullptr};
+    while (lane.job) Step(batch, lanes, pieces);
+}
+
+// A thread's share when each file has a thread to itself (pairing off):
+// every file it takes goes through the pump, as fast as one file alone.
 void CarryAlone(BatchState& batch) noexcept {
     Lane lane;
     while (const auto index = batch.Take()) {
-        lane.index = *index;
-        const FilePair& pair = batch.files[lane.index];
-        if (Attempt(batch, lane, [&] {
-                lane.stream.emplace(batch.key);
-                lane.job.emplace(pair.first, pair.second, batch.options, batch.hooks.observer);
-                lane.job->Carry(*lane.stream, batch.direction, batch.hooks.progress);
-                lane.job->commit();
-            })) {
-            lane.job.reset();
-            lane.stream.reset();
-            batch.Over(lane.index);
-        }
+        if (!Open(batch, lane, *index)) continue;
+        if (Attempt(batch, lane, [&] { lane.job->Carry(*lane.stream, batch.direction, batch.hooks.progress); }))
+            Finish(batch, lane);
     }
 }
 
-// A thread's share when there are more files than threads: two files at a
-// time, moved on together, until none is left.
+// The lane's next bytes, taking new files as earlier ones end; 0 when no
+// file is left for it.
+std::size_t Fill(BatchState& batch, Lane& lane, std::span<std::byte> piece) {
+    for (;;) {
+        if (!lane.job) {
+            const auto index = batch.Take();
+            if (!index) return 0;
+            if (!Open(batch, lane, *index)) continue;
+        }
+        if (const std::size_t n = Read(batch, lane, piece)) return n;
+    }
+}
+
+// The end of the batch, from the pool. Each turn a thread puts back what
+// it held and takes again: new files first, so that all the last files are
+// in flight together; then two from the pool while more files are in
+// flight than threads (only as many pairs as that needs, so that no
+// thread idles), else one, which it carries to its end.
+void CarryPooled(BatchState& batch, LanePtr (&held)[2], const Pieces& pieces) {
+    std::unique_lock lock(batch.poolMutex);
+    LanePtr lanes[2] = {std::move(held[0]), std::move(held[1])};
+    bool pair = false;
+    bool noMemory = false;  // for a new file's lane: this thread takes none
+    for (;;) {
+        // Back into the pool; one that does not fit (the count of files in
+        // flight rules it out) is kept.
+        LanePtr kept;
+        for (LanePtr& lane : lanes) {
+            if (lane && lane->job && !batch.ready.Push(lane)) kept = std::move(lane);
+            lane.reset();
+        }
+        std::size_t count = 0;
+        if (kept) lanes[count++] = std::move(kept);
+        if (pair) --batch.pairsHeld;
+        pair = false;
+        if (batch.waiting > 0) batch.poolChanged.notify_all();
+        const auto tail = [&] { return batch.InFlight() <= batch.workers; };
+        const std::size_t flight = batch.InFlight();
+        const std::size_t want = !tail() && batch.pairsHeld < flight - batch.workers ? 2 : 1;
+        while (count < want) {
+            if (batch.Left() > 0 && !noMemory) {
+                LanePtr lane;
+                try {
+                    lane = std::make_unique<Lane>();
+                } catch (const std::bad_alloc&) {
+                    noMemory = true;  // the files in flight still go; those left fail for memory
+                    continue;
+                }
+                const auto index = batch.Take();
+                if (!index) continue;
+                lock.unlock();
+                const bool opened = Open(batch, *lane, *index);
+                lock.lock();
+                if (opened) lanes[count++] = std::move(lane);
+                continue;
+            }
+            if (batch.ready.empty()) break;
+            lanes[count++] = batch.ready.Pop();
+        }
+        if (count == 0) {
+            // Every file left is with a thread that carries it to its end,
+            // or this one can take none.
+            if (noMemory || (tail() && batch.pairsHeld == 0 && batch.Left() == 0)) {
+                if (noMemory) --batch.workers;
+                if (batch.waiting > 0) batch.poolChanged.notify_all();
+                return;
+            }
+            ++batch.waiting;
+            batch.poolChanged.wait(lock, [&] {
+                return !batch.ready.empty() || batch.Left() > 0 || (tail() && batch.pairsHeld == 0);
+            });
+            --batch.waiting;
+            continue;
+        }
+        pair = count == 2;
+        if (pair) ++batch.pairsHeld;
+        const bool alone = !pair && tail();
+        lock.unlock();
+        if (alone) {
+            CarryToEnd(batch, *lanes[0], pieces);
+        } else {
+            Lane* const taken[2] = {lanes[0].get(), lanes[1].get()};
+            Step(batch, taken, pieces);
+        }
+        lock.lock();
+    }
+}
+
+// A thread's share when pairing is on: two files at a time, moved on
+// together, while more are left to take than there are threads; then the
+// pool.
 void CarryPaired(BatchState& batch) noexcept {
     std::byte* block = static_cast<std::byte*>(AllocateBlock(kPairBlockBytes));
-    if (block == nullptr) return;  // the other threads, or the caller, take the files
-    Lane lanes[2];
-    lanes[0].piece = {block, kPieceBytes};
-    lanes[1].piece = {block + kSecondOffset, kPieceBytes};
-    Lane& a = lanes[0];
-    Lane& b = lanes[1];
-    for (;;) {
-        const std::size_t na = Fill(batch, a);
-        const std::size_t nb = Fill(batch, b);
-        if (na == 0 && nb == 0) break;
-        const std::span<std::byte> da = a.piece.first(na), db = b.piece.first(nb);
-        if (na > 0 && nb > 0) {
-            // Neither can fail: both streams are live and distinct.
-            transform_together(*a.stream, da, *b.stream, db, batch.direction);
-        } else {
-            Lane& only = na > 0 ? a : b;
-            only.stream->transform(only.piece.first(na + nb), batch.direction);
+    LanePtr lanes[2];
+    if (block != nullptr) {
+        try {
+            lanes[0] = std::make_unique<Lane>();
+            lanes[1] = std::make_unique<Lane>();
+        } catch (const std::bad_alloc&) {
+            lanes[0].reset();
         }
-        if (na > 0) Write(batch, a, da);
-        if (nb > 0) Write(batch, b, db);
     }
+    if (block == nullptr || !lanes[0]) {
+        // The other threads, or the caller, take the files.
+        ReleaseSecretBlock(block, kPairBlockBytes);
+        std::lock_guard lock(batch.poolMutex);
+        --batch.workers;
+        if (batch.waiting > 0) batch.poolChanged.notify_all();
+        return;
+    }
+    const Pieces pieces = {{block, kPieceBytes}, {block + kSecondOffset, kPieceBytes}};
+    while (!batch.pooled.load(std::memory_order_relaxed)) {
+        std::span<std::byte> data[2];
+        for (int i = 0; i < 2; ++i) data[i] = pieces[i].first(Fill(batch, *lanes[i], pieces[i]));
+        if (data[0].empty() && data[1].empty()) break;
+        if (!data[0].empty() && !data[1].empty()) {
+            // Neither can fail: both streams are live and distinct.
+            transform_together(*lanes[0]->stream, data[0], *lanes[1]->stream, data[1], batch.direction);
+        } else {
+            const int only = data[0].empty() ? 1 : 0;
+            lanes[only]->stream->transform(data[only], batch.direction);
+        }
+        for (int i = 0; i < 2; ++i)
+            if (!data[i].empty()) Write(batch, *lanes[i], data[i]);
+    }
+    CarryPooled(batch, lanes, pieces);
     ReleaseSecretBlock(block, kPairBlockBytes);
 }
 
@@ -223,11 +423,11 @@ void Schedule(std::span<const FilePair> files, const Key& key, Direction directi
               const BatchOptions& hooks) {
     if (!key) throw std::logic_error("veltrano: use of a moved-from key");
     if (files.empty()) return;
-    BatchState batch(files, key, options, hooks, direction);
     const std::size_t wanted =
         std::min<std::size_t>(hooks.threads == 0 ? usable_cpus() : hooks.threads, files.size());
+    BatchState batch(files, key, options, hooks, direction, wanted);
     // The helpers wait until all that can be had are started, so that the
-    // pairing follows the threads there are, not those asked for.
+    // scheduling follows the threads there are, not those asked for.
     detail::Gate<bool> go(false);
     const auto work = [&batch] { batch.paired ? CarryPaired(batch) : CarryAlone(batch); };
     const auto helper = [&go, &work] {
@@ -242,11 +442,25 @@ void Schedule(std::span<const FilePair> files, const Key& key, Direction directi
             break;  // fewer threads, the same work
         }
     }
+    // With no more files than threads each takes one through the pump,
+    // exactly as with pairing off.
     batch.paired = hooks.pairing && files.size() > helpers.size() + 1;
+    batch.threads = helpers.size() + 1;
+    batch.workers = batch.threads;
+    // With no more than a thread's worth beyond two a thread, the pool from
+    // the start: pairs that took them all would end together and leave the
+    // rest alone.
+    batch.pooled = files.size() <= 3 * batch.threads;
     go.Set(true);
     work();
     for (auto& t : helpers) t.join();
-    // Files no thread could take for want of memory.
+    // Files no thread could take, or take further, for want of memory.
+    while (!batch.ready.empty()) {
+        const LanePtr lane = batch.ready.Pop();
+        batch.failures[lane->index].emplace(OutOfMemory(files[lane->index]));
+        lane->job.reset();
+        batch.Over(lane->index);
+    }
     for (std::size_t i = batch.next.load(); i < files.size(); ++i) {
         batch.failures[i].emplace(OutOfMemory(files[i]));
         batch.Over(i);
