@@ -1,13 +1,16 @@
 # Writes the Windows zip and the NuGet package from the Windows builds (the
 # win32 and win64 presets) and native Linux builds (the default and aarch64
-# presets, for the package's libVeltrano.so):
+# presets, for the package's libVeltrano.so), with the command from the
+# Windows command builds (the win32-cpp and win64-cpp presets):
 #
 #   cmake -DBUILD_DIRS="build/win32;build/win64;build/default;build/aarch64"
+#         -DCOMMAND_DIRS="build/win32-cpp;build/win64-cpp"
 #         -DOUTPUT=build/windows/Veltrano-1.0.0-windows.zip
 #         -DNUGET=build/windows/Veltrano.1.0.0.nupkg -P cmake/package-windows.cmake
 #
 # The zip holds include/veltrano.h; x86/ and x64/, each with Veltrano.dll,
-# Veltrano.lib, Veltrano.def and Veltrano.map; bindings/ with
+# Veltrano.lib, Veltrano.def and Veltrano.map, and veltrano.exe where a
+# command build of that architecture is given; bindings/ with
 # Veltrano.Net.dll and its XML documentation, its C# sources, Veltrano.pas
 # and Veltrano.bas; cmake/ with VeltranoConfig.cmake and its version file;
 # README.txt and LICENSE.txt; and SHA256SUMS over every other file. The
@@ -144,6 +147,27 @@ foreach(dir IN LISTS windows_dirs)
   endforeach()
   file(COPY ${VELTRANO_PACKAGE_FILES} DESTINATION "${stage}/${VELTRANO_PACKAGE_ARCH}")
 endforeach()
+# veltrano.exe beside the DLL of its architecture, of the same version and
+# ciphertext.
+set(command_archs "")
+foreach(dir IN LISTS COMMAND_DIRS)
+  get_filename_component(dir "${dir}" ABSOLUTE)
+  if(NOT EXISTS "${dir}/windows-command.cmake")
+    message(FATAL_ERROR "${dir} is no configured Windows command build (no windows-command.cmake)")
+  endif()
+  include("${dir}/windows-command.cmake")
+  if(NOT "${VELTRANO_COMMAND_VERSION};${VELTRANO_COMMAND_MIX_START}" STREQUAL "${version};${mix_start}")
+    message(FATAL_ERROR "${dir}: the command differs from the libraries in version or mixing start value")
+  endif()
+  if(NOT VELTRANO_COMMAND_ARCH IN_LIST archs OR VELTRANO_COMMAND_ARCH IN_LIST command_archs)
+    message(FATAL_ERROR "${dir}: a command for ${VELTRANO_COMMAND_ARCH}, which has no DLL here or another command")
+  endif()
+  if(NOT EXISTS "${VELTRANO_COMMAND_FILE}")
+    message(FATAL_ERROR "${VELTRANO_COMMAND_FILE} is missing: build ${dir} first")
+  endif()
+  list(APPEND command_archs ${VELTRANO_COMMAND_ARCH})
+  file(COPY "${VELTRANO_COMMAND_FILE}" DESTINATION "${stage}/${VELTRANO_COMMAND_ARCH}")
+endforeach()
 
 file(COPY "${source}/include/veltrano.h" DESTINATION "${stage}/include")
 # The C# sources stay beside the assembly, for hosts that compile them in.
@@ -173,4 +197,8 @@ list(APPEND files SHA256SUMS)
 
 veltrano_zip("${stage}" "${OUTPUT}" ${files})
 list(JOIN archs ", " archs)
+list(JOIN command_archs ", " command_archs)
+if(command_archs)
+  set(archs "${archs}; veltrano.exe for ${command_archs}")
+endif()
 message(STATUS "Wrote ${OUTPUT} (${archs})")

@@ -464,6 +464,9 @@ private:
     int fd_ = -1;
     int unflushed_ = 0;         // why the directory cannot be flushed, when it cannot
     bool unnamed_ = false;
+#ifdef _WIN32
+    std::wstring extended_;  // the target in the \\?\ form, fixed when it was made
+#endif
 };
 
 // One stream from a descriptor to a descriptor, for what has no name to

@@ -46,6 +46,21 @@ bool NamesStandardStream(const std::string& path, int fd) {
     return NamesStandardStream(path, fd, ::stat(path.c_str(), &named) == 0 ? &named : nullptr);
 }
 
+bool IsTerminal(int fd) { return ::isatty(fd) != 0; }
+
+std::filesystem::path PathOf(const std::string& name) { return name; }
+std::string NameOf(const std::filesystem::path& path) { return path.string(); }
+
+int OpenInput(const std::string& path, const std::string& name) {
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) Fail("open", path, errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) Fail("open", name, errno);
+    if (S_ISDIR(st.st_mode)) throw OpenInputFailure(name, EISDIR);
+    if (S_ISREG(st.st_mode)) ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return in.release();
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
     const bool devices = (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode)) ||
                          (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode));

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 namespace tool {
@@ -19,13 +20,31 @@ void RequireStandardStream(int fd, const std::string& name);
 // /proc/self/fd/0 for 0), or a file that is the one open there, which a
 // stream closed at start-up never is.
 bool NamesStandardStream(const std::string& path, int fd);
+#ifndef _WIN32
 // The same, with path's status (following links) already read, or null
 // where nothing is there.
 bool NamesStandardStream(const std::string& path, int fd, const struct stat* named);
+#endif
 
+// Whether descriptor fd is a terminal (on Windows a console: never NUL,
+// which is a character device too).
+bool IsTerminal(int fd);
+
+#ifndef _WIN32
 // Whether two files are one: a device by its device number, so that a
 // second node of it is the same device; anything else by its inode.
 bool SameFile(const struct stat& a, const struct stat& b);
+#endif
+
+// The path a name of the command line stands for (UTF-8 on Windows, never
+// through a code page), and a path's name as messages say it.
+std::filesystem::path PathOf(const std::string& name);
+std::string NameOf(const std::filesystem::path& path);
+
+// The input file of a job, open for reading (on Windows shared for reading
+// alone: a file another program is writing is refused); name for messages.
+// A directory is refused as OpenInputFailure says. Throws Error.
+int OpenInput(const std::string& path, const std::string& name);
 
 // A file descriptor, closed at the end of its scope unless only borrowed.
 class Fd {
@@ -35,6 +54,10 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    int release() {
+        owned_ = false;
+        return fd_;
+    }
 
 private:
     int fd_;

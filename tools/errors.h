@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace tool {
 
@@ -30,6 +31,11 @@ Error Failure(const std::string& what, const std::string& path, int error);
 // Failure("open", path, error), and for a directory how one is encrypted:
 // as an archive, through a pipe.
 Error OpenInputFailure(const std::string& path, int error);
+// The same for an error code of the library's: the system's own words for
+// it (on Windows, Windows' words for its codes).
+std::string Words(std::error_code code);
+Error Failure(const std::string& what, const std::string& path, std::error_code code);
+Error OpenInputFailure(const std::string& path, std::error_code code);
 // "out of memory", for whatever ran out of it.
 Error OutOfMemory();
 

@@ -5,11 +5,8 @@
 // inputs, whichever way each job went.
 #include "jobs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <new>
 #include <optional>
 
@@ -63,12 +60,7 @@ std::optional<Error> Carry(const Job& job, const veltrano::Key& key, const JobsO
     try {
         const bool fromStdin = job.input == "-";
         if (fromStdin) RequireStandardStream(STDIN_FILENO, inName);
-        const Fd in(fromStdin ? STDIN_FILENO : ::open(job.input.c_str(), O_RDONLY | O_CLOEXEC), !fromStdin);
-        if (in.get() < 0) Fail("open", job.input, errno);
-        struct stat st {};
-        if (::fstat(in.get(), &st) != 0) Fail("open", inName, errno);
-        if (S_ISDIR(st.st_mode)) throw OpenInputFailure(inName, EISDIR);
-        if (S_ISREG(st.st_mode)) ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        const Fd in(fromStdin ? STDIN_FILENO : OpenInput(job.input, inName), !fromStdin);
         const auto out = Output::Open(job.output, in.get(), options.output);
         veltrano::Stream stream(key);
         veltrano::transform_stream(in.get(), out->fd(), stream, options.direction,
@@ -92,7 +84,7 @@ void HandToBatch(const std::vector<Job>& jobs, const std::vector<std::size_t>& b
                  const JobsOptions& options, Progress& progress, InOrder& told) {
     std::vector<veltrano::FilePair> pairs;
     pairs.reserve(batched.size());
-    for (std::size_t i : batched) pairs.emplace_back(jobs[i].input, jobs[i].output);
+    for (std::size_t i : batched) pairs.emplace_back(PathOf(jobs[i].input), PathOf(jobs[i].output));
     // The batch tells each failure once all before it in its list are over:
     // those it did not fail are done.
     std::size_t over = 0;

@@ -1,12 +1,18 @@
 // veltrano: encrypts and decrypts files and pipes under a key.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
+#endif
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <cwchar>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -21,6 +27,9 @@
 #include "jobs.h"
 #include "keys.h"
 #include "progress.h"
+#ifdef _WIN32
+#include "platform_win32.h"
+#endif
 
 namespace {
 
@@ -69,11 +78,47 @@ unsigned WholeNumber(const std::string& option, const std::string& text, unsigne
     return static_cast<unsigned>(value);
 }
 
+#ifdef _WIN32
+// What ends a directory's name in a path; on Windows a drive's "C:" too.
+constexpr const char* kSeparators = "/\\:";
+// Never in a name on Windows, as a suffix must be one.
+constexpr const char* kNotInNames = "/\\:*?\"<>|";
+#else
+constexpr const char* kSeparators = "/";
+constexpr const char* kNotInNames = "/";
+#endif
+
 // dir/name, with one slash between them however dir ends.
 std::string Join(const std::string& dir, const std::string& name) {
-    return dir.back() == '/' ? dir + name : dir + "/" + name;
+    return std::string_view(kSeparators).find(dir.back()) != std::string_view::npos ? dir + name : dir + "/" + name;
 }
 
+#ifdef _WIN32
+// Creates the directory and its missing parents, as mkdir -p does; each
+// gets the access its parent passes on.
+void MakeDirectories(const std::string& path) {
+    const std::wstring full = tool::LongPath(path);
+    if (full.empty() || full.rfind(L"\\\\.\\", 0) == 0) tool::Fail("create directory", path, ENOTDIR);
+    // \\?\C:\ and \\?\UNC\server\share\ are there, not to be made.
+    std::size_t start = 7;
+    if (full.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        start = full.find(L'\\', full.find(L'\\', 8) + 1);
+        if (start == std::wstring::npos) return;
+        ++start;
+    }
+    for (std::size_t end = full.find(L'\\', start);; end = full.find(L'\\', end + 1)) {
+        const std::wstring prefix = full.substr(0, end);
+        if (!::CreateDirectoryW(prefix.c_str(), nullptr)) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_ALREADY_EXISTS) tool::FailWindows("create directory", path, error);
+            const DWORD attributes = ::GetFileAttributesW(prefix.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+                tool::Fail("create directory", path, ENOTDIR);
+        }
+        if (end == std::wstring::npos || end + 1 == full.size()) return;
+    }
+}
+#else
 // Creates the directory and its missing parents, as mkdir -p does, each
 // readable by its owner only (before the umask): the outputs are secrets.
 void MakeDirectories(const std::string& path) {
@@ -89,6 +134,7 @@ void MakeDirectories(const std::string& path) {
         if (end == std::string::npos) return;
     }
 }
+#endif
 
 // The key file's bytes, printable text that ends in one newline: most
 // likely typed or written by echo, with a newline the user did not mean.
@@ -104,11 +150,26 @@ bool EndsInTypedNewline(std::span<const std::byte> key) {
 // Known sizes of the inputs, for the progress line; 0 when none is known.
 std::uint64_t TotalSize(const std::vector<Job>& jobs) {
     std::uint64_t total = 0;
+#ifdef _WIN32
+    for (const auto& job : jobs) {
+        LARGE_INTEGER size{};
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        const HANDLE in = tool::HandleOf(0);
+        if (job.input == "-") {
+            if (::GetFileType(in) == FILE_TYPE_DISK && ::GetFileSizeEx(in, &size))
+                total += static_cast<std::uint64_t>(size.QuadPart);
+        } else if (::GetFileAttributesExW(tool::LongPath(job.input).c_str(), GetFileExInfoStandard, &data) &&
+                   !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            total += (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+        }
+    }
+#else
     for (const auto& job : jobs) {
         struct stat st {};
         const int rc = job.input == "-" ? ::fstat(STDIN_FILENO, &st) : ::stat(job.input.c_str(), &st);
         if (rc == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
     }
+#endif
     return total;
 }
 
@@ -127,8 +188,8 @@ std::vector<Job> Plan(const Options& o, Direction direction) {
     const std::vector<std::string> standardInput = {"-"};
     const std::vector<std::string>& inputs = o.inputs.empty() ? standardInput : o.inputs;
     std::vector<Job> jobs;
-    if (o.suffix.find('/') != std::string::npos)
-        tool::Usage("--suffix '" + o.suffix + "' holds a '/': it must end a file name");
+    if (const auto bad = o.suffix.find_first_of(kNotInNames); bad != std::string::npos)
+        tool::Usage("--suffix '" + o.suffix + "' holds a '" + o.suffix[bad] + "': it must end a file name");
     if (!o.outputDir.empty()) {
         // Reserved, so that the targets seen stay where they are; a hash of
         // them, since a run may name many thousands of inputs.
@@ -136,7 +197,7 @@ std::vector<Job> Plan(const Options& o, Direction direction) {
         std::unordered_set<std::string_view> targets(inputs.size());
         for (const auto& input : inputs) {
             if (input == "-") tool::Usage("standard input cannot go to --output-dir");
-            const auto slash = input.find_last_of('/');
+            const auto slash = input.find_last_of(kSeparators);
             const std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
             if (base.empty() || base == "." || base == "..")
                 tool::Usage("'" + input + "' names no file to write into --output-dir");
@@ -188,7 +249,7 @@ int Run(const Options& o, Direction direction) {
     const bool encrypting = direction == Direction::encrypt;
     const std::vector<Job> jobs = Plan(o, direction);
     // Said before the key is asked for, not after it was typed twice.
-    if (encrypting && tool::NamesStandardStream(jobs[0].output, STDOUT_FILENO) && ::isatty(STDOUT_FILENO))
+    if (encrypting && tool::NamesStandardStream(jobs[0].output, STDOUT_FILENO) && tool::IsTerminal(STDOUT_FILENO))
         throw Error(tool::kExitFailure, "refusing to write ciphertext to a terminal");
     const auto key = GetKey(o, jobs, direction);
     tool::KeepInMemory(key->data(), key->size);
@@ -200,7 +261,7 @@ int Run(const Options& o, Direction direction) {
     std::optional<tool::ProgressLine> line;
     // The inputs' sizes only where a line may be drawn: a look at each
     // input that a quiet run does not need.
-    if (!o.quiet && (o.progress || ::isatty(STDERR_FILENO))) {
+    if (!o.quiet && (o.progress || tool::IsTerminal(STDERR_FILENO))) {
         const std::uint64_t total = TotalSize(jobs);
         if (o.progress || total >= kProgressThreshold) line.emplace(progress, total);
     }
@@ -250,9 +311,7 @@ void AddOptions(CLI::App& sub, Options& o) {
     sub.add_flag("--one-file-per-thread", o.onePerThread)->group("");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     tool::ReserveStandardStreams();
     tool::KeepSecretsInProcess();
     tool::StartSignalWatcher();
@@ -263,6 +322,8 @@ int main(int argc, char** argv) {
                      std::string(kTypedKeys) + "\n" + kWrongKey,
                  "veltrano"};
     app.require_subcommand(1);
+    // /x is a path on Windows as anywhere, never an option.
+    app.allow_windows_style_options(false);
     app.add_flag_callback(
         "--version",
         [] {
@@ -324,3 +385,27 @@ int main(int argc, char** argv) {
         return tool::kExitFailure;
     }
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The arguments as Windows holds them, UTF-16, each to the UTF-8 that the
+// rest of the command works in, so that any file name works.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> words;
+    for (int i = 0; i < argc; ++i) {
+        auto word = tool::Utf8(argv[i], std::wcslen(argv[i]));
+        if (!word) {
+            std::cerr << "veltrano: argument " << i << " is not valid Unicode text; try 'veltrano --help'\n";
+            return tool::kExitUsage;
+        }
+        words.push_back(std::move(*word));
+    }
+    std::vector<char*> pointers;
+    for (auto& word : words) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    return Main(argc, pointers.data());
+}
+#else
+int main(int argc, char** argv) { return Main(argc, argv); }
+#endif

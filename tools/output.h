@@ -81,8 +81,13 @@ private:
 class WrittenInPlace final : public Output {
 public:
     static std::unique_ptr<WrittenInPlace> StandardOutput(int input, const Options& options);
+#ifdef _WIN32
+    // target names a device (NUL, CON, COM1, ...).
+    static std::unique_ptr<WrittenInPlace> Device(const std::string& target, int input, const Options& options);
+#else
     static std::unique_ptr<WrittenInPlace> Device(const std::string& target, const struct stat& named,
                                                   int input, const Options& options);
+#endif
     ~WrittenInPlace() override;
 
     int fd() const override { return fd_; }
@@ -117,6 +122,13 @@ private:
 // output, each named as messages name them ("standard input", "standard
 // output"): the words the command uses whichever way the job went.
 Error FromFileError(const std::string& input, const std::string& output, const veltrano::FileError& e);
+
+// The refusals every kind of output shares, in one set of words: a write
+// that failed for why (standard output said without quotes), the input as
+// its own output, and ciphertext to a terminal.
+Error CannotWrite(const std::string& output, const std::string& why);
+Error InputFile(const std::string& name);
+[[noreturn]] void RefuseTerminal();
 
 }  // namespace tool
 

@@ -2,9 +2,13 @@
 // to the terminal's width, which is read again after SIGWINCH.
 #include "progress.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -40,8 +44,42 @@ std::string Clock(double seconds) {
     return text;
 }
 
+#ifdef _WIN32
+// The console on stderr, where it is one. Windows tells no resize: the
+// width is read at every draw.
+bool WidthMayHaveChanged() { return true; }
+
+int TerminalWidth() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info))
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    return 80;
+}
+
+// The line is erased to its end by an escape sequence where the console
+// takes them (Windows 10 and later), else overwritten by spaces.
+bool g_erases = false;
+void StartLine() {
+    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    g_erases = ::GetConsoleMode(err, &mode) &&
+               ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) ||
+                ::SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING));
+}
+std::string EraseToEnd(std::size_t shown, int width) {
+    if (g_erases) return "\x1b[K";
+    const auto room = static_cast<std::size_t>(std::max(width - 1, 1));
+    return shown < room ? std::string(room - shown, ' ') : std::string();
+}
+#else
 volatile std::sig_atomic_t g_resized = 1;
 extern "C" void OnResize(int) { g_resized = 1; }
+
+bool WidthMayHaveChanged() {
+    if (!g_resized) return false;
+    g_resized = 0;
+    return true;
+}
 
 // The width of the terminal on stderr; 80 when it is not one.
 int TerminalWidth() {
@@ -49,6 +87,17 @@ int TerminalWidth() {
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
     return 80;
 }
+
+// Read again after SIGWINCH.
+void StartLine() {
+    struct sigaction action {};
+    action.sa_handler = OnResize;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGWINCH, &action, nullptr);
+}
+std::string EraseToEnd(std::size_t, int) { return "\x1b[K"; }
+#endif
 
 }  // namespace
 
@@ -110,14 +159,11 @@ struct ProgressLine::Impl {
     std::thread thread;
 
     void Draw() {
-        if (g_resized) {
-            g_resized = 0;
-            width = TerminalWidth();
-        }
+        if (WidthMayHaveChanged()) width = TerminalWidth();
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         std::string line = "\r";
         line.append(FormatProgress(progress.done, total, elapsed.count(), width));
-        line.append("\x1b[K");
+        line.append(EraseToEnd(line.size() - 1, width));
         PutProgress(line, true);
     }
 
@@ -131,11 +177,7 @@ struct ProgressLine::Impl {
 
 ProgressLine::ProgressLine(Progress& progress, std::uint64_t total)
     : impl_(new Impl{progress, total}) {
-    struct sigaction action {};
-    action.sa_handler = OnResize;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGWINCH, &action, nullptr);
+    StartLine();
     try {
         impl_->thread = std::thread([this] { impl_->Run(); });
     } catch (const std::system_error&) {

@@ -4,8 +4,9 @@
 # tries the choice for other kinds of host.
 
 # Every preset scripts/test runs, in the order it runs them. Each is a
-# workflow preset (configure, build, test).
-all_presets=(default asan tsan valgrind win32 win64 aarch64 s390x i686 fuzz)
+# workflow preset (configure, build, test). Each Windows command preset runs
+# after the DLL's of its architecture, whose Wine prefix it uses.
+all_presets=(default asan tsan valgrind win32 win64 win32-cpp win64-cpp aarch64 s390x i686 fuzz)
 
 # The kind of machine, as `uname -m` names it. A function, so that the
 # choice below can be made for another kind.
@@ -34,6 +35,10 @@ preset_build_packages() {
     # libraries; Mono for the assembly that the zip carries.
     win32) printf '%s\n' g++-mingw-w64-i686-win32 googletest clang lld llvm mono-mcs mono-devel ;;
     win64) printf '%s\n' g++-mingw-w64-x86-64-win32 googletest clang lld llvm mono-mcs mono-devel ;;
+    # The same compilers in the posix thread model, for the C++ face and
+    # veltrano.exe, which need std::thread; CLI11's headers.
+    win32-cpp) printf '%s\n' g++-mingw-w64-i686-posix googletest libcli11-dev ;;
+    win64-cpp) printf '%s\n' g++-mingw-w64-x86-64-posix googletest libcli11-dev ;;
     # The emulator is looked for at configure time. The assembly is built
     # here too, for the package beside this build's library.
     aarch64) printf '%s\n' g++-aarch64-linux-gnu googletest libcli11-dev qemu-user mono-mcs mono-devel ;;
@@ -65,8 +70,8 @@ preset_test_packages() {
     valgrind) printf '%s\n' valgrind
               file_system_test_packages ;;
     # 32- and 64-bit Wine, which also makes the build's Wine prefix.
-    win32) printf '%s\n' wine wine32:i386 ;;
-    win64) printf '%s\n' wine wine64 ;;
+    win32 | win32-cpp) printf '%s\n' wine wine32:i386 ;;
+    win64 | win64-cpp) printf '%s\n' wine wine64 ;;
     # Debian's i386 C and C++ runtimes, with which the x86-64 kernel runs
     # the i686 programs itself.
     i686) printf '%s\n' libc6:i386 libstdc++6:i386 libgcc-s1:i386 ;;
@@ -82,6 +87,9 @@ preset_unfit() {
     win32 | win64)
       [ "$machine" = x86_64 ] ||
         echo "Wine runs the Windows DLL's tests only on an x86-64 host (this one is $machine)" ;;
+    win32-cpp | win64-cpp)
+      [ "$machine" = x86_64 ] ||
+        echo "Wine runs veltrano.exe's tests only on an x86-64 host (this one is $machine)" ;;
     i686)
       [ "$machine" = x86_64 ] ||
         echo "its tests are 32-bit x86 programs, which only an x86-64 kernel runs itself (qemu-i386 hangs on their threads; this host is $machine)" ;;

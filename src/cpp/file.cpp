@@ -1,9 +1,6 @@
 // The file helpers: a whole file through one stream into an AtomicFile.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// Each system opens and reads the input its own way (file_job_posix.cpp,
+// file_job_win32.cpp).
 #include <optional>
 
 #include "file_support.h"
@@ -11,68 +8,13 @@
 #include "veltrano.hpp"
 
 namespace veltrano {
-namespace {
 
 namespace fs = std::filesystem;
-using Reason = FileError::Reason;
-using detail::Throw;
-
-// The kernel reads this much ahead of any read anyway: a file no longer
-// than that gains nothing from the hint, and a batch of small files would
-// pay a call for each.
-constexpr off_t kReadAheadBytes = off_t{128} << 10;
-
-}  // namespace
-
-detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const FileOptions& options,
-                         AtomicFile::Observer* observer, DirectoryCache* directories)
-    : input_(input), in_(::open(input.c_str(), O_RDONLY | O_CLOEXEC)), observer_(observer) {
-    if (in_.get() < 0) Throw(Reason::open_input, input, errno);
-    struct stat inStat {};
-    if (::fstat(in_.get(), &inStat) != 0) Throw(Reason::open_input, input, errno);
-    if (S_ISDIR(inStat.st_mode)) Throw(Reason::open_input, input, EISDIR);
-    if (S_ISREG(inStat.st_mode) && inStat.st_size > kReadAheadBytes)
-        ::posix_fadvise(in_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (S_ISREG(inStat.st_mode)) regular_ = inStat.st_size;
-    if (SizeIsLength(inStat)) size_ = inStat.st_size;
-    try {
-        AtomicStart start{.directory = directories != nullptr ? directories->For(output) : nullptr,
-                          .source = &inStat};
-        // The writer compares the target with this status rather than ask
-        // for it again.
-        out_.reset(new AtomicFile(output,
-                                  AtomicFile::Options{.overwrite = options.overwrite,
-                                                      .sync = options.sync,
-                                                      .source = in_.get(),
-                                                      .observer = observer},
-                                  start));
-    } catch (const FileError& e) {
-        // Both names, for the caller to say which two collide.
-        if (e.reason() == Reason::same_file) throw FileError(Reason::same_file, input, output, e.code());
-        throw;
-    }
-}
 
 void detail::FileJob::Carry(Stream& stream, Direction direction, std::atomic<std::uint64_t>* progress) {
     // The size it had when it was opened is what it must give in all.
     read_ += Pump({in_.get(), input_, out_->fd(), out_->target()}, stream, direction, progress, left());
     CheckLength(size_, read_, input_, observer_);
-}
-
-std::size_t detail::FileJob::read(std::span<std::byte> into) {
-    for (;;) {
-        const ssize_t n = ::read(in_.get(), into.data(), into.size());
-        if (n > 0) {
-            read_ += static_cast<std::uint64_t>(n);
-            return static_cast<std::size_t>(n);
-        }
-        if (n == 0) {
-            CheckLength(size_, read_, input_, observer_);
-            size_ = -1;  // told once
-            return 0;
-        }
-        if (errno != EINTR) Throw(Reason::read, input_, errno);
-    }
 }
 
 void transform_file(const fs::path& input, const fs::path& output, KeyRef key, Direction direction,

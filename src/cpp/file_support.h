@@ -81,7 +81,9 @@ private:
 
 // Whether a regular file's size is its length: procfs and sysfs show 0 or a
 // page whatever they hold, and keep no blocks.
+#ifndef _WIN32
 inline bool SizeIsLength(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_blocks > 0 || st.st_size == 0); }
+#endif
 
 }  // namespace veltrano::detail
 

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "file_support.h"
+#include "gate.h"
 #include "key_access.h"
 #include "memory.h"
 #include "output_directory.h"
@@ -427,10 +428,10 @@ void Schedule(std::span<const FilePair> files, const Key& key, Direction directi
     BatchState batch(files, key, options, hooks, direction, wanted);
     // The helpers wait until all that can be had are started, so that the
     // scheduling follows the threads there are, not those asked for.
-    std::atomic<bool> go{false};
+    detail::Gate<bool> go(false);
     const auto work = [&batch] { batch.paired ? CarryPaired(batch) : CarryAlone(batch); };
     const auto helper = [&go, &work] {
-        go.wait(false);
+        go.WaitWhile(false);
         work();
     };
     std::vector<std::thread> helpers;
@@ -450,8 +451,7 @@ void Schedule(std::span<const FilePair> files, const Key& key, Direction directi
     // the start: pairs that took them all would end together and leave the
     // rest alone.
     batch.pooled = files.size() <= 3 * batch.threads;
-    go = true;
-    go.notify_all();
+    go.Set(true);
     work();
     for (auto& t : helpers) t.join();
     // Files no thread could take, or take further, for want of memory.

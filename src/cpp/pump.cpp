@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "file_error.h"
+#include "gate.h"
 #include "memory.h"
 #include "pump_io.h"
 
@@ -201,11 +202,8 @@ std::optional<std::uint64_t> PumpThreaded(const PumpEnds& ends, Stream& stream, 
     // The helpers wait for both to exist: when the second cannot be
     // started, the first stands down before it has read anything.
     enum : int { kWait, kGo, kStandDown };
-    std::atomic<int> start{kWait};
-    const auto started = [&] {
-        start.wait(kWait);
-        return start.load() == kGo;
-    };
+    Gate<int> start(kWait);
+    const auto started = [&] { return start.WaitWhile(kWait) == kGo; };
     // A helper stage's thread: once both are started it runs the stage, and
     // a failure stops the ring for all three.
     const auto helper = [&](auto stage) {
@@ -248,13 +246,11 @@ std::optional<std::uint64_t> PumpThreaded(const PumpEnds& ends, Stream& stream, 
             }
         });
     } catch (const std::system_error&) {
-        start = kStandDown;
-        start.notify_all();
+        start.Set(kStandDown);
         if (reader.joinable()) reader.join();
         return std::nullopt;
     }
-    start = kGo;
-    start.notify_all();
+    start.Set(kGo);
 
     // The transform is the slowest stage: it is woken for every buffer.
     try {

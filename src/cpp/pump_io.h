@@ -4,6 +4,7 @@
 #ifndef VELTRANO_CPP_PUMP_IO_H
 #define VELTRANO_CPP_PUMP_IO_H
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -18,13 +19,25 @@ public:
     ~Wake();
     Wake(const Wake&) = delete;
     Wake& operator=(const Wake&) = delete;
+#ifdef _WIN32
+    bool usable() const noexcept { return event_ != nullptr; }
+#else
     bool usable() const noexcept { return fd_ >= 0; }
+#endif
     void Signal() noexcept;
 
 private:
     friend std::optional<std::size_t> ReadFull(int, std::span<std::byte>, const std::filesystem::path&,
                                                const Wake*, std::size_t&);
+#ifdef _WIN32
+    void* event_;  // an event object's HANDLE
+    // The reading thread, whose read that waits the signal cancels, and
+    // whether it is between its look at the event and the read's end.
+    mutable std::atomic<void*> reader_{nullptr};
+    mutable std::atomic<bool> reading_{false};
+#else
     int fd_;
+#endif
 };
 
 // Fills data unless the input ends first; pipes give short reads. With a

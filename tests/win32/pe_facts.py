@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Checks the facts of one Veltrano.dll from its file, as a loader sees them.
+"""Checks the facts of one Veltrano.dll, or of veltrano.exe, from its file,
+as a loader sees them.
 
     pe_facts.py --dll Veltrano.dll --arch x86|x64 --exports exports.txt
                 --imports imports.txt --map Veltrano.map --version 1.0.0
+    pe_facts.py --exe veltrano.exe --arch x86|x64 --version 1.0.0
 
 Machine and image kind; no COFF symbol table and no pointer to one; the
 subsystem and OS version the DLL claims (Windows XP: 5.1 on x86, 5.2 on
@@ -10,6 +12,12 @@ x64); ASLR, DEP and on x64 high-entropy ASLR; exactly the listed exports by
 name and ordinal; imports from the allow-list only, by name; TLS callbacks
 only those of the C runtime's start-up; one version resource, identifier 1,
 Japanese, with the project's version. Prints the imports on success.
+
+For the command: machine, a console program (no DLL flag), Windows Vista
+(6.0) as subsystem and OS version, ASLR, DEP and on x64 high-entropy ASLR,
+no symbol table, imports from Windows' own DLLs alone (none of the
+compiler's runtimes, which are linked in), and the version resource, of an
+application named veltrano.exe.
 """
 import argparse
 import re
@@ -22,6 +30,10 @@ WINDOWS_VERSION = {"x86": (5, 1), "x64": (5, 2)}
 DYNAMIC_BASE, NX_COMPAT, HIGH_ENTROPY_VA = 0x0040, 0x0100, 0x0020
 FILE_DLL, FILE_32BIT, FILE_LARGE_ADDRESS = 0x2000, 0x0100, 0x0020
 RT_VERSION, LANG_JAPANESE = 16, 0x0411
+SUBSYSTEM_CONSOLE, VFT_APP, VFT_DLL = 3, 1, 2
+# What the command may import: the system's DLLs, never a runtime of the
+# compiler's (libstdc++, libgcc, libwinpthread), which it links in.
+EXE_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll"}
 # The object files of the MinGW-w64 C runtime's start-up, TLS support included.
 CRT_OBJECTS = re.compile(r"libmingw32\.a\(|/dllcrt2\.o$")
 
@@ -42,6 +54,7 @@ class Image:
         self.image_base = struct.unpack_from("<Q" if wide else "<I", data, opt + (24 if wide else 28))[0]
         self.os_version = struct.unpack_from("<HH", data, opt + 40)
         self.subsystem_version = struct.unpack_from("<HH", data, opt + 48)
+        self.subsystem = struct.unpack_from("<H", data, opt + 68)[0]
         self.dll_characteristics = struct.unpack_from("<H", data, opt + 70)[0]
         dirs = opt + (112 if wide else 96)
         count = struct.unpack_from("<I", data, dirs - 4)[0]
@@ -214,33 +227,83 @@ def check(args):
             errors.append(f"TLS callback at {address:#x} in {owners or 'no known code'}, "
                           f"not in the C runtime's start-up")
 
+    errors += version_errors(image, args.version, VFT_DLL, "Veltrano.dll")
+    return errors, imported, callbacks
+
+
+def version_errors(image, version, file_type, original_name):
+    """What is wrong with the image's one version resource."""
     versions = image.resources(RT_VERSION)
     if [(n, lang) for n, lang, _ in versions] != [(1, LANG_JAPANESE)]:
-        errors.append(f"version resources {[(n, hex(lang)) for n, lang, _ in versions]}, "
-                      f"expected one, identifier 1, language 0x411")
-    else:
-        data = versions[0][2]
-        key = "VS_VERSION_INFO\0".encode("utf-16-le")
-        fixed = data.find(struct.pack("<I", 0xFEEF04BD))
-        major, minor, patch = (int(v) for v in args.version.split("."))
-        want = (major << 16 | minor, patch << 16, major << 16 | minor, patch << 16)
-        if data[6:6 + len(key)] != key or fixed < 0:
-            errors.append("the version resource is no VS_VERSION_INFO")
-        elif struct.unpack_from("<IIII", data, fixed + 8) != want:
-            errors.append(f"file and product version are not {args.version}.0")
+        return [f"version resources {[(n, hex(lang)) for n, lang, _ in versions]}, "
+                f"expected one, identifier 1, language 0x411"]
+    data = versions[0][2]
+    key = "VS_VERSION_INFO\0".encode("utf-16-le")
+    fixed = data.find(struct.pack("<I", 0xFEEF04BD))
+    major, minor, patch = (int(v) for v in version.split("."))
+    want = (major << 16 | minor, patch << 16, major << 16 | minor, patch << 16)
+    if data[6:6 + len(key)] != key or fixed < 0:
+        return ["the version resource is no VS_VERSION_INFO"]
+    errors = []
+    if struct.unpack_from("<IIII", data, fixed + 8) != want:
+        errors.append(f"file and product version are not {version}.0")
+    if struct.unpack_from("<I", data, fixed + 36)[0] != file_type:
+        errors.append(f"file type {struct.unpack_from('<I', data, fixed + 36)[0]}, not {file_type}")
+    name = ("OriginalFilename\0".encode("utf-16-le"), original_name.encode("utf-16-le"))
+    at = data.find(name[0])
+    if at < 0 or name[1] not in data[at:at + 2 * len(name[0]) + 2 * len(name[1]) + 8]:
+        errors.append(f"OriginalFilename is not {original_name}")
+    return errors
 
-    return errors, imported, callbacks
+
+def check_exe(args):
+    errors = []
+    with open(args.exe, "rb") as f:
+        image = Image(f.read())
+    arch = args.arch
+    if image.machine != MACHINES[arch] or image.magic != MAGIC[arch]:
+        errors.append(f"machine {image.machine:#x}, magic {image.magic:#x}: not an {arch} image")
+    if image.characteristics & FILE_DLL:
+        errors.append("flagged as a DLL")
+    if image.subsystem != SUBSYSTEM_CONSOLE:
+        errors.append(f"subsystem {image.subsystem}, not the console's ({SUBSYSTEM_CONSOLE})")
+    if image.subsystem_version != (6, 0) or image.os_version != (6, 0):
+        errors.append(f"subsystem version {image.subsystem_version}, OS version {image.os_version}, not (6, 0)")
+    if image.symbol_pointer != 0 or image.symbol_count != 0:
+        errors.append(f"COFF symbol table pointer {image.symbol_pointer:#x}, {image.symbol_count} symbols")
+    flags = image.dll_characteristics
+    for bit, name in ((DYNAMIC_BASE, "DYNAMIC_BASE"), (NX_COMPAT, "NX_COMPAT")):
+        if not flags & bit:
+            errors.append(f"no {name}")
+    if arch == "x64" and not flags & HIGH_ENTROPY_VA:
+        errors.append("no HIGH_ENTROPY_VA")
+    imported = image.imports()
+    for dll in sorted({d.lower() for d, _ in imported} - EXE_DLLS):
+        errors.append(f"imports from {dll}, which is no DLL of Windows' own")
+    errors += version_errors(image, args.version, VFT_APP, "veltrano.exe")
+    return errors, imported
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--dll", required=True)
+    kind = parser.add_mutually_exclusive_group(required=True)
+    kind.add_argument("--dll")
+    kind.add_argument("--exe")
     parser.add_argument("--arch", required=True, choices=sorted(MACHINES))
-    parser.add_argument("--exports", required=True)
-    parser.add_argument("--imports", required=True)
-    parser.add_argument("--map", required=True)
+    parser.add_argument("--exports")
+    parser.add_argument("--imports")
+    parser.add_argument("--map")
     parser.add_argument("--version", required=True)
     args = parser.parse_args()
+    if args.exe:
+        errors, imported = check_exe(args)
+        if errors:
+            print(f"{args.exe}:\n  " + "\n  ".join(errors))
+            return 1
+        print(f"{args.exe}: {args.arch}, imports {', '.join(sorted({d for d, _ in imported}))}, all facts hold")
+        return 0
+    if not (args.exports and args.imports and args.map):
+        parser.error("--dll needs --exports, --imports and --map")
     errors, imported, callbacks = check(args)
     if errors:
         print(f"{args.dll}:\n  " + "\n  ".join(errors))

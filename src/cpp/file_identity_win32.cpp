@@ -1,0 +1,40 @@
+// Whether two handles are on one file. Names cannot tell: a.txt and A.TXT,
+// an 8.3 short name, a hard link and a \\?\ form all name the same file, so
+// the file system's own ID of the open file decides.
+#include <cstring>
+
+#include "file_support_win32.h"
+
+namespace veltrano::detail {
+
+std::optional<FileIdentity> IdentityOf(HANDLE handle, bool wide) {
+    FileIdentity identity;
+    identity.wide = wide;
+    if (wide) {
+        FILE_ID_INFO info{};
+        if (!::GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) return std::nullopt;
+        identity.volume = info.VolumeSerialNumber;
+        static_assert(sizeof info.FileId.Identifier == sizeof identity.id);
+        std::memcpy(identity.id.data(), info.FileId.Identifier, identity.id.size());
+        return identity;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+    identity.volume = info.dwVolumeSerialNumber;
+    const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    std::memcpy(identity.id.data(), &index, sizeof index);
+    return identity;
+}
+
+bool SameFile(HANDLE a, HANDLE b) {
+    // The 128-bit IDs where both have them (Windows 8 and later), else the
+    // 64-bit indexes: the two kinds are not compared with each other.
+    for (const bool wide : {true, false}) {
+        const auto first = IdentityOf(a, wide);
+        const auto second = first ? IdentityOf(b, wide) : std::nullopt;
+        if (first && second) return *first == *second;
+    }
+    return false;
+}
+
+}  // namespace veltrano::detail

@@ -1,0 +1,105 @@
+// The pump's reads, writes and wake-up on Windows, over C runtime
+// descriptors and the handles behind them, and the extent of a regular
+// input. A read cannot wait on the wake as well: the wake cancels the read
+// that waits instead.
+#include <io.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "file_support_win32.h"
+#include "pump.h"
+#include "pump_io.h"
+
+namespace veltrano::detail {
+namespace {
+
+HANDLE HandleOf(int fd) { return fd >= 0 ? reinterpret_cast<HANDLE>(::_get_osfhandle(fd)) : INVALID_HANDLE_VALUE; }
+
+}  // namespace
+
+Wake::Wake() noexcept : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+Wake::~Wake() {
+    if (event_ != nullptr) ::CloseHandle(event_);
+    if (const HANDLE reader = reader_.load()) ::CloseHandle(reader);
+}
+
+void Wake::Signal() noexcept {
+    ::SetEvent(event_);
+    const HANDLE reader = reader_.load();
+    if (reader == nullptr) return;
+    // A reader that looked at the event just before it was set may not have
+    // begun its read yet, and a cancel finds nothing to call off until it
+    // has: tried again while it is there, for a while (a read the system
+    // cannot call off, as under Wine on a pipe of the host's, is not waited
+    // for forever).
+    for (int tries = 0; tries < 200 && reading_.load(); ++tries) {
+        if (::CancelSynchronousIo(reader)) return;
+        ::Sleep(1);
+    }
+}
+
+std::optional<std::size_t> ReadFull(int fd, std::span<std::byte> data, const std::filesystem::path& name,
+                                    const Wake* wake, std::size_t& filled) {
+    const HANDLE in = HandleOf(fd);
+    std::size_t got = 0;
+    while (got < data.size()) {
+        DWORD n = 0;
+        const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(data.size() - got, DWORD{1} << 30));
+        // A read that waits on a quiet pipe is cancelled by the wake; one
+        // signalled already is not begun.
+        if (wake != nullptr) {
+            // The one reading thread, once: the wake keeps its handle.
+            HANDLE self = nullptr;
+            if (wake->reader_.load() == nullptr &&
+                ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self,
+                                  THREAD_TERMINATE, FALSE, 0))
+                wake->reader_.store(self);
+            wake->reading_.store(true);
+            if (::WaitForSingleObject(wake->event_, 0) == WAIT_OBJECT_0) {
+                wake->reading_.store(false);
+                return std::nullopt;
+            }
+        }
+        const BOOL done = ::ReadFile(in, data.data() + got, ask, &n, nullptr);
+        const DWORD error = done ? 0 : ::GetLastError();
+        if (wake != nullptr) wake->reading_.store(false);
+        if (!done) {
+            if (error == ERROR_OPERATION_ABORTED && wake != nullptr) return std::nullopt;
+            if (error == ERROR_BROKEN_PIPE) break;  // its writer closed it: the end
+            ThrowWindows(FileError::Reason::read, name, error);
+        }
+        if (n == 0) break;
+        got += n;
+        filled = std::max(filled, got);
+    }
+    return got;
+}
+
+void WriteFull(int fd, std::span<const std::byte> data, const std::filesystem::path& name) {
+    const HANDLE out = HandleOf(fd);
+    const std::byte* at = data.data();
+    std::size_t size = data.size();
+    while (size > 0) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, DWORD{1} << 30));
+        if (!::WriteFile(out, at, chunk, &n, nullptr)) ThrowWindows(FileError::Reason::write, name, ::GetLastError());
+        at += n;
+        size -= n;
+    }
+}
+
+// Large pages need a privilege users do not hold: none asked for.
+void AdviseHugePages(std::byte*, std::size_t) noexcept {}
+
+InputExtent ExtentOf(int fd) {
+    const HANDLE in = HandleOf(fd);
+    LARGE_INTEGER size{}, at{};
+    if (::GetFileType(in) != FILE_TYPE_DISK || !::GetFileSizeEx(in, &size) ||
+        !::SetFilePointerEx(in, {}, &at, FILE_CURRENT))
+        return {};
+    return {std::max<std::int64_t>(size.QuadPart - at.QuadPart, 0), true};
+}
+
+}  // namespace veltrano::detail

@@ -1,0 +1,63 @@
+# The tests of a Windows build of the C++ face and the command
+# (VELTRANO_WINDOWS_CPP, the win32-cpp and win64-cpp presets), under Wine:
+# the face's pieces, the console prompt, and veltrano.exe itself. Included
+# from tests/CMakeLists.txt, in place of the DLL's tests.
+set(_veltrano_windows_definitions UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+
+veltrano_add_gtest(cpp_windows_test
+  SOURCES cpp_atomic_file_windows_test.cpp cpp_long_path_windows_test.cpp
+  LIBRARIES veltrano_cpp_windows veltrano_api)
+# The path helpers are the face's own, tested from inside.
+target_include_directories(cpp_windows_test PRIVATE ${PROJECT_SOURCE_DIR}/src/cpp)
+target_compile_definitions(cpp_windows_test PRIVATE ${_veltrano_windows_definitions})
+
+# The command's console prompt, driven through a terminal of its own: Wine
+# gives a program a console only on one.
+add_executable(console_key_driver win32/console_key_driver.cpp
+  ${PROJECT_SOURCE_DIR}/tools/console_key_win32.h ${PROJECT_SOURCE_DIR}/tools/console_key_win32.cpp
+  ${PROJECT_SOURCE_DIR}/tools/errors.cpp ${PROJECT_SOURCE_DIR}/tools/secret_buffer.cpp
+  ${PROJECT_SOURCE_DIR}/tools/platform_win32.cpp)
+target_include_directories(console_key_driver PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+target_compile_definitions(console_key_driver PRIVATE ${_veltrano_windows_definitions})
+target_link_libraries(console_key_driver PRIVATE veltrano_cpp_windows)
+veltrano_target_defaults(console_key_driver)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME windows_console_key_prompt
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/win32/console_key_test.py
+                 $<TARGET_FILE:console_key_driver> ${VELTRANO_WINE_RUN} ${VELTRANO_WINE_PREFIX})
+
+# veltrano.exe's PE facts, read from the file: a console program for Vista
+# and later, importing from Windows' own DLLs alone, with its version
+# resource.
+add_test(NAME windows_command_pe_facts
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/win32/pe_facts.py
+                 --exe $<TARGET_FILE:veltrano_cli> --arch ${VELTRANO_WINDOWS_ARCH} --version ${PROJECT_VERSION})
+
+# The command through veltrano.exe under Wine, one ctest test for each case
+# of the table, each against the Linux command's bytes (command_bytes.json,
+# which the native build checks against the Linux command). The bytes are
+# those of the default mixing start value.
+add_executable(file_peer win32/file_peer.c)
+target_compile_definitions(file_peer PRIVATE ${_veltrano_windows_definitions})
+target_link_options(file_peer PRIVATE -municode)
+veltrano_target_defaults(file_peer)
+if(VELTRANO_MIX_START STREQUAL "618033988")
+  set(_table ${CMAKE_CURRENT_SOURCE_DIR}/win32/command_table.py)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_table})
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${_table} --list OUTPUT_VARIABLE _cases
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  foreach(_case IN LISTS _cases)
+    add_test(NAME windows_command_${_case}
+             COMMAND ${Python3_EXECUTABLE} ${_table} --exe $<TARGET_FILE:veltrano_cli>
+                     --peer $<TARGET_FILE:file_peer> --version ${PROJECT_VERSION} --case ${_case}
+                     -- ${VELTRANO_WINE_RUN} ${VELTRANO_WINE_PREFIX})
+    set_tests_properties(windows_command_${_case} PROPERTIES LABELS command TIMEOUT 300)
+  endforeach()
+endif()
+
+# The Wine prefix is made at build time, once, so that no test waits for it;
+# the DLL's build of the same architecture shares it.
+add_custom_command(OUTPUT ${VELTRANO_WINE_PREFIX}/.veltrano-ready
+                   COMMAND ${VELTRANO_WINE_RUN} ${VELTRANO_WINE_PREFIX}
+                   COMMENT "Creating the Wine prefix" VERBATIM)
+add_custom_target(windows_cpp_wine_prefix ALL DEPENDS ${VELTRANO_WINE_PREFIX}/.veltrano-ready)

@@ -1,0 +1,132 @@
+// A key is never taken from the command line; on Windows the prompt reads
+// the console itself, in UTF-16, so that no code page can change the key's
+// bytes.
+#include "console_key_win32.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <system_error>
+
+#include "errors.h"
+#include "keys.h"
+#include "veltrano.hpp"
+
+namespace tool {
+namespace {
+
+static_assert(kMaxKeySourceBytes % (std::size_t{1} << 20) == 0, "the limit is said in MiB");
+const std::string kLongerThanLimit = " is longer than " + std::to_string(kMaxKeySourceBytes >> 20) + " MiB";
+
+// The console input handle and its mode while a prompt has echo off, for
+// RestoreConsoleInput, which a handler thread may call at any moment.
+std::atomic<HANDLE> g_input{nullptr};
+std::atomic<DWORD> g_savedMode{0};
+
+class Handle {
+public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() {
+        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+void Show(HANDLE out, const wchar_t* text) {
+    DWORD written = 0;
+    // The prompt is a courtesy; reading still decides.
+    ::WriteConsoleW(out, text, static_cast<DWORD>(std::wcslen(text)), &written, nullptr);
+}
+
+// One line with echo off, without its line end, as UTF-8.
+std::unique_ptr<SecretBuffer> ReadLine(HANDLE in, HANDLE out, const wchar_t* prompt) {
+    DWORD saved = 0;
+    ::GetConsoleMode(in, &saved);
+    g_savedMode = saved;
+    g_input = in;
+    // Echo off before the prompt shows. Nothing typed ahead was echoed (the
+    // console echoes a line only as it is read), so it is kept.
+    ::SetConsoleMode(in, (saved | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~DWORD{ENABLE_ECHO_INPUT});
+    Show(out, prompt);
+    // Room for the longest key that can fit in the limit, one unit a byte,
+    // its line end, and one unit more to tell a longer one.
+    const std::size_t room = kMaxKeySourceBytes + 3;
+    SecretBuffer wide(room * sizeof(wchar_t));
+    auto* units = reinterpret_cast<wchar_t*>(wide.data());
+    std::size_t count = 0;
+    DWORD error = 0;
+    for (;;) {
+        DWORD got = 0;
+        const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(room - count, 4096));
+        if (ask == 0) break;
+        if (!::ReadConsoleW(in, units + count, ask, &got, nullptr)) {
+            error = ::GetLastError();
+            break;
+        }
+        if (got == 0) break;
+        count += got;
+        if (units[count - 1] == L'\n') break;
+    }
+    wide.size = count * sizeof(wchar_t);
+    ::SetConsoleMode(in, saved);
+    g_input = nullptr;
+    Show(out, L"\r\n");
+    if (error != 0) {
+        const std::string text = std::error_code(static_cast<int>(error), std::system_category()).message();
+        throw Error(kExitFailure, "cannot read the key from 'the console': " + text);
+    }
+    if (count == room) Usage("the key" + kLongerThanLimit);
+    while (count > 0 && (units[count - 1] == L'\n' || units[count - 1] == L'\r')) --count;
+    auto line = std::make_unique<SecretBuffer>(kMaxKeySourceBytes + 1);
+    if (count == 0) return line;
+    const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, units, static_cast<int>(count),
+                                        reinterpret_cast<char*>(line->data()), static_cast<int>(line->capacity()),
+                                        nullptr, nullptr);
+    if (n <= 0) {
+        if (::GetLastError() == ERROR_INSUFFICIENT_BUFFER) Usage("the key" + kLongerThanLimit);
+        Usage("the key is not valid Unicode text");
+    }
+    line->size = static_cast<std::size_t>(n);
+    return line;
+}
+
+void CheckSize(const SecretBuffer& key) {
+    if (key.size == 0) Usage("the key is empty");
+    if (key.size > kMaxKeySourceBytes) Usage("the key" + kLongerThanLimit);
+}
+
+}  // namespace
+
+std::unique_ptr<SecretBuffer> KeyFromConsole(bool confirm) {
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const DWORD access = GENERIC_READ | GENERIC_WRITE;
+    const Handle in(::CreateFileW(L"CONIN$", access, share, nullptr, OPEN_EXISTING, 0, nullptr));
+    const Handle out(::CreateFileW(L"CONOUT$", access, share, nullptr, OPEN_EXISTING, 0, nullptr));
+    DWORD mode = 0;
+    if (in.get() == INVALID_HANDLE_VALUE || !::GetConsoleMode(in.get(), &mode))
+        Usage("no key given: use --key-file or --key-env, or run on a terminal to be asked");
+    auto key = ReadLine(in.get(), out.get(), L"Key: ");
+    CheckSize(*key);
+    if (confirm) {
+        auto again = ReadLine(in.get(), out.get(), L"Key again: ");
+        if (again->size != key->size || std::memcmp(again->data(), key->data(), key->size) != 0)
+            Usage("the keys do not match");
+    }
+    return key;
+}
+
+void RestoreConsoleInput() noexcept {
+    const HANDLE in = g_input.exchange(nullptr);
+    if (in != nullptr) ::SetConsoleMode(in, g_savedMode);
+}
+
+}  // namespace tool

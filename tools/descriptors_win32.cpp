@@ -1,0 +1,82 @@
+// The standard streams on Windows: a program may be started without some
+// of them, and a file named on the command line may be the one open there.
+#include <fcntl.h>
+#include <io.h>
+
+#include "descriptors.h"
+#include "errors.h"
+#include "platform_win32.h"
+
+namespace tool {
+namespace {
+bool g_closed[3] = {};
+}
+
+Fd::~Fd() {
+    if (owned_ && fd_ >= 0) ::_close(fd_);
+}
+
+void ReserveStandardStreams() {
+    for (int fd = 0; fd < 3; ++fd) {
+        // -2: the process was started without this stream.
+        if (::_get_osfhandle(fd) != -2 && ::_get_osfhandle(fd) != -1) continue;
+        g_closed[fd] = true;
+        const int null = ::_wopen(L"NUL", (fd == 0 ? _O_RDONLY : _O_WRONLY) | _O_BINARY);
+        if (null < 0) break;
+        if (null != fd) {
+            ::_dup2(null, fd);
+            ::_close(null);
+        }
+    }
+    // The bytes as they are: no \r\n for \n, no end at ^Z.
+    ::_setmode(0, _O_BINARY);
+    ::_setmode(1, _O_BINARY);
+}
+
+void RequireStandardStream(int fd, const std::string& name) {
+    if (fd >= 0 && fd < 3 && g_closed[fd]) Fail(fd == 0 ? "read" : "write", name, EBADF);
+}
+
+bool NamesStandardStream(const std::string& path, int fd) {
+    if (path == "-") return true;
+    // The NUL that stands in for a missing stream is not that stream; and
+    // only a file on a disk has an identity to compare (CON names the
+    // console, not the stream, which may be redirected).
+    const HANDLE open = HandleOf(fd);
+    if (g_closed[fd] || open == INVALID_HANDLE_VALUE || ::GetFileType(open) != FILE_TYPE_DISK) return false;
+    const std::wstring named = LongPath(path);
+    if (named.empty() || named.rfind(L"\\\\.\\", 0) == 0) return false;
+    const HANDLE file = ::CreateFileW(named.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool same = SameFile(file, open);
+    ::CloseHandle(file);
+    return same;
+}
+
+bool IsTerminal(int fd) { return IsConsole(fd); }
+
+int OpenInput(const std::string& path, const std::string& name) {
+    const std::wstring named = LongPath(path);
+    if (named.empty()) FailWindows("open", path, ERROR_INVALID_NAME);
+    // Shared for reading alone: a file that another program has open for
+    // writing is refused, and none can change it while it is read.
+    const HANDLE file = ::CreateFileW(named.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) FailWindows("open", path, ::GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        ::CloseHandle(file);
+        throw OpenInputFailure(name, EISDIR);
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(file);
+        Fail("open", name, EMFILE);
+    }
+    return fd;
+}
+
+}  // namespace tool

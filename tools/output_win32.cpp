@@ -1,0 +1,86 @@
+// Outputs written in place on Windows: standard output, wherever it goes,
+// and the system's devices (NUL, CON, COM1, ...), which Windows names in
+// any folder. There are no FIFOs or sockets to open by name, and no names
+// of a descriptor: any other name is a file, through an AtomicFile.
+#include <fcntl.h>
+#include <io.h>
+
+#include "cleanup.h"
+#include "descriptors.h"
+#include "errors.h"
+#include "output.h"
+#include "platform_win32.h"
+
+namespace tool {
+namespace {
+
+bool IsDeviceName(const std::string& target) { return LongPath(target).rfind(L"\\\\.\\", 0) == 0; }
+
+}  // namespace
+
+// Names are compared as Windows compares them (case, short names), which a
+// sorted list of what a directory holds cannot do: every target is looked
+// at, as on POSIX where the directory could not be read.
+DirectoryNames::DirectoryNames(const std::string&, std::size_t) {}
+
+bool WritesInPlace(const std::string& target, const DirectoryNames*) {
+    return NamesStandardStream(target, 1) || IsDeviceName(target);
+}
+
+std::unique_ptr<Output> Output::Open(const std::string& target, int input, const Options& options) {
+    if (NamesStandardStream(target, 1)) return WrittenInPlace::StandardOutput(input, options);
+    if (IsDeviceName(target)) return WrittenInPlace::Device(target, input, options);
+    // The writer refuses the input under any name, and a directory.
+    return std::make_unique<ReplacedAtomically>(target, input, options);
+}
+
+std::unique_ptr<WrittenInPlace> WrittenInPlace::StandardOutput(int input, const Options& options) {
+    std::unique_ptr<WrittenInPlace> out(new WrittenInPlace(kStandardOutput, 1, false));
+    RequireStandardStream(1, out->name());
+    const HANDLE handle = HandleOf(1);
+    if (SameFile(handle, HandleOf(input))) throw InputFile(out->name());
+    if (options.refuseTerminal && IsConsole(1)) RefuseTerminal();
+    // "> file" and ">> file" write at the end: only then can cutting back
+    // restore what was there. A file written in its middle is left as the
+    // run leaves it.
+    LARGE_INTEGER at{}, size{};
+    if (::GetFileType(handle) != FILE_TYPE_DISK || !::SetFilePointerEx(handle, {}, &at, FILE_CURRENT) ||
+        !::GetFileSizeEx(handle, &size) || at.QuadPart < size.QuadPart)
+        return out;
+    out->rewindTo_ = at.QuadPart;
+    RegisterOutputRewind(1, at.QuadPart);
+    return out;
+}
+
+std::unique_ptr<WrittenInPlace> WrittenInPlace::Device(const std::string& target, int, const Options& options) {
+    const HANDLE device = ::CreateFileW(LongPath(target).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    if (device == INVALID_HANDLE_VALUE) FailWindows("open", target, ::GetLastError());
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(device), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(device);
+        Fail("open", target, EMFILE);
+    }
+    std::unique_ptr<WrittenInPlace> out(new WrittenInPlace(target, fd, true));
+    if (options.refuseTerminal && IsConsole(fd)) RefuseTerminal();
+    return out;
+}
+
+void WrittenInPlace::Commit() {
+    if (owned_ && fd_ >= 0) {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::_close(fd) != 0) Fail("write", name(), errno);
+    }
+    committed_ = true;
+}
+
+WrittenInPlace::~WrittenInPlace() {
+    if (owned_ && fd_ >= 0) ::_close(fd_);
+    if (rewindTo_ >= 0) {
+        UnregisterOutputRewind();
+        if (!committed_) CutBack(1, rewindTo_);
+    }
+}
+
+}  // namespace tool
