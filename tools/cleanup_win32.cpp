@@ -9,39 +9,13 @@
 #include <io.h>
 #include <windows.h>
 
-#include <mutex>
-#include <set>
-#include <string>
-
 #include "cleanup.h"
+#include "cleanup_registry.h"
 #include "console_key_win32.h"
 #include "platform_win32.h"
-#include "errors.h"
 
 namespace tool {
 namespace {
-
-struct Cleanup final : veltrano::AtomicFile::Observer {
-    std::mutex mutex;
-    std::set<std::wstring> temporaries;
-    int rewindFd = -1;
-    off_t rewindTo = 0;
-
-    std::unique_lock<std::mutex> lock() override { return std::unique_lock(mutex); }
-    void created(const std::filesystem::path& path) override { temporaries.insert(path.native()); }
-    void removed(const std::filesystem::path& path) override { temporaries.erase(path.native()); }
-    void warning(const std::filesystem::path& file, std::string_view what, std::error_code code) override {
-        const auto name = Utf8(file.native());
-        std::string message = "warning: '" + name.value_or("?") + "': " + std::string(what);
-        if (code) message += ": " + code.message();
-        Say(message);
-    }
-};
-
-Cleanup& Registry() {
-    static Cleanup* cleanup = new Cleanup;  // never destroyed: the handler may outlive main
-    return *cleanup;
-}
 
 BOOL WINAPI OnControl(DWORD event) {
     switch (event) {
@@ -78,19 +52,6 @@ BOOL WINAPI OnControl(DWORD event) {
 
 void StartSignalWatcher() {
     ::SetConsoleCtrlHandler(OnControl, TRUE);
-}
-
-veltrano::AtomicFile::Observer& TemporaryCleanup() { return Registry(); }
-
-void RegisterOutputRewind(int fd, off_t offset) {
-    auto lock = Registry().lock();
-    Registry().rewindFd = fd;
-    Registry().rewindTo = offset;
-}
-
-void UnregisterOutputRewind() {
-    auto lock = Registry().lock();
-    Registry().rewindFd = -1;
 }
 
 void CutBack(int fd, off_t offset) {
