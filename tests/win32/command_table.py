@@ -28,14 +28,13 @@ import signal
 import subprocess
 import sys
 import tempfile
-import termios
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE = os.path.join(HERE, "command_bytes.json")
 sys.path.insert(0, HERE)
-from console_key_test import ESCAPE  # noqa: E402  (the console's drawing)
+from console_key_test import on_terminal  # noqa: E402  (a console of its own, typed at)
 
 # Wine converts arguments, the environment and names with the locale's
 # charset: UTF-8, or no non-ASCII name works at all.
@@ -536,31 +535,11 @@ def case_ctrl_c(t):
 def on_console(t, args, lines):
     """The command on a terminal of its own, which Wine makes its console:
     each line typed once the next prompt shows with echo off."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.chdir(t.dir)
-        os.execvpe(t.args.wine[0], t.command(args), ENV)
-    shown, typed, deadline = b"", 0, time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.1)
-        if ready:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            shown += chunk
-        prompts = ESCAPE.sub(b"", shown).count(b"Key")
-        if typed < len(lines) and prompts > typed and not termios.tcgetattr(fd)[3] & termios.ECHO:
-            os.write(fd, lines[typed] + b"\r")
-            typed += 1
-    else:
-        os.kill(pid, signal.SIGKILL)
-        raise Failed("timed out on the console; it showed %r" % shown)
-    _, status = os.waitpid(pid, 0)
-    os.close(fd)
-    return os.waitstatus_to_exitcode(status), ESCAPE.sub(b"", shown).decode("utf-8", "replace")
+    try:
+        status, shown = on_terminal(t.command(args), lines, cwd=t.dir)
+    except TimeoutError as e:
+        raise Failed(str(e)) from None
+    return status, shown.decode("utf-8", "replace")
 
 
 def case_console(t):

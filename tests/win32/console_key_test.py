@@ -28,11 +28,15 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
-def on_terminal(command, lines):
-    """Runs command on a terminal, typing each line after the next prompt;
-    returns the exit status and everything the terminal showed."""
+def on_terminal(command, lines, cwd=None):
+    """Runs command on a terminal, typing each line (bytes) after the next
+    prompt; returns the exit status and everything the terminal showed,
+    without the console's escape sequences. TimeoutError when it runs out
+    of time."""
     pid, fd = pty.fork()
     if pid == 0:
+        if cwd is not None:
+            os.chdir(cwd)
         os.execvpe(command[0], command, ENV)
     shown, typed, deadline = b"", 0, time.monotonic() + TIMEOUT
     while time.monotonic() < deadline:
@@ -50,11 +54,13 @@ def on_terminal(command, lines):
         # line would be echoed by the terminal itself, and its Enter come as
         # a line feed the console does not end a line on.
         if typed < len(lines) and prompts > typed and not termios.tcgetattr(fd)[3] & termios.ECHO:
-            os.write(fd, lines[typed].encode() + b"\r")
+            os.write(fd, lines[typed] + b"\r")
             typed += 1
     else:
         os.kill(pid, 9)
-        raise SystemExit("timed out; the terminal showed: %r" % shown)
+        os.waitpid(pid, 0)
+        os.close(fd)
+        raise TimeoutError("timed out on the terminal; it showed %r" % shown)
     _, status = os.waitpid(pid, 0)
     os.close(fd)
     return os.waitstatus_to_exitcode(status), ESCAPE.sub(b"", shown)
@@ -76,7 +82,7 @@ def main():
         for name, mode, lines, status, expected in cases:
             if os.path.exists(result):
                 os.remove(result)
-            code, shown = on_terminal(run + [driver, mode, windows_path(result)], lines)
+            code, shown = on_terminal(run + [driver, mode, windows_path(result)], [line.encode() for line in lines])
             got = open(result, encoding="utf-8").read() if os.path.exists(result) else None
             echoed = [line for line in lines if line and line.encode() in shown]
             if code != status or got != expected or echoed:
