@@ -34,6 +34,19 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A file the test holds open, for the names that stand for a descriptor
+// (/proc/self/fd/N, /dev/fd/N); closed however the test ends, a failed
+// ASSERT's return included.
+struct HeldFile {
+    explicit HeldFile(const std::string& path) : fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
+    ~HeldFile() {
+        if (fd >= 0) close(fd);
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    const int fd;
+};
 using veltrano::test::Bytes;
 using veltrano::test::CanHideProc;
 using veltrano::test::HideProc;
@@ -70,13 +83,9 @@ protected:
 TEST_F(AtomicOutputs, OnlyRegularFilesAreReplaced) {
     enum Outcome { kReplaced, kExists, kNotRegularFile, kIsDirectory };
     const bool root = geteuid() == 0;
-    const int held = open(dir.Path("held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const HeldFile heldFile(dir.Path("held"));
+    const int held = heldFile.fd;
     ASSERT_GE(held, 0);
-    // Closed however the test ends, a failed ASSERT's return included.
-    const struct Closes {
-        int fd;
-        ~Closes() { close(fd); }
-    } closesHeld{held};
     const std::string heldName = "/proc/self/fd/" + std::to_string(held);
     struct Kind {
         const char* what;
@@ -212,12 +221,9 @@ TEST_F(AtomicOutputs, OnlyRegularFilesAreReplaced) {
 TEST_F(AtomicOutputs, WhatAppearsMeanwhileIsRefusedAsAtTheStart) {
     using Reason = veltrano::FileError::Reason;
     const std::string target = dir.Path("target");
-    const int held = open(dir.Path("held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const HeldFile heldFile(dir.Path("held"));
+    const int held = heldFile.fd;
     ASSERT_GE(held, 0);
-    const struct Closes {
-        int fd;
-        ~Closes() { close(fd); }
-    } closesHeld{held};
     struct Kind {
         const char* what;
         std::function<bool()> make;
