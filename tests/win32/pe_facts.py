@@ -176,24 +176,15 @@ def code_objects(path):
     return pieces
 
 
-def check(args):
+def image_errors(image, arch, version):
+    """What is wrong with the facts every image of ours shares: its machine,
+    no symbols, the Windows version it asks for and the hardening flags."""
     errors = []
-    with open(args.dll, "rb") as f:
-        image = Image(f.read())
-    arch = args.arch
-
     if image.machine != MACHINES[arch] or image.magic != MAGIC[arch]:
         errors.append(f"machine {image.machine:#x}, magic {image.magic:#x}: not an {arch} image")
-    if not image.characteristics & FILE_DLL:
-        errors.append("not flagged as a DLL")
-    wanted = FILE_32BIT if arch == "x86" else FILE_LARGE_ADDRESS
-    if not image.characteristics & wanted:
-        errors.append(f"file characteristics {image.characteristics:#x} lack {wanted:#x}")
     if image.symbol_pointer != 0 or image.symbol_count != 0:
         errors.append(f"COFF symbol table pointer {image.symbol_pointer:#x}, "
                       f"{image.symbol_count} symbols: not fully stripped")
-
-    version = WINDOWS_VERSION[arch]
     if image.subsystem_version != version or image.os_version != version:
         errors.append(f"subsystem version {image.subsystem_version}, OS version {image.os_version}, "
                       f"not {version}")
@@ -203,6 +194,21 @@ def check(args):
             errors.append(f"no {name}")
     if arch == "x64" and not flags & HIGH_ENTROPY_VA:
         errors.append("no HIGH_ENTROPY_VA")
+    return errors
+
+
+def check(args):
+    errors = []
+    with open(args.dll, "rb") as f:
+        image = Image(f.read())
+    arch = args.arch
+
+    errors += image_errors(image, arch, WINDOWS_VERSION[arch])
+    if not image.characteristics & FILE_DLL:
+        errors.append("not flagged as a DLL")
+    wanted = FILE_32BIT if arch == "x86" else FILE_LARGE_ADDRESS
+    if not image.characteristics & wanted:
+        errors.append(f"file characteristics {image.characteristics:#x} lack {wanted:#x}")
 
     name, base, functions, exported = image.exports()
     expected = sorted((int(o), n) for o, n in read_list(args.exports, 2))
@@ -261,22 +267,11 @@ def check_exe(args):
     with open(args.exe, "rb") as f:
         image = Image(f.read())
     arch = args.arch
-    if image.machine != MACHINES[arch] or image.magic != MAGIC[arch]:
-        errors.append(f"machine {image.machine:#x}, magic {image.magic:#x}: not an {arch} image")
+    errors += image_errors(image, arch, (6, 0))
     if image.characteristics & FILE_DLL:
         errors.append("flagged as a DLL")
     if image.subsystem != SUBSYSTEM_CONSOLE:
         errors.append(f"subsystem {image.subsystem}, not the console's ({SUBSYSTEM_CONSOLE})")
-    if image.subsystem_version != (6, 0) or image.os_version != (6, 0):
-        errors.append(f"subsystem version {image.subsystem_version}, OS version {image.os_version}, not (6, 0)")
-    if image.symbol_pointer != 0 or image.symbol_count != 0:
-        errors.append(f"COFF symbol table pointer {image.symbol_pointer:#x}, {image.symbol_count} symbols")
-    flags = image.dll_characteristics
-    for bit, name in ((DYNAMIC_BASE, "DYNAMIC_BASE"), (NX_COMPAT, "NX_COMPAT")):
-        if not flags & bit:
-            errors.append(f"no {name}")
-    if arch == "x64" and not flags & HIGH_ENTROPY_VA:
-        errors.append("no HIGH_ENTROPY_VA")
     imported = image.imports()
     for dll in sorted({d.lower() for d, _ in imported} - EXE_DLLS):
         errors.append(f"imports from {dll}, which is no DLL of Windows' own")
