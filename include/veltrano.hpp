@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -347,6 +348,16 @@ void encrypt_files(std::span<const FilePair> files, KeyRef key, const FileOption
                    unsigned threads = 0);
 void decrypt_files(std::span<const FilePair> files, KeyRef key, const FileOptions& options = {},
                    unsigned threads = 0);
+// The same for a braced list, which a std::span cannot take before C++26:
+//     veltrano::encrypt_files({{"a.bin", "a.vt"}, {"b.bin", "b.vt"}}, key);
+inline void encrypt_files(std::initializer_list<FilePair> files, KeyRef key,
+                          const FileOptions& options = {}, unsigned threads = 0) {
+    encrypt_files(std::span<const FilePair>(files.begin(), files.size()), key, options, threads);
+}
+inline void decrypt_files(std::initializer_list<FilePair> files, KeyRef key,
+                          const FileOptions& options = {}, unsigned threads = 0) {
+    decrypt_files(std::span<const FilePair>(files.begin(), files.size()), key, options, threads);
+}
 
 // A file that takes its name only when it is complete. POSIX only.
 //
@@ -536,6 +547,10 @@ struct BatchOptions {
 // The batch in the given direction, with the hooks of BatchOptions.
 void transform_files(std::span<const FilePair> files, KeyRef key, Direction direction,
                      const FileOptions& options = {}, const BatchOptions& batch = {});
+inline void transform_files(std::initializer_list<FilePair> files, KeyRef key, Direction direction,
+                            const FileOptions& options = {}, const BatchOptions& batch = {}) {
+    transform_files(std::span<const FilePair>(files.begin(), files.size()), key, direction, options, batch);
+}
 
 // The library's version strings, the same as the C library's
 // (Veltrano_GetVersion, Veltrano_GetDevelopmentVersion, Veltrano_GetCopyright):
