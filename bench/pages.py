@@ -31,6 +31,9 @@ ONE_CORE = [
     ("openssl-enc/chacha20/file/cores:1", "`openssl enc` with ChaCha20"),
     ("age/file/cores:1", "age"),
 ]
+# The same over every core of the run's machine, where the command reads,
+# transforms and writes on threads of their own and the peers do not.
+ALL_CORES = [(peer.removesuffix("/cores:1"), label) for peer, label in ONE_CORE]
 IN_MEMORY = [("ChaCha20/stream", "ChaCha20"), ("AES-256-CTR/stream", "AES-256-CTR")]
 
 
@@ -61,20 +64,29 @@ def throughputs(rows, figure, peers):
 
 
 def ratios_sentence(rows, date):
-    """The README's sentence: ratios only, in the page's words."""
+    """The README's sentences: ratios only, in the page's words."""
     _, quoted = throughputs(rows, "Tool/file/cores:1", ONE_CORE)
     if not quoted:
         return f"The latest `scripts/bench` run ({date}) had none of the peer commands to set the command against."
-    return (f"In the latest `scripts/bench` run ({date}), on one core, the command's speed on one "
+    text = (f"In the latest `scripts/bench` run ({date}), on one core, the command's speed on one "
             f"file was {listed([q for q, _ in quoted])}.")
+    _, spread = throughputs(rows, "Tool/file", ALL_CORES)
+    if spread:
+        text += (f" With all the cores the run had, where the command reads, transforms and writes on "
+                 f"threads of their own, it was {listed([q for q, _ in spread])}.")
+    return text
 
 
 def summary(rows, date):
-    """The page's opening figures: the README's sentence, with the values."""
+    """The page's opening figures: the README's sentences, then the values."""
     text = ratios_sentence(rows, date)
     mine, quoted = throughputs(rows, "Tool/file/cores:1", ONE_CORE)
     if quoted:
-        text = text[:-1] + f" ({mine} against {listed([v for _, v in quoted])})."
+        values = f"on one core {mine} against {listed([v for _, v in quoted])}"
+        mine, spread = throughputs(rows, "Tool/file", ALL_CORES)
+        if spread:
+            values += f"; with all of them {mine} against {listed([v for _, v in spread])}"
+        text = text[:-1] + f" ({values})."
     transform, memory = throughputs(rows, "TransformWords/encrypt", IN_MEMORY)
     if memory:
         text += (f" In memory, on one core, the cipher itself runs at "

@@ -1,11 +1,15 @@
 Attribute VB_Name = "Veltrano"
 ' Veltrano for VB6 and VBA: the eleven exports of Veltrano.dll. VB6 and
 ' 32-bit Office take the 32-bit DLL (x86 folder of the zip), 64-bit Office
-' the 64-bit one (x64 folder); put it beside the program or the document, or
-' on the DLL search path. VBA7 (Office 2010 and later, 32- and 64-bit)
-' compiles the PtrSafe declarations, in which the queries' pointers are
-' LongPtr, as wide as the process's; VB6 and older VBA the others, where
-' they are Long.
+' the 64-bit one (x64 folder). Declare ... Lib "Veltrano.dll" finds the DLL
+' where Windows looks for one: the host program's folder (VB6's own program,
+' or Office's), the system folders, the current folder and PATH, never the
+' document's folder. For VBA, name it by its full path in each Lib, ChDrive
+' and ChDir to its folder before the first call, or load it first with
+' LoadLibrary of its full path, after which every Declare finds it loaded.
+' VBA7 (Office 2010 and later, 32- and 64-bit) compiles the PtrSafe
+' declarations, in which the queries' pointers are LongPtr, as wide as the
+' process's; VB6 and older VBA the others, where they are Long.
 '
 ' Paths are String, which VB passes in the system's ANSI code page: a path
 ' with characters outside that code page cannot be named.

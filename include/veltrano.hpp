@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -267,7 +268,7 @@ struct FileOptions {
 // the size it had when opened fails (shrank, std::errc::io_error), since
 // the bytes read are no whole state of the file; one that grew is carried
 // through to its end. The whole of the rules for outputs is in the
-// project's docs/hacking.md, "File outputs in detail". POSIX only.
+// project's docs/hacking.md, "File outputs in detail". On Windows too.
 void transform_file(const std::filesystem::path& input, const std::filesystem::path& output,
                     KeyRef key, Direction direction, const FileOptions& options = {});
 // transform_file() in one direction each.
@@ -317,7 +318,8 @@ void decrypt_file(const std::filesystem::path& input, const std::filesystem::pat
 // as each other are the caller's to avoid.
 // When a thread cannot be started (no memory, a process limit), the files go
 // to the threads that did start, down to the calling thread alone: a file
-// fails only for its own reasons, never for want of a thread. POSIX only.
+// fails only for its own reasons, never for want of a thread. On Windows
+// too, where each output's directory is opened by its own AtomicFile.
 using FilePair = std::pair<std::filesystem::path, std::filesystem::path>;
 
 // One failed pair: its place in the list and the error encrypt_file would
@@ -347,8 +349,18 @@ void encrypt_files(std::span<const FilePair> files, KeyRef key, const FileOption
                    unsigned threads = 0);
 void decrypt_files(std::span<const FilePair> files, KeyRef key, const FileOptions& options = {},
                    unsigned threads = 0);
+// The same for a braced list, which a std::span cannot take before C++26:
+//     veltrano::encrypt_files({{"a.bin", "a.vt"}, {"b.bin", "b.vt"}}, key);
+inline void encrypt_files(std::initializer_list<FilePair> files, KeyRef key,
+                          const FileOptions& options = {}, unsigned threads = 0) {
+    encrypt_files(std::span<const FilePair>(files.begin(), files.size()), key, options, threads);
+}
+inline void decrypt_files(std::initializer_list<FilePair> files, KeyRef key,
+                          const FileOptions& options = {}, unsigned threads = 0) {
+    decrypt_files(std::span<const FilePair>(files.begin(), files.size()), key, options, threads);
+}
 
-// A file that takes its name only when it is complete. POSIX only.
+// A file that takes its name only when it is complete.
 //
 //     veltrano::AtomicFile out("report.txt", {.source = inputFd});
 //     out.write(bytes);              // or ::write(out.fd(), ...)
@@ -372,7 +384,10 @@ void decrypt_files(std::span<const FilePair> files, KeyRef key, const FileOption
 // is opened once, when the AtomicFile is made, and every step works
 // relative to it. The project's docs/hacking.md, "File outputs in detail",
 // has the whole of it: the temporary's names, file systems without links or
-// modes, drop boxes, directories that keep what they take, signals.
+// modes, drop boxes, directories that keep what they take, signals. On
+// Windows too, with descriptors of the C runtime (_open, _fileno) and the
+// temporary marked for deletion until commit(); its docs/windows.md says
+// what differs there.
 //
 // Errors are FileError with the target's path and the system's error code
 // (same_file when the target is the file open as `source`). An AtomicFile
@@ -489,7 +504,7 @@ private:
 // are no whole state of the file; one that grew is carried to its end and
 // told to the observer ("file size changed while reading"). std::logic_error
 // for a moved-from stream, std::bad_alloc. What passed through the buffers
-// is wiped. POSIX only.
+// is wiped. On Windows the descriptors are the C runtime's (_fileno(stdin)).
 struct StreamOptions {
     std::filesystem::path input = {};   // the input's name in errors
     std::filesystem::path output = {};  // the output's
@@ -536,6 +551,10 @@ struct BatchOptions {
 // The batch in the given direction, with the hooks of BatchOptions.
 void transform_files(std::span<const FilePair> files, KeyRef key, Direction direction,
                      const FileOptions& options = {}, const BatchOptions& batch = {});
+inline void transform_files(std::initializer_list<FilePair> files, KeyRef key, Direction direction,
+                            const FileOptions& options = {}, const BatchOptions& batch = {}) {
+    transform_files(std::span<const FilePair>(files.begin(), files.size()), key, direction, options, batch);
+}
 
 // The library's version strings, the same as the C library's
 // (Veltrano_GetVersion, Veltrano_GetDevelopmentVersion, Veltrano_GetCopyright):

@@ -371,6 +371,24 @@ TEST(BatchFiles, KeyErrorsComeBeforeAnyFileIsTouched) {
     EXPECT_FALSE(veltrano::test::FileExists(dir.Path("out")));
 }
 
+// A braced list of pairs is a batch as a vector of them is, in each of the
+// calls that take a list, for every form of key.
+TEST(BatchFiles, ABracedListOfPairsIsABatch) {
+    veltrano::test::TempDir dir;
+    const Bytes a = veltrano::test::PatternBytes(4097, 1), b = veltrano::test::PatternBytes(5, 2);
+    veltrano::test::WriteFile(dir.Path("a"), a);
+    veltrano::test::WriteFile(dir.Path("b"), b);
+    const veltrano::Key key(kKeyText);
+    veltrano::encrypt_files({{dir.Path("a"), dir.Path("a.vt")}, {dir.Path("b"), dir.Path("b.vt")}}, key);
+    EXPECT_EQ(veltrano::test::ReadFile(dir.Path("a.vt")), OneShot(kKey, a, true));
+    EXPECT_EQ(veltrano::test::ReadFile(dir.Path("b.vt")), OneShot(kKey, b, true));
+    veltrano::decrypt_files({{dir.Path("a.vt"), dir.Path("a.out")}}, std::string_view(kKeyText), {}, 2);
+    EXPECT_EQ(veltrano::test::ReadFile(dir.Path("a.out")), a);
+    veltrano::transform_files({{dir.Path("b.vt"), dir.Path("b.out")}}, KeyBytes(), veltrano::Direction::decrypt,
+                              {}, {.threads = 1});
+    EXPECT_EQ(veltrano::test::ReadFile(dir.Path("b.out")), b);
+}
+
 // The hooks a program that reports as it goes needs: the observer hears of
 // every temporary, created and removed, beside its target and outstanding
 // at no end; the progress count reaches the bytes of the files that were

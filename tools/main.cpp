@@ -376,6 +376,11 @@ int Main(int argc, char** argv) {
 
     try {
         if (!options.jobsText.empty()) options.jobs = WholeNumber("--jobs", options.jobsText, kMaxJobs);
+#ifdef _WIN32
+        // Before anything is read or made: a pattern that matches nothing
+        // leaves no -O folder behind.
+        options.inputs = tool::ExpandWildcards(options.inputs);
+#endif
         return Run(options, encrypt->parsed() ? Direction::encrypt : Direction::decrypt);
     } catch (const Error& e) {
         Report(e);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tool {
 
@@ -38,6 +39,11 @@ bool IsConsole(int fd);
 // Whether two open handles are one file: by its volume and file index,
 // whatever name, case, short name, hard link or \\?\ form opened them.
 bool SameFile(HANDLE a, HANDLE b);
+
+// The inputs with each * and ? pattern in a name replaced by the files it
+// matches, as dir lists them, sorted; a pattern that matches nothing is an
+// error naming it. The shells of Windows expand none.
+std::vector<std::string> ExpandWildcards(const std::vector<std::string>& inputs);
 
 }  // namespace tool
 

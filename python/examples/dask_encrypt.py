@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Encrypts many files on a Dask cluster, one task per file.
 
 A single stream cannot be split, so the unit of parallel work is a whole

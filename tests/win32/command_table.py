@@ -129,17 +129,20 @@ class Case:
     def win(path):
         return "Z:" + os.path.abspath(path).replace("/", "\\")
 
-    def command(self, args):
+    def command(self, args, via_cmd=False):
+        # Through cmd /c, as a user types it: cmd hands * and ? on as typed.
+        if via_cmd:
+            return self.args.wine + ["cmd", "/c", self.win(self.args.exe)] + args
         return self.args.wine + [self.args.exe] + args
 
-    def run(self, args, stdin=b"", env=None, cwd=None, pipe=False):
+    def run(self, args, stdin=b"", env=None, cwd=None, pipe=False, via_cmd=False):
         """Status, standard output's bytes and standard error's lines, with
         standard input a pipe fed with stdin. Standard output is a file, or
         with pipe a pipe too, read until the program has ended: a Wine
         server that a run starts may keep its standard streams open long
         after, so no end of a pipe from it is waited for."""
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            process = subprocess.Popen(self.command(args), stdin=subprocess.PIPE,
+            process = subprocess.Popen(self.command(args, via_cmd), stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE if pipe else out, stderr=err, cwd=cwd or self.dir,
                                        env=dict(ENV, **(env or {})), start_new_session=True)
 
@@ -540,6 +543,32 @@ def on_console(t, args, lines):
     except TimeoutError as e:
         raise Failed(str(e)) from None
     return status, shown.decode("utf-8", "replace")
+
+
+def case_wildcards(t):
+    """Patterns typed at cmd: *.txt and ? matched as dir lists them (no
+    folders, no hidden files; Unicode names), in a folder too, and a pattern
+    that matches nothing refused by name before the -O folder is made."""
+    names = ["b.txt", "a.txt", "日本語_Кириллица.txt", "x1.dat", "x2.dat", "x10.dat"]
+    for name in names:
+        t.put(name, t.inputs["text"])
+    t.put(".hidden.txt", t.inputs["text"])  # hidden, as Wine shows a dot file
+    t.put("folder.txt/inside", t.inputs["text"])
+    t.put("in/c.txt", t.inputs["text"])
+    t.expect(["encrypt", "-k", "ascii.key", "-O", "out", "--suffix", ".vt", "*.txt", "x?.dat", "in\\*.txt"], 0,
+             via_cmd=True)
+    made = sorted(os.listdir(t.path("out"))) if os.path.isdir(t.path("out")) else []
+    wanted = sorted(n + ".vt" for n in names[:5] + ["c.txt"])
+    t.check(made == wanted, "*.txt x?.dat in\\*.txt wrote %r, not %r" % (made, wanted))
+    for name in wanted:
+        t.holds(os.path.join("out", name), "text/ascii")
+    t.expect(["decrypt", "-k", "ascii.key", "-O", "back", "--suffix", ".vt", "out\\*.vt"], 0, via_cmd=True)
+    for name in names[:5]:
+        t.same(os.path.join("back", name), t.inputs["text"], "not the input after the round trip")
+    t.expect(["encrypt", "-k", "ascii.key", "-O", "none", "a.txt", "*.none"], 1,
+             ["veltrano: no file matches '*.none'"], via_cmd=True)
+    t.check(not os.path.exists(t.path("none")), "a pattern that matched nothing left the -O folder made")
+    t.no_temporaries()
 
 
 def case_console(t):
