@@ -32,3 +32,16 @@ endforeach()
 
 # The licence, where a packager and a user look for it.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltrano)
+
+# The known-answer kit, for whoever writes or checks an implementation of
+# the format: the vectors with their README and version, and the checker,
+# which reads the folder it is installed in. docs/format.md, which they
+# pin, goes with the documentation.
+set(VELTRANO_VECTORS_DIR ${CMAKE_INSTALL_DATAROOTDIR}/veltrano/vectors)
+install(FILES ${PROJECT_SOURCE_DIR}/tests/vectors/README.md ${PROJECT_SOURCE_DIR}/tests/vectors/VERSION
+              ${PROJECT_SOURCE_DIR}/tests/vectors/key-setup.txt ${PROJECT_SOURCE_DIR}/tests/vectors/transform.txt
+        DESTINATION ${VELTRANO_VECTORS_DIR} COMPONENT development)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/vectors/check-vectors
+        DESTINATION ${VELTRANO_VECTORS_DIR} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/format.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltrano COMPONENT development)

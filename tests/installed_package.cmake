@@ -24,11 +24,18 @@ get_filename_component(lib_dir ${pc_dir} DIRECTORY)
 foreach(path ${lib_dir}/libveltrano.so ${lib_dir}/libveltrano.so.1 ${lib_dir}/libveltrano-cpp.a
              ${lib_dir}/libveltrano-engine.a
              ${PREFIX}/include/veltrano.h ${PREFIX}/include/veltrano.hpp
-             ${PREFIX}/bin/veltrano ${PREFIX}/share/man/man1/veltrano.1)
+             ${PREFIX}/bin/veltrano ${PREFIX}/share/man/man1/veltrano.1
+             ${PREFIX}/share/doc/veltrano/format.md)
   if(NOT EXISTS ${path})
     message(FATAL_ERROR "not installed: ${path}")
   endif()
 endforeach()
+# The known-answer kit: its checker reads the folder it is installed in,
+# and its model holds to the installed vectors.
+run(${PYTHON} ${PREFIX}/share/veltrano/vectors/check-vectors --self-test)
+if(NOT output MATCHES "kit [^,]+, the model: [0-9]+ cases passed")
+  message(FATAL_ERROR "the installed kit's checker said: ${output}")
+endif()
 # The licence, beside the rest of the documentation and at the end of the
 # manual page.
 run(${PYTHON} ${SOURCE_DIR}/tests/check_licence.py ${SOURCE_DIR}/LICENSE ${PREFIX})
