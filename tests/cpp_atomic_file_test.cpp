@@ -512,14 +512,9 @@ TEST_F(AtomicOutputs, NoNameShowsGroupOrOtherBitsBeforeTheRename) {
 // Over an existing output the new file keeps the old one's extended
 // attributes, its POSIX ACL among them, where the file system holds them,
 // and its mode; the ACL that grants another user reading is set only once
-// the file has its name.
+// the file has its name. An old output without an ACL stays without one,
+// also in a directory whose default ACL lets another user read new files.
 TEST_F(AtomicOutputs, AReplacedOutputKeepsItsAttributesAndAcl) {
-    const std::string out = dir.Path("out");
-    WriteFile(out, old);
-    chmod(out.c_str(), 0640);
-    if (setxattr(out.c_str(), "user.veltrano", "kept", 4, 0) != 0)
-        GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
-    // Owner rw, user 65534 r, group r, mask r, others nothing: mode 0640.
     const auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
         std::string bytes(8, '\0');
         for (int b = 0; b < 2; ++b) bytes[b] = static_cast<char>(tag >> (8 * b));
@@ -527,20 +522,46 @@ TEST_F(AtomicOutputs, AReplacedOutputKeepsItsAttributesAndAcl) {
         for (int b = 0; b < 4; ++b) bytes[4 + b] = static_cast<char>(id >> (8 * b));
         return bytes;
     };
+    // Owner rw, user 65534 r, group r, mask r, others nothing: mode 0640.
     const std::string acl = std::string("\x02\0\0\0", 4) + entry(0x01, 6, ~0u) + entry(0x02, 4, 65534) +
                             entry(0x04, 4, ~0u) + entry(0x10, 4, ~0u) + entry(0x20, 0, ~0u);
-    const bool withAcl = setxattr(out.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
-    veltrano::encrypt_file(in, out, kKeyText, {.overwrite = true});
-    EXPECT_EQ(ReadFile(out), OneShot(kKey, plain));
-    struct stat st {};
-    ASSERT_EQ(stat(out.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    char value[256];
-    const ssize_t n = getxattr(out.c_str(), "user.veltrano", value, sizeof value);
-    EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), "kept");
-    if (withAcl) {
-        const ssize_t m = getxattr(out.c_str(), "system.posix_acl_access", value, sizeof value);
-        EXPECT_EQ(std::string(value, m > 0 ? static_cast<std::size_t>(m) : 0), acl);
+    const auto aclOf = [](const std::string& path) {
+        char value[256];
+        const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+        return std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+    for (const bool oldAcl : {true, false}) {
+        for (const bool defaultAcl : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (oldAcl ? "an ACL" : "no ACL")
+                                            << (defaultAcl ? ", a default ACL in its directory" : ""));
+            const std::string at = dir.Path(std::string("d") + (oldAcl ? "1" : "0") + (defaultAcl ? "1" : "0"));
+            const std::string out = at + "/out";
+            fs::create_directory(at);
+            if (defaultAcl && setxattr(at.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+                std::cout << "skipped a default ACL: " << std::strerror(errno) << "\n";
+                continue;
+            }
+            WriteFile(out, old);
+            removexattr(out.c_str(), "system.posix_acl_access");  // what the default ACL gave it
+            chmod(out.c_str(), 0640);
+            if (setxattr(out.c_str(), "user.veltrano", "kept", 4, 0) != 0)
+                GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+            if (oldAcl && setxattr(out.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+                std::cout << "skipped an ACL: " << std::strerror(errno) << "\n";
+                continue;
+            }
+            const std::string before = aclOf(out);
+            veltrano::encrypt_file(in, out, kKeyText, {.overwrite = true});
+            EXPECT_EQ(ReadFile(out), OneShot(kKey, plain));
+            struct stat st {};
+            ASSERT_EQ(stat(out.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            char value[256];
+            const ssize_t n = getxattr(out.c_str(), "user.veltrano", value, sizeof value);
+            EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), "kept");
+            EXPECT_EQ(aclOf(out), before);
+            EXPECT_EQ(before.empty(), !oldAcl);
+        }
     }
 }
 

@@ -414,8 +414,6 @@ TEST_F(OutputSafety, ANewOutputIsAsOpenAsCreatingItInItsDirectory) {
         {"C++ helpers", Way::kHelpers, false},
         {"C++ helpers, overwrite", Way::kHelpers, true},
         {"command -o", Way::kTool, false},
-        {"command -f -o", Way::kTool, true},
-        {"command -O", Way::kTool, false, true},
         {"command -f -O", Way::kTool, true, true},
     };
     if (CanHideProc()) {

@@ -446,11 +446,12 @@ bool HoldsNoModes(int error) { return error == ENOSYS || error == EOPNOTSUPP || 
 
 // The extended attributes of the file at name in dir, its POSIX ACL among
 // them, read by the name that links lead to, as its mode is; none where
-// /proc cannot name the directory or the file system has none. File
-// capabilities are left out: the kernel drops them whenever a file's bytes
-// change, and these are new bytes.
+// /proc cannot name the directory or the file system has none, and listed
+// false when they could not be listed. File capabilities are left out: the
+// kernel drops them whenever a file's bytes change, and these are new bytes.
 using Attributes = std::vector<std::pair<std::string, std::string>>;
-Attributes ReadAttributes(int dir, const std::string& name) {
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+Attributes ReadAttributes(int dir, const std::string& name, bool& listed) {
     const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
     std::string names(1024, '\0');
     ssize_t n = ::listxattr(path.c_str(), names.data(), names.size());
@@ -461,6 +462,7 @@ Attributes ReadAttributes(int dir, const std::string& name) {
             n = ::listxattr(path.c_str(), names.data(), names.size());
         }
     }
+    listed = n >= 0;
     Attributes attributes;
     for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
         const std::string key(names.c_str() + at);
@@ -507,6 +509,10 @@ void AtomicFile::commit() {
     // signal's cleanup can fall between its name and its mode.
     mode_t mode = 0;
     Attributes kept;
+    // A replaced output that had no ACL gets none, not the one its
+    // directory's default ACL gave the temporary: that would let the named
+    // users in it read what the old file kept from them.
+    bool dropAcl = false;
     // Overwrite replaces only what stands at the name. A name that nothing
     // holds is taken as without overwrite, by a naming that never replaces:
     // it needs no name beside the target, which a kill could leave and a
@@ -519,6 +525,7 @@ void AtomicFile::commit() {
         const Standing standing =
             options_.overwrite ? CheckTarget(*directory_, name_, target_, old, nullptr) : Standing::absent;
         kept.clear();
+        dropAcl = false;
         if (standing == Standing::regular) {
             struct stat self {};
             if (::fstat(fd_, &self) != 0) Throw(Reason::commit, target_, errno);
@@ -529,7 +536,10 @@ void AtomicFile::commit() {
                 mode &= ~static_cast<mode_t>(S_ISUID);
             if (old.st_gid != self.st_gid && ::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0)
                 mode &= ~static_cast<mode_t>(S_ISGID);
-            kept = ReadAttributes(dir_, name_);
+            bool listed = false;
+            kept = ReadAttributes(dir_, name_, listed);
+            dropAcl = listed && std::none_of(kept.begin(), kept.end(),
+                                             [](const auto& attribute) { return attribute.first == kAccessAcl; });
         } else {
             // As creating it with the input's bits would make it.
             mode = static_cast<mode_t>(new_mode_) & ~directory_->creationMask(target_, options_.observer);
@@ -580,6 +590,7 @@ void AtomicFile::commit() {
     if (!modeFirst) {
         for (const auto& [key, value] : kept)
             (void)::fsetxattr(fd_, key.c_str(), value.data(), value.size(), 0);
+        if (dropAcl) (void)::fremovexattr(fd_, kAccessAcl);
         setMode();
     }
     guard = {};
