@@ -259,7 +259,9 @@ struct FileOptions {
 
 // One file into another under a key, through an AtomicFile (below): a
 // failure leaves no partial output and an existing output as it was; a new
-// output gets the input's permission bits masked by the umask. Refused
+// output gets the input's permission bits masked as creating a file in its
+// directory masks them (by its default ACL where it has one, else by the
+// umask). Refused
 // before anything is written: an output that is the input by any name
 // (FileError same_file), and one that is there and no regular file
 // (not_regular: a device, a FIFO, /dev/stdout) or a directory
@@ -369,10 +371,12 @@ inline void decrypt_files(std::initializer_list<FilePair> files, KeyRef key,
 // The bytes go to a temporary in the target's directory, open to its owner
 // alone under every name it takes; commit() flushes it, gives it the
 // target's name in one step (never over a file that appeared meanwhile,
-// unless overwrite is on), and its final mode: a replaced target's
-// mode, owner and attributes where the process may keep them, else the
-// permission bits of `source` when that is a regular file, or 0666, masked
-// by the umask. Destroying an AtomicFile that was not committed removes the
+// unless overwrite is on; overwrite replaces only what stands at the name,
+// and a free name is taken as without it), and its final mode: a replaced
+// target's mode, owner and attributes where the process may keep them, else
+// the permission bits of `source` when that is a regular file, or 0666,
+// masked as creating a file in the directory masks them (by its default ACL
+// where it has one, else by the umask). Destroying an AtomicFile that was not committed removes the
 // temporary, and an error from commit() means the same: the target is as it
 // was. Only regular files are written and only regular files replaced:
 // anything else at the target, or a name that leads through /proc
@@ -468,7 +472,7 @@ private:
     std::string temporary_;  // a named temporary's name there, while it exists
     std::filesystem::path left_;  // a temporary that could not be removed
     Options options_;
-    unsigned new_mode_ = 0666;  // before the umask
+    unsigned new_mode_ = 0666;  // before the directory's creation mask
     // The target's directory, opened once: a batch's, shared by its files,
     // or else the file's own, which needs no shared count (a plain file
     // that runs out of descriptors makes no call it could not check).

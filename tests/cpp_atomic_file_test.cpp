@@ -213,11 +213,32 @@ TEST_F(AtomicOutputs, OnlyRegularFilesAreReplaced) {
     }
 }
 
+// An observer that makes something at the target the first time the writer
+// takes its lock once armed: after commit's last look at the name, just
+// before a named temporary is renamed (an unnamed file takes its name
+// without the lock).
+struct MakeAtNaming final : veltrano::AtomicFile::Observer {
+    explicit MakeAtNaming(std::function<bool()> what) : make(std::move(what)) {}
+    std::function<bool()> make;
+    std::mutex mutex;
+    bool armed = false;
+    bool made = false;
+    std::unique_lock<std::mutex> lock() override {
+        if (armed && !made) made = make();
+        return std::unique_lock(mutex);
+    }
+    void created(const fs::path&) override {}
+    void removed(const fs::path&) override {}
+};
+
 // What appears at the name while the file is written is checked again at
 // the rename, just before it when replacing and by the naming itself when
 // not: a FIFO, a directory or a link into /proc stays, refused as it would
-// have been at the start, a regular file is replaced only when asked, and
-// no temporary is left. With an unnamed temporary and with a named one.
+// have been at the start, a regular file is replaced only when asked (and
+// keeps its mode), and no temporary is left. With an unnamed temporary and
+// with a named one; on the named, also what appears after the last look,
+// which with overwrite finds the name free and so is met by the naming
+// that never replaces.
 TEST_F(AtomicOutputs, WhatAppearsMeanwhileIsRefusedAsAtTheStart) {
     using Reason = veltrano::FileError::Reason;
     const std::string target = dir.Path("target");
@@ -239,8 +260,8 @@ TEST_F(AtomicOutputs, WhatAppearsMeanwhileIsRefusedAsAtTheStart) {
         {"link into /proc/self/fd",
          [&] { return symlink(("/proc/self/fd/" + std::to_string(held)).c_str(), target.c_str()) == 0; },
          Reason::not_regular, Reason::not_regular, std::errc::invalid_argument, true},
-        {"regular file", [&] { WriteFile(target, old); return true; }, Reason::exists, std::nullopt,
-         std::errc::file_exists},
+        {"regular file", [&] { WriteFile(target, old); return chmod(target.c_str(), 0604) == 0; }, Reason::exists,
+         std::nullopt, std::errc::file_exists},
     };
     for (const bool named : {false, true}) {
         if (named && !CanHideProc()) {
@@ -249,18 +270,28 @@ TEST_F(AtomicOutputs, WhatAppearsMeanwhileIsRefusedAsAtTheStart) {
         }
         for (const Kind& kind : kinds) {
             if (named && kind.needsProc) continue;
-            for (const bool overwrite : {false, true}) {
+            // Made before commit, or at the naming; overwrite off and on.
+            for (const auto& [atNaming, overwrite] :
+                 {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+                if (atNaming && !named) continue;
                 SCOPED_TRACE(testing::Message() << kind.what << (named ? ", named" : ", unnamed")
+                                                << (atNaming ? ", at the naming" : "")
                                                 << (overwrite ? ", overwrite" : ""));
                 fs::remove_all(target);
                 // 0: named; 1 + the reason, with the expected code; 90 and up: other failures.
                 const int result = InChild([&] {
                     if (named && !HideProc()) return 90;
                     try {
-                        veltrano::AtomicFile file(target, {.overwrite = overwrite});
+                        MakeAtNaming observer(kind.make);
+                        veltrano::AtomicFile file(target, {.overwrite = overwrite, .observer = &observer});
                         file.write(std::as_bytes(std::span(plain)));
-                        if (!kind.make()) return 91;
+                        if (atNaming) {
+                            observer.armed = true;
+                        } else if (!kind.make()) {
+                            return 91;
+                        }
                         file.commit();
+                        if (atNaming && !observer.made) return 94;
                         return 0;
                     } catch (const veltrano::FileError& e) {
                         if (e.code() != kind.code) return 92;
@@ -278,6 +309,8 @@ TEST_F(AtomicOutputs, WhatAppearsMeanwhileIsRefusedAsAtTheStart) {
                     }
                 } else {
                     EXPECT_EQ(ReadFile(target), plain);
+                    struct stat st {};
+                    EXPECT_TRUE(stat(target.c_str(), &st) == 0 && (st.st_mode & 07777) == 0604) << "its mode kept";
                 }
                 EXPECT_EQ(Names(dir.Path("")), (std::set<std::string>{"in.bin", "held", "target"}));
                 EXPECT_TRUE(ReadFile(dir.Path("held")).empty());  // nothing went through the descriptor
@@ -479,14 +512,9 @@ TEST_F(AtomicOutputs, NoNameShowsGroupOrOtherBitsBeforeTheRename) {
 // Over an existing output the new file keeps the old one's extended
 // attributes, its POSIX ACL among them, where the file system holds them,
 // and its mode; the ACL that grants another user reading is set only once
-// the file has its name.
+// the file has its name. An old output without an ACL stays without one,
+// also in a directory whose default ACL lets another user read new files.
 TEST_F(AtomicOutputs, AReplacedOutputKeepsItsAttributesAndAcl) {
-    const std::string out = dir.Path("out");
-    WriteFile(out, old);
-    chmod(out.c_str(), 0640);
-    if (setxattr(out.c_str(), "user.veltrano", "kept", 4, 0) != 0)
-        GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
-    // Owner rw, user 65534 r, group r, mask r, others nothing: mode 0640.
     const auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
         std::string bytes(8, '\0');
         for (int b = 0; b < 2; ++b) bytes[b] = static_cast<char>(tag >> (8 * b));
@@ -494,20 +522,46 @@ TEST_F(AtomicOutputs, AReplacedOutputKeepsItsAttributesAndAcl) {
         for (int b = 0; b < 4; ++b) bytes[4 + b] = static_cast<char>(id >> (8 * b));
         return bytes;
     };
+    // Owner rw, user 65534 r, group r, mask r, others nothing: mode 0640.
     const std::string acl = std::string("\x02\0\0\0", 4) + entry(0x01, 6, ~0u) + entry(0x02, 4, 65534) +
                             entry(0x04, 4, ~0u) + entry(0x10, 4, ~0u) + entry(0x20, 0, ~0u);
-    const bool withAcl = setxattr(out.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
-    veltrano::encrypt_file(in, out, kKeyText, {.overwrite = true});
-    EXPECT_EQ(ReadFile(out), OneShot(kKey, plain));
-    struct stat st {};
-    ASSERT_EQ(stat(out.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    char value[256];
-    const ssize_t n = getxattr(out.c_str(), "user.veltrano", value, sizeof value);
-    EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), "kept");
-    if (withAcl) {
-        const ssize_t m = getxattr(out.c_str(), "system.posix_acl_access", value, sizeof value);
-        EXPECT_EQ(std::string(value, m > 0 ? static_cast<std::size_t>(m) : 0), acl);
+    const auto aclOf = [](const std::string& path) {
+        char value[256];
+        const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+        return std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+    for (const bool oldAcl : {true, false}) {
+        for (const bool defaultAcl : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (oldAcl ? "an ACL" : "no ACL")
+                                            << (defaultAcl ? ", a default ACL in its directory" : ""));
+            const std::string at = dir.Path(std::string("d") + (oldAcl ? "1" : "0") + (defaultAcl ? "1" : "0"));
+            const std::string out = at + "/out";
+            fs::create_directory(at);
+            if (defaultAcl && setxattr(at.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+                std::cout << "skipped a default ACL: " << std::strerror(errno) << "\n";
+                continue;
+            }
+            WriteFile(out, old);
+            removexattr(out.c_str(), "system.posix_acl_access");  // what the default ACL gave it
+            chmod(out.c_str(), 0640);
+            if (setxattr(out.c_str(), "user.veltrano", "kept", 4, 0) != 0)
+                GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+            if (oldAcl && setxattr(out.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+                std::cout << "skipped an ACL: " << std::strerror(errno) << "\n";
+                continue;
+            }
+            const std::string before = aclOf(out);
+            veltrano::encrypt_file(in, out, kKeyText, {.overwrite = true});
+            EXPECT_EQ(ReadFile(out), OneShot(kKey, plain));
+            struct stat st {};
+            ASSERT_EQ(stat(out.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            char value[256];
+            const ssize_t n = getxattr(out.c_str(), "user.veltrano", value, sizeof value);
+            EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), "kept");
+            EXPECT_EQ(aclOf(out), before);
+            EXPECT_EQ(before.empty(), !oldAcl);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -336,6 +337,130 @@ TEST_F(OutputSafety, ModesOfResultsAndTemporaries) {
     }
 }
 
+// The access ACL of the file at path, as the kernel stores it; empty when it
+// has none.
+std::string AclOf(const std::string& path) {
+    char value[1024];
+    const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+    return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Runs setfacl with these arguments: its exit status, 127 when it is not
+// there.
+int SetFacl(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/setfacl");
+    return InChild([&]() -> int {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        Exec(args);
+    });
+}
+
+// A new output is exactly as open as creating it in its directory with the
+// input's bits makes a file, mode and ACL: where the directory has a
+// default ACL, the kernel applies it in place of the umask, so a umask
+// that leaves others reading must not, and one that leaves them nothing
+// does not narrow what the ACL gives. The file the kernel itself creates
+// beside it is the measure, on every face, with and without overwrite,
+// with /proc hidden (a named temporary, the umask from a probe), on the
+// scratch directory's file system, tmpfs, and file systems without ACLs:
+// ramfs, which holds modes, and exFAT through FUSE.
+TEST_F(OutputSafety, ANewOutputIsAsOpenAsCreatingItInItsDirectory) {
+    if (access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "needs setfacl (acl)";
+    const Bytes data = PatternBytes(4000, 9);
+    WriteFile(in, data);
+    ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+    using veltrano::test::Mount;
+    std::vector<std::unique_ptr<Mount>> mounts;
+    // A directory of its own on a fresh file system; empty when there is none.
+    const auto mounted = [&](const char* name, std::unique_ptr<Mount> mount) {
+        if (!mount->mounted()) {
+            std::cout << "skipped " << name << ": " << mount->reason() << "\n";
+            return std::string();
+        }
+        mounts.push_back(std::move(mount));
+        return dir.Path(name);
+    };
+    for (const char* name : {"tmpfs", "ramfs", "exfat"}) fs::create_directory(dir.Path(name));
+    const std::string tmpfs = mounted("tmpfs", Mount::Memory("tmpfs", dir.Path("tmpfs")));
+    const std::string ramfs = mounted("ramfs", Mount::Memory("ramfs", dir.Path("ramfs")));
+    const std::string exfat = mounted("exfat", Mount::Exfat(dir.Path("exfat.img"), dir.Path("exfat")));
+
+    const char* const shut = "u::rw,g::---,o::---,u:daemon:r";  // others nothing, one user reads
+    const char* const wide = "u::rwx,g::rwx,o::r-x,u:daemon:rw";  // more than a umask of 077 leaves
+    struct Place {
+        const char* what;
+        std::string root;  // the file system; empty: not to be had
+        const char* defaultAcl;  // nullptr: none
+    };
+    const Place places[] = {
+        {"a default ACL that gives others nothing", dir.Path(""), shut},
+        {"a default ACL wider than the umask", dir.Path(""), wide},
+        {"no default ACL", dir.Path(""), nullptr},
+        {"tmpfs, a default ACL", tmpfs, shut},
+        {"ramfs, no ACLs", ramfs, nullptr},
+        {"exFAT, no ACLs", exfat, nullptr},
+    };
+    struct Face {
+        const char* what;
+        Way way;
+        bool overwrite;
+        bool intoDirectory = false;  // the command's -O
+        bool hideProc = false;
+    };
+    std::vector<Face> faces = {
+        {"file export", Way::kExport, false},
+        {"C++ helpers", Way::kHelpers, false},
+        {"C++ helpers, overwrite", Way::kHelpers, true},
+        {"command -o", Way::kTool, false},
+        {"command -f -O", Way::kTool, true, true},
+    };
+    if (CanHideProc()) {
+        faces.push_back({"C++ helpers without /proc", Way::kHelpers, false, false, true});
+        faces.push_back({"command -f -O without /proc", Way::kTool, true, true, true});
+    }
+    for (const Place& place : places) {
+        if (place.root.empty()) continue;
+        const std::string at = place.root + "/out-" + std::to_string(&place - places);
+        fs::create_directory(at);
+        if (place.defaultAcl != nullptr && SetFacl({"-d", "-m", place.defaultAcl, at}) != 0) {
+            std::cout << "skipped " << place.what << ": setfacl -d fails here\n";
+            continue;
+        }
+        const std::string target = at + "/in.bin";  // -O names it after the input
+        const std::string reference = at + "/reference";
+        for (const mode_t mask : {022, 077}) {
+            fs::remove(reference);
+            ASSERT_EQ(InChild([&] {
+                          umask(mask);
+                          const int fd = open(reference.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                          return fd >= 0 && close(fd) == 0 ? 0 : 1;
+                      }),
+                      0);
+            for (const Face& face : faces) {
+                SCOPED_TRACE(testing::Message() << place.what << ", umask " << std::oct << mask << ", " << face.what);
+                fs::remove(target);
+                const int result = InChild([&] {
+                    umask(mask);
+                    if (face.hideProc && !HideProc()) return 99;
+                    if (face.intoDirectory) {
+                        std::vector<std::string> args = {"-O", at, in};
+                        if (face.overwrite) args.push_back("-f");
+                        ExecTool(args);
+                    }
+                    return Encrypt(face.way, in, target, face.overwrite);
+                });
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(ReadFile(target), OneShot(kKey, data));
+                EXPECT_EQ(ModeOf(target), ModeOf(reference)) << std::oct << ModeOf(target);
+                EXPECT_EQ(AclOf(target), AclOf(reference));
+                EXPECT_EQ(Names(at), (std::set<std::string>{"in.bin", "reference"}));
+            }
+        }
+    }
+}
+
 // Temporary names fit the name limit whatever the target's name is, and
 // an output that may not be replaced is refused even when it appears only
 // while the file is written.
@@ -451,6 +576,18 @@ TEST_F(OutputSafety, ADropBoxTakesTheCommandsOutput) {
     EXPECT_EQ(Names(drop), std::set<std::string>{"p.vt"});
 }
 
+// Sets or clears the directory's append-only flag (chattr +a, -a): false
+// when it cannot be had (not root, a file system without it).
+bool SetAppendOnly(const std::string& directory, bool on) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) close(fd);
+    return done;
+}
+
 // A directory that lets names in but none out (chattr +a): replacing fails,
 // and the temporary that can be neither renamed nor removed is emptied and
 // named in the error; it was never open to others, and the old file stands.
@@ -460,15 +597,7 @@ TEST_F(OutputSafety, InAnAppendOnlyDirectoryAFailedReplaceLeavesNoPlaintext) {
     const std::string pdir = dir.Path("pdir");
     const std::string plain = pdir + "/plain";
     const Bytes old = veltrano::test::FromString("old plaintext");
-    const auto setAppendOnly = [&](bool on) {
-        const int fd = open(pdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int flags = 0;
-        bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
-        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        if (fd >= 0) close(fd);
-        return done;
-    };
+    const auto setAppendOnly = [&](bool on) { return SetAppendOnly(pdir, on); };
     for (const Way way : {Way::kHelpers, Way::kTool}) {
         SCOPED_TRACE(NameOf(way));
         fs::create_directory(pdir);
@@ -504,6 +633,62 @@ TEST_F(OutputSafety, InAnAppendOnlyDirectoryAFailedReplaceLeavesNoPlaintext) {
             EXPECT_EQ(ModeOf(pdir + "/" + name), 0600u);
         }
         fs::remove_all(pdir);
+    }
+}
+
+// Overwrite replaces only what stands at a name: in a directory that lets
+// names in but none out (chattr +a), new names are written with it as they
+// are without it, one file or several at once, and nothing is left beside
+// them.
+TEST_F(OutputSafety, InAnAppendOnlyDirectoryOverwriteStillWritesNewNames) {
+    const std::string app = dir.Path("app");
+    std::vector<std::string> inputs;
+    for (const char* name : {"f1", "f2", "f3"}) {
+        inputs.push_back(dir.Path(name));
+        WriteFile(inputs.back(), PatternBytes(70'000, static_cast<std::uint32_t>(inputs.size())));
+    }
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;  // the command's, after the key; empty: the C++ helpers
+        std::size_t files;
+    };
+    const Row rows[] = {
+        {"C++ helpers, overwrite", {}, 1},
+        {"command -f -o", {"-f", inputs[0], "-o", app + "/f1"}, 1},
+        {"command -f -O", {"-f", "-O", app, inputs[0], inputs[1], inputs[2]}, 3},
+        {"command -O", {"-O", app, inputs[0], inputs[1], inputs[2]}, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::create_directory(app);
+        if (!SetAppendOnly(app, true)) GTEST_SKIP() << "no append-only directories here (needs root, and ext4 or the like)";
+        int result = 0;
+        std::string err;
+        if (row.args.empty()) {
+            try {
+                veltrano::encrypt_file(inputs[0], app + "/f1", std::as_bytes(std::span(kKey)), {.overwrite = true});
+            } catch (const veltrano::FileError& e) {
+                result = 1;
+                err = e.what();
+            }
+        } else {
+            std::vector<std::string> args = {"encrypt", "-q", "-k", key};
+            args.insert(args.end(), row.args.begin(), row.args.end());
+            const auto run = veltrano::test::RunTool({.args = args});
+            result = run.exit;
+            err = run.err;
+        }
+        const auto names = Names(app);
+        EXPECT_TRUE(SetAppendOnly(app, false));
+        EXPECT_EQ(result, 0) << err;
+        std::set<std::string> expected;
+        for (std::size_t i = 0; i < row.files; ++i) {
+            const std::string name = fs::path(inputs[i]).filename().string();
+            expected.insert(name);
+            EXPECT_EQ(ReadFile(app + "/" + name), OneShot(kKey, ReadFile(inputs[i]))) << name;
+        }
+        EXPECT_EQ(names, expected);
+        fs::remove_all(app);
     }
 }
 

@@ -115,8 +115,8 @@ private:
 // starts.
 bool UnderValgrind();
 
-// A file system that a program mounts (bindfs, a FUSE driver), unmounted
-// when this goes. Root only; reason() says why, when it is not mounted.
+// A file system that a program mounts (bindfs, a FUSE driver), or one of
+// the kernel's own, unmounted when this goes. Root only; reason() says why, when it is not mounted.
 class Mount {
 public:
     // The program's argv; it must mount at mountPoint and return.
@@ -136,6 +136,9 @@ public:
     // replace), or FAT through fusefat (no modes either).
     static std::unique_ptr<Mount> Exfat(const std::string& image, const std::string& mountPoint);
     static std::unique_ptr<Mount> Fat(const std::string& image, const std::string& mountPoint);
+    // One of the kernel's file systems in memory at mountPoint, by its type:
+    // tmpfs (with POSIX ACLs) or ramfs (modes, but no ACLs).
+    static std::unique_ptr<Mount> Memory(const std::string& type, const std::string& mountPoint);
 
 private:
     explicit Mount(std::string reason) : reason_(std::move(reason)) {}

@@ -51,9 +51,10 @@ preset_build_packages() {
 
 # The file systems users carry files on, for the output and key-file tests:
 # a FUSE passthrough (bindfs), exFAT and FAT through FUSE on loop devices,
-# with the tools that make them.
+# with the tools that make them; and setfacl, for directories with a
+# default ACL.
 file_system_test_packages() {
-  printf '%s\n' bindfs exfat-fuse exfatprogs fusefat dosfstools
+  printf '%s\n' bindfs exfat-fuse exfatprogs fusefat dosfstools acl
 }
 
 # What running preset $1's tests needs beyond its build.

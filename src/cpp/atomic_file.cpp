@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -58,9 +59,9 @@ namespace detail {
 
 // What the writer asks of a directory is asked once, when it is opened or
 // first needed, not once a file: none of it changes while the directory is
-// open, except the umask, which the program sets (a batch that shares the
-// directory takes it as it was at its first new file). Whether /proc can
-// name unnamed files is asked here too.
+// open, except the umask and the default ACL (a batch that shares the
+// directory takes them as they were at its first new file). Whether /proc
+// can name unnamed files is asked here too.
 class OutputDirectory {
 public:
     OutputDirectory(const fs::path& target, bool sync, std::size_t listUpTo) {
@@ -104,9 +105,10 @@ public:
         }
         return limit;
     }
-    // The umask (Umask, below), read when the first file without a mode to
+    // What creating a file here takes away from the mode it asks for
+    // (CreationMask, below), read when the first file without a mode to
     // keep is named here.
-    mode_t umask(const fs::path& target, AtomicFile::Observer* observer) const;
+    mode_t creationMask(const fs::path& target, AtomicFile::Observer* observer) const;
     // False only for a name the directory did not hold when it was listed.
     bool mayHold(const std::string& name) const {
         return !listed_ || std::binary_search(names_.begin(), names_.end(), name);
@@ -152,7 +154,7 @@ private:
     // Learnt by whichever file gets there first; they all learn the same.
     mutable std::atomic<bool> unnamedRefused_{false};
     mutable std::atomic<long> nameMax_{0};
-    mutable std::atomic<int> umask_{-1};
+    mutable std::atomic<int> creationMask_{-1};
     bool listed_ = false;
     std::vector<std::string> names_;  // sorted, when listed_
 };
@@ -331,14 +333,80 @@ void AtomicFile::write(std::span<const std::byte> bytes) {
 
 namespace {
 
-// The umask, from /proc or else from a probe: an empty file created with
-// every permission bit shows which of them the umask takes away.
-mode_t Umask(const OutputDirectory& directory, const fs::path& target, AtomicFile::Observer* observer) {
-    mode_t mask = 0;
-    if (UmaskFromProc(mask)) return mask;
+// A directory's default ACL, which the kernel gives a new file in place of
+// the umask: what each class of a new file's mode keeps is the entry of its
+// owner, of its mask (or else of its group) and of others, each masked by
+// the mode asked for. Named users and groups in it are limited by the mask,
+// so they take no bit beyond it.
+enum class DefaultAcl { none, some, unknown };
+
+std::uint32_t LittleEndian(const unsigned char* bytes, int size) {
+    std::uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = value << 8 | bytes[i];
+    return value;
+}
+
+// The bits the directory's default ACL lets a new file keep, in kept: none
+// when it has none or the file system holds no ACLs, unknown when it
+// cannot be read. The attribute's layout is the kernel's, little-endian on
+// every CPU: a version (2), then a tag, permissions and an id an entry.
+DefaultAcl ReadDefaultAcl(int dir, mode_t& kept) {
+    constexpr const char* kName = "system.posix_acl_default";
+    std::vector<unsigned char> value(4 + 8 * 32);
+    // An O_PATH descriptor (a drop box, or no flush asked) is read through
+    // /proc, and only where /proc is what it says.
+    const std::string path = "/proc/self/fd/" + std::to_string(dir);
+    const auto read = [&](void* into, std::size_t size) {
+        ssize_t n = ::fgetxattr(dir, kName, into, size);
+        if (n < 0 && errno == EBADF) {
+            if (!CanLinkUnnamed()) return ssize_t{-1};
+            n = ::getxattr(path.c_str(), kName, into, size);
+        }
+        return n;
+    };
+    ssize_t n = read(value.data(), value.size());
+    if (n < 0 && errno == ERANGE) {
+        n = read(nullptr, 0);
+        if (n > 0) {
+            value.resize(static_cast<std::size_t>(n));
+            n = read(value.data(), value.size());
+        }
+    }
+    if (n < 0) return errno == ENODATA || errno == EOPNOTSUPP ? DefaultAcl::none : DefaultAcl::unknown;
+    const auto size = static_cast<std::size_t>(n);
+    if (size < 4 || (size - 4) % 8 != 0 || LittleEndian(value.data(), 4) != 2) return DefaultAcl::unknown;
+    int owner = -1, group = -1, mask = -1, other = -1;
+    for (std::size_t at = 4; at < size; at += 8) {
+        const int perm = static_cast<int>(LittleEndian(value.data() + at + 2, 2) & 7);
+        switch (LittleEndian(value.data() + at, 2)) {
+            case 0x01: owner = perm; break;  // the owner
+            case 0x04: group = perm; break;  // the owning group
+            case 0x10: mask = perm; break;   // the mask
+            case 0x20: other = perm; break;  // others
+            default: break;                  // named users and groups
+        }
+    }
+    if (owner < 0 || group < 0 || other < 0) return DefaultAcl::unknown;
+    kept = static_cast<mode_t>(owner << 6 | (mask >= 0 ? mask : group) << 3 | other);
+    return DefaultAcl::some;
+}
+
+// What creating a file in the directory takes away from the mode it asks
+// for: what its default ACL does not keep, or else the umask, from /proc.
+// Where neither can be read, a probe: an empty file created with every
+// permission bit shows what the kernel takes away, by either rule.
+mode_t CreationMask(const OutputDirectory& directory, const fs::path& target, AtomicFile::Observer* observer) {
+    const int dir = directory.fd();
+    mode_t kept = 0;
+    switch (ReadDefaultAcl(dir, kept)) {
+        case DefaultAcl::some: return ~kept & 0777;
+        case DefaultAcl::none:
+            if (mode_t mask = 0; UmaskFromProc(mask)) return mask;
+            break;
+        case DefaultAcl::unknown: break;
+    }
     auto guard = observer ? observer->lock() : std::unique_lock<std::mutex>();
     const std::string base = target.filename().string();
-    const int dir = directory.fd();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string probe = TemporaryName(directory, base);
         const int fd = ::openat(dir, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
@@ -378,11 +446,12 @@ bool HoldsNoModes(int error) { return error == ENOSYS || error == EOPNOTSUPP || 
 
 // The extended attributes of the file at name in dir, its POSIX ACL among
 // them, read by the name that links lead to, as its mode is; none where
-// /proc cannot name the directory or the file system has none. File
-// capabilities are left out: the kernel drops them whenever a file's bytes
-// change, and these are new bytes.
+// /proc cannot name the directory or the file system has none, and listed
+// false when they could not be listed. File capabilities are left out: the
+// kernel drops them whenever a file's bytes change, and these are new bytes.
 using Attributes = std::vector<std::pair<std::string, std::string>>;
-Attributes ReadAttributes(int dir, const std::string& name) {
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+Attributes ReadAttributes(int dir, const std::string& name, bool& listed) {
     const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
     std::string names(1024, '\0');
     ssize_t n = ::listxattr(path.c_str(), names.data(), names.size());
@@ -393,6 +462,7 @@ Attributes ReadAttributes(int dir, const std::string& name) {
             n = ::listxattr(path.c_str(), names.data(), names.size());
         }
     }
+    listed = n >= 0;
     Attributes attributes;
     for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
         const std::string key(names.c_str() + at);
@@ -411,11 +481,11 @@ Attributes ReadAttributes(int dir, const std::string& name) {
 
 }  // namespace
 
-mode_t detail::OutputDirectory::umask(const fs::path& target, AtomicFile::Observer* observer) const {
-    int mask = umask_.load(std::memory_order_relaxed);
+mode_t detail::OutputDirectory::creationMask(const fs::path& target, AtomicFile::Observer* observer) const {
+    int mask = creationMask_.load(std::memory_order_relaxed);
     if (mask < 0) {
-        mask = static_cast<int>(Umask(*this, target, observer));
-        umask_.store(mask, std::memory_order_relaxed);
+        mask = static_cast<int>(CreationMask(*this, target, observer));
+        creationMask_.store(mask, std::memory_order_relaxed);
     }
     return static_cast<mode_t>(mask);
 }
@@ -431,37 +501,56 @@ void AtomicFile::warn(const fs::path& file, std::string_view what, int error) co
 
 void AtomicFile::commit() {
     if (fd_ < 0) Throw(Reason::commit, target_, EBADF);
-    const bool replacing = options_.overwrite;
     // The final mode is chosen now, when every byte is in place, and set
     // only once the file has the target's name: until then it shows no
     // group or other bits under any name, also to a kill that leaves a
     // named temporary. An unnamed file that takes no name but the target's
     // has none to show them under: it gets its mode first, so that no
     // signal's cleanup can fall between its name and its mode.
-    mode_t mode;
+    mode_t mode = 0;
     Attributes kept;
-    struct stat old {};
-    // Replacing, what appeared at the name meanwhile is checked as at the
-    // start; otherwise the naming fails on anything there, and it is looked
-    // at then.
-    if (replacing && CheckTarget(*directory_, name_, target_, old, nullptr) == Standing::regular) {
-        struct stat self {};
-        if (::fstat(fd_, &self) != 0) Throw(Reason::commit, target_, errno);
-        mode = old.st_mode & 07777;
-        // Another owner or group can be kept only with the privilege to set
-        // it; without it the set-ID bits would pass to us, so they go.
-        if (old.st_uid != self.st_uid && ::fchown(fd_, old.st_uid, static_cast<gid_t>(-1)) != 0)
-            mode &= ~static_cast<mode_t>(S_ISUID);
-        if (old.st_gid != self.st_gid && ::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0)
-            mode &= ~static_cast<mode_t>(S_ISGID);
-        kept = ReadAttributes(dir_, name_);
-    } else {
-        mode = static_cast<mode_t>(new_mode_) & ~directory_->umask(target_, options_.observer);
-    }
-    const bool modeFirst = unnamed_ && !replacing;
+    // A replaced output that had no ACL gets none, not the one its
+    // directory's default ACL gave the temporary: that would let the named
+    // users in it read what the old file kept from them.
+    bool dropAcl = false;
+    // Overwrite replaces only what stands at the name. A name that nothing
+    // holds is taken as without overwrite, by a naming that never replaces:
+    // it needs no name beside the target, which a kill could leave and a
+    // directory that lets no name out (chattr +a) could never lose. What
+    // appears at the name meanwhile is then renamed over, as if it had stood
+    // there from the start. Without overwrite the naming fails on anything
+    // there, and it is looked at then.
+    const auto choose = [&] {
+        struct stat old {};
+        const Standing standing =
+            options_.overwrite ? CheckTarget(*directory_, name_, target_, old, nullptr) : Standing::absent;
+        kept.clear();
+        dropAcl = false;
+        if (standing == Standing::regular) {
+            struct stat self {};
+            if (::fstat(fd_, &self) != 0) Throw(Reason::commit, target_, errno);
+            mode = old.st_mode & 07777;
+            // Another owner or group can be kept only with the privilege to
+            // set it; without it the set-ID bits would pass to us, so they go.
+            if (old.st_uid != self.st_uid && ::fchown(fd_, old.st_uid, static_cast<gid_t>(-1)) != 0)
+                mode &= ~static_cast<mode_t>(S_ISUID);
+            if (old.st_gid != self.st_gid && ::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0)
+                mode &= ~static_cast<mode_t>(S_ISGID);
+            bool listed = false;
+            kept = ReadAttributes(dir_, name_, listed);
+            dropAcl = listed && std::none_of(kept.begin(), kept.end(),
+                                             [](const auto& attribute) { return attribute.first == kAccessAcl; });
+        } else {
+            // As creating it with the input's bits would make it.
+            mode = static_cast<mode_t>(new_mode_) & ~directory_->creationMask(target_, options_.observer);
+        }
+        return standing != Standing::absent;
+    };
+    const bool replacing = choose();
+    bool modeFirst = unnamed_ && !replacing;
     int modeError = 0;
     const auto setMode = [&] {
-        if (::fchmod(fd_, mode) != 0 && !HoldsNoModes(errno)) modeError = errno;
+        modeError = ::fchmod(fd_, mode) != 0 && !HoldsNoModes(errno) ? errno : 0;
     };
     if (modeFirst) setMode();
     if (options_.sync && ::fsync(fd_) != 0) Throw(Reason::commit, target_, errno);
@@ -475,7 +564,20 @@ void AtomicFile::commit() {
 
     std::unique_lock<std::mutex> guard;
     try {
-        guard = unnamed_ ? link_unnamed(replacing) : name_temporary(replacing);
+        try {
+            guard = unnamed_ ? link_unnamed(replacing) : name_temporary(replacing);
+        } catch (const FileError& e) {
+            if (!options_.overwrite || replacing || e.reason() != Reason::exists) throw;
+            // A regular file took the free name meanwhile: overwrite replaces
+            // it. The name beside it that an unnamed file now takes shows no
+            // more than a temporary does.
+            if (modeFirst && ::fchmod(fd_, 0600) != 0 && !HoldsNoModes(errno))
+                Throw(Reason::commit, target_, errno);
+            modeFirst = false;
+            choose();
+            // Renamed over, also if it has gone again since.
+            guard = unnamed_ ? link_unnamed(true) : name_temporary(true);
+        }
     } catch (const FileError& e) {
         if (temporary_.empty() || remove_temporary() == 0) throw;
         // The directory lets names in but none out (chattr +a): what is left
@@ -488,6 +590,7 @@ void AtomicFile::commit() {
     if (!modeFirst) {
         for (const auto& [key, value] : kept)
             (void)::fsetxattr(fd_, key.c_str(), value.data(), value.size(), 0);
+        if (dropAcl) (void)::fremovexattr(fd_, kAccessAcl);
         setMode();
     }
     guard = {};
