@@ -180,7 +180,7 @@ std::string Named(const std::string& base, const std::string& suffix, Direction 
     if (suffix.empty()) return base;
     if (direction == Direction::encrypt) return base + suffix;
     if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
-        tool::Usage("'" + input + "' does not end in '" + suffix + "'");
+        tool::Usage(tool::Quoted(input) + " does not end in " + tool::Quoted(suffix));
     return base.substr(0, base.size() - suffix.size());
 }
 
@@ -189,7 +189,7 @@ std::vector<Job> Plan(const Options& o, Direction direction) {
     const std::vector<std::string>& inputs = o.inputs.empty() ? standardInput : o.inputs;
     std::vector<Job> jobs;
     if (const auto bad = o.suffix.find_first_of(kNotInNames); bad != std::string::npos)
-        tool::Usage("--suffix '" + o.suffix + "' holds a '" + o.suffix[bad] + "': it must end a file name");
+        tool::Usage("--suffix " + tool::Quoted(o.suffix) + " holds a '" + o.suffix[bad] + "': it must end a file name");
     if (!o.outputDir.empty()) {
         // Reserved, so that the targets seen stay where they are; a hash of
         // them, since a run may name many thousands of inputs.
@@ -200,10 +200,10 @@ std::vector<Job> Plan(const Options& o, Direction direction) {
             const auto slash = input.find_last_of(kSeparators);
             const std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
             if (base.empty() || base == "." || base == "..")
-                tool::Usage("'" + input + "' names no file to write into --output-dir");
+                tool::Usage(tool::Quoted(input) + " names no file to write into --output-dir");
             jobs.push_back({input, Join(o.outputDir, Named(base, o.suffix, direction, input))});
             if (!targets.insert(jobs.back().output).second)
-                tool::Usage("two inputs would both be written to '" + jobs.back().output + "'");
+                tool::Usage("two inputs would both be written to " + tool::Quoted(jobs.back().output));
         }
         return jobs;
     }
@@ -223,7 +223,7 @@ std::unique_ptr<tool::SecretBuffer> GetKey(const Options& o, const std::vector<J
         if (fromStdin && std::any_of(jobs.begin(), jobs.end(), [](const Job& job) {
                 return tool::NamesStandardStream(job.input, STDIN_FILENO);
             }))
-            tool::Usage("-k " + o.keyFile +
+            tool::Usage("-k " + tool::Shown(o.keyFile) +
                         " reads the key from standard input, but the data comes from there too; "
                         "name the input file");
         key = tool::KeyFromFile(o.keyFile, fromStdin);
@@ -235,7 +235,7 @@ std::unique_ptr<tool::SecretBuffer> GetKey(const Options& o, const std::vector<J
             // On decryption too: there the stray newline shows as garbage.
             tool::Say("note: " +
                       (o.keyFile == "-" ? std::string("the key on standard input")
-                                        : "the key file '" + o.keyFile + "'") +
+                                        : "the key file " + tool::Quoted(o.keyFile)) +
                       " ends in a newline, which is part of the key (--key-trim-newline drops it)");
         }
         return key;
@@ -348,7 +348,7 @@ int Main(int argc, char** argv) {
         const std::string word = argv[i];
         if (word.empty() || word[0] == '-') continue;
         if (word == "encrypt" || word == "decrypt") break;
-        std::cerr << "veltrano: unknown command '" << word << "'; try 'veltrano --help'\n";
+        std::cerr << "veltrano: unknown command " << tool::Quoted(word) << "; try 'veltrano --help'\n";
         return tool::kExitUsage;
     }
 
