@@ -602,6 +602,32 @@ def case_exit_statuses(t):
             "no key and no console: status %d, said %r" % (code, lines))
 
 
+def case_device_names(t):
+    """An output that Windows reads as a device (a reserved name in any case,
+    with any extension, trailing dots or spaces, in any folder) goes to the
+    device, so no file is made: said with a warning that names the device.
+    NUL, the way to discard output, is said nothing of."""
+    t.put("in.txt", t.inputs["text"])
+    os.makedirs(t.path("sub"))
+    before = sorted(n for _, _, found in os.walk(t.dir) for n in found)
+    for name, device in (("aux.txt", "AUX"), ("Aux.TXT", "AUX"), ("COM1.vt", "COM1"), ("com1...", "COM1"),
+                         ("CON", "CON"), ("PRN", "PRN"), ("LPT1", "LPT1"), ("lpt1 .vt", "LPT1"),
+                         ("sub\\aux.txt", "AUX"), ("sub/Com9.tar.vt", "COM9")):
+        # Decrypted, so that a console at CON is no refusal; whether a port
+        # or printer opens is the Wine prefix's, and a device that does not
+        # is an error after the warning.
+        code, _, lines = t.run(["decrypt", "-k", "ascii.key", "in.txt", "-o", name])
+        warning = "veltrano: warning: '%s' is the device %s, not a file" % (name, device)
+        written = code == 0 and lines == [warning]
+        unopened = (code == 1 and len(lines) == 2 and lines[0] == warning and
+                    lines[1].startswith("veltrano: cannot open '%s': " % name))
+        t.check(written or unopened, "-o %s: status %d, said %r, not %r first" % (name, code, lines, warning))
+    for name in ("NUL", "nul.vt", "sub\\NUL.txt", "\\\\.\\NUL"):
+        t.expect(["decrypt", "-k", "ascii.key", "in.txt", "-o", name], 0)
+    after = sorted(n for _, _, found in os.walk(t.dir) for n in found)
+    t.check(after == before, "files made for devices: %r" % sorted(set(after) - set(before)))
+
+
 CASES = {name[5:]: f for name, f in sorted(globals().items()) if name.startswith("case_")}
 
 
