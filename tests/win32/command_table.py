@@ -628,6 +628,23 @@ def case_device_names(t):
     t.check(after == before, "files made for devices: %r" % sorted(set(after) - set(before)))
 
 
+def case_stdin_named(t):
+    """The file standard input is open on, named as the input (in another
+    case too), is read as - is: from where it stands, here 100 bytes in as
+    a program that read them leaves it, never opened anew from its start.
+    Through file_peer, which opens it as cmd's < does: a standard input that
+    Wine makes of a Linux descriptor is not seen as that file."""
+    t.put("in.txt", t.inputs["text"])
+    for name, out in (("-", "dash.vt"), ("in.txt", "named.vt"), ("IN.TXT", "other case.vt")):
+        code = subprocess.run(t.args.wine + [t.args.peer, t.win(t.path("in.txt")), "from", "100", t.win(t.args.exe),
+                                             "encrypt", "-k", "ascii.key", name, "-o", out],
+                              stdin=subprocess.DEVNULL, cwd=t.dir, env=ENV, timeout=TIMEOUT, check=False).returncode
+        t.check(code == 0, "%s as standard input: status %d" % (name, code))
+        t.expect(["decrypt", "-k", "ascii.key", out, "-o", out + ".back"], 0)
+        t.same(out + ".back", t.inputs["text"][100:], "%s: not what was left of standard input" % name)
+    t.no_temporaries()
+
+
 CASES = {name[5:]: f for name, f in sorted(globals().items()) if name.startswith("case_")}
 
 
