@@ -107,6 +107,10 @@ TEST(ToolHostile, EndsWithAClearMessageAndTheDocumentedStatus) {
          "", OneShot(keyBytes, data)},
         {"closed stdin as the input", {"encrypt", "-k", key, "-", "-o", out}, kNoStdin, 1,
          "cannot read 'standard input': Bad file descriptor", std::nullopt},
+        // Not the /dev/null that stands in for it, which would give an
+        // empty output and status 0.
+        {"closed stdin as the input by its name", {"encrypt", "-k", key, "/dev/stdin", "-o", out}, kNoStdin, 1,
+         "cannot read '/dev/stdin': Bad file descriptor", std::nullopt},
     };
     if (geteuid() != 0) {  // root reads whatever the mode bits say
         veltrano::test::WriteFile(dir.Path("unreadable"), data);
