@@ -40,6 +40,7 @@ namespace {
     }
     if (!s.cwd.empty() && chdir(s.cwd.c_str()) != 0) _exit(126);
     if (!s.stdinPath.empty()) in = open(s.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!s.stdinPath.empty() && s.stdinOffset != 0) lseek(in, static_cast<off_t>(s.stdinOffset), SEEK_SET);
     if (!s.stdoutPath.empty()) out = open(s.stdoutPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     dup2(in, 0);
     dup2(out, 1);

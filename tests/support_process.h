@@ -31,6 +31,7 @@ struct Spawn {
     bool oneCore = false;               // the child may run on one CPU only
     std::string cwd = {};               // where it runs, when not here
     std::string stdinPath = {};         // standard input reads this file instead of `input`
+    std::uint64_t stdinOffset = 0;      // ... from here, as if read that far already
     bool closeStdin = false;            // the child starts without a standard input
     bool closeStdout = false;           // ... or without a standard output
     int timeoutMs = 0;                  // when not 0, the child is killed after this long

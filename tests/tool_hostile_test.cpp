@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -97,7 +98,7 @@ TEST(ToolHostile, EndsWithAClearMessageAndTheDocumentedStatus) {
         {"names that are not UTF-8", {"encrypt", "-k", key, strangeIn, "-o", strangeOut}, kOpen, 0, "",
          OneShot(keyBytes, data), strangeOut},
         {"a missing name that is not UTF-8", {"encrypt", "-k", key, strangeMissing, "-o", out}, kOpen,
-         1, "cannot open '" + strangeMissing + "'", std::nullopt},
+         1, "cannot open '" + dir.Path("missing-") + R"('$'\377\200': )", std::nullopt},
         {"closed stdout as the output", {"encrypt", "-k", key, in}, kNoStdout, 1,
          "cannot write 'standard output': Bad file descriptor", std::nullopt},
         {"closed stdout as the output, from stdin", {"encrypt", "-k", key}, kNoStdout, 1,
@@ -106,6 +107,10 @@ TEST(ToolHostile, EndsWithAClearMessageAndTheDocumentedStatus) {
          "", OneShot(keyBytes, data)},
         {"closed stdin as the input", {"encrypt", "-k", key, "-", "-o", out}, kNoStdin, 1,
          "cannot read 'standard input': Bad file descriptor", std::nullopt},
+        // Not the /dev/null that stands in for it, which would give an
+        // empty output and status 0.
+        {"closed stdin as the input by its name", {"encrypt", "-k", key, "/dev/stdin", "-o", out}, kNoStdin, 1,
+         "cannot read '/dev/stdin': Bad file descriptor", std::nullopt},
     };
     if (geteuid() != 0) {  // root reads whatever the mode bits say
         veltrano::test::WriteFile(dir.Path("unreadable"), data);
@@ -134,6 +139,73 @@ TEST(ToolHostile, EndsWithAClearMessageAndTheDocumentedStatus) {
         EXPECT_TRUE(veltrano::test::ReadFile(in) == data);
         EXPECT_TRUE(veltrano::test::ReadFile(strangeIn) == data);
         EXPECT_TRUE(veltrano::test::ReadFile(key) == keyBytes);
+    }
+}
+
+// A name with a control character or bytes that are not UTF-8 would break
+// a message's line or drive the terminal: each message that names a file
+// quotes it as GNU tools do (ls --quoting-style=shell-escape-always gives
+// each expected form), so that the shell reads it back as the name; a plain
+// name, UTF-8 beyond ASCII too, is shown as it always was. A message of
+// each source: the batch's open and its refusal of an existing output, a
+// job carried in place, the key file, and -k naming standard input (bare
+// when plain).
+TEST(ToolHostile, NamesThatWouldBreakAMessageAreQuotedAsAShellReadsThem) {
+    veltrano::test::TempDir dir;
+    const std::string key = dir.Path("key");
+    veltrano::test::WriteKeyFile(key, veltrano::test::FromString("hostile key"));
+    fs::create_directory(dir.Path("out"));
+    struct Row {
+        std::string name;
+        std::string quoted;  // GNU's form of the name, its leading quote moved before the directory
+    };
+    const Row rows[] = {
+        {"a\nb", R"(a'$'\n''b')"},
+        {"\x1b[31mred", R"('$'\033''[31mred')"},
+        {"x\xffy", R"(x'$'\377''y')"},
+        {"tab\tit's", R"(tab'$'\t''it'\''s')"},
+        {"\xc2\x85nel", R"('$'\302\205''nel')"},     // U+0085, a control of Latin-1's
+        {"\xed\xa0\x80", R"('$'\355\240\200')"},     // a surrogate, which UTF-8 never holds
+        {"end\n", R"(end'$'\n')"},
+        {"\n'", R"('$'\n'\''')"},
+        {"日本 ключ", "日本 ключ'"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.quoted);
+        const std::string name = dir.Path(row.name);
+        const std::string quoted = std::string(1, '\'').append(dir.Path(row.quoted));
+        const bool plain = quoted.size() == name.size() + 2 && quoted.compare(1, name.size(), name) == 0;
+        veltrano::test::WriteFile(dir.Path("out/" + row.name), {});
+        const std::pair<std::vector<std::string>, std::string> missing[] = {
+            {{"encrypt", "-k", key, name, "-o", dir.Path("x")}, "cannot open " + quoted + ": "},
+            {{"encrypt", "-k", key, name, "-o", "/dev/null"}, "cannot open " + quoted + ": "},
+            {{"encrypt", "-k", name, key}, "key file " + quoted + ": "},
+        };
+        for (const auto& [args, message] : missing) {
+            const auto r = RunHostile(args, kOpen, "");
+            EXPECT_NE(r.exit, 0);
+            EXPECT_EQ(r.err.rfind("veltrano: " + message, 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        veltrano::test::WriteFile(name, veltrano::test::FromString("data"));
+        // The batch's refusal of an output that is there.
+        auto r = RunHostile({"encrypt", "-k", key, "-O", dir.Path("out"), name}, kOpen, "");
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.err, "veltrano: cannot write '" + dir.Path("out/" + row.quoted) +
+                             ": File exists (use --force to replace it)\n");
+        // Standard input named by the file open there.
+        r = RunHostile({"encrypt", "-k", name, "-o", dir.Path("x")}, kOpen, name);
+        EXPECT_EQ(r.exit, 2);
+        EXPECT_EQ(r.err.rfind("veltrano: -k " + (plain ? name : quoted) + " reads the key from standard input", 0),
+                  0u)
+            << r.err;
+        // What bash reads back from the quoted form is the name.
+        if (access("/bin/bash", X_OK) == 0) {
+            const auto back = veltrano::test::Run("/bin/bash", {{"-c", "printf %s " + quoted}});
+            EXPECT_EQ(std::string(back.out.begin(), back.out.end()), name);
+        }
+        fs::remove(name);
+        EXPECT_FALSE(fs::exists(dir.Path("x")));
     }
 }
 

@@ -274,6 +274,53 @@ TEST_F(Tool, KeySources) {
     }
 }
 
+// Every name of standard input is data as "-" is: read from where standard
+// input stands, here a file the shell has read 6 bytes of already, never
+// opened anew from its first byte. Under -O the name still names the
+// output; two names of it in one run are refused, since the second would
+// find it at its end and write an empty output.
+TEST_F(Tool, NamesOfStandardInputAreReadWhereItStands) {
+    const Bytes message = veltrano::test::FromString("hello, world");
+    constexpr std::size_t kRead = 6;
+    const Bytes rest(message.begin() + kRead, message.end());
+    WriteFile(in, message);
+    const std::string link = dir.Path("in-link");
+    fs::create_symlink(in, link);
+    const std::string outDir = dir.Path("outputs");
+    struct Row {
+        std::string name;
+        std::string underOutputDir;  // the output's name in -O; empty: none there
+    };
+    const Row rows[] = {
+        {"-", ""},
+        {"/dev/stdin", "stdin"},
+        {"/dev/fd/0", "0"},
+        {"/proc/self/fd/0", "0"},
+        {in, "in.bin"},  // the file open there, by its own path
+        {link, "in-link"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(out);
+        Result r = RunTool({.args = {"encrypt", "-k", key, row.name, "-o", out}, .stdinPath = in, .stdinOffset = kRead});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(ReadFile(out) == OneShot(kKey, rest));
+        if (row.underOutputDir.empty()) continue;
+        fs::remove_all(outDir);
+        r = RunTool({.args = {"encrypt", "-k", key, "-O", outDir, row.name}, .stdinPath = in, .stdinOffset = kRead});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_TRUE(ReadFile(outDir + "/" + row.underOutputDir) == OneShot(kKey, rest));
+        EXPECT_EQ(Names(outDir), std::set<std::string>{row.underOutputDir});
+    }
+    fs::remove_all(outDir);
+    const Result r = RunTool(
+        {.args = {"encrypt", "-k", key, "-O", outDir, "/dev/stdin", in}, .stdinPath = in, .stdinOffset = kRead});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, "veltrano: '/dev/stdin' and '" + in + "' both name standard input, which can be read once\n");
+    EXPECT_FALSE(fs::exists(outDir));
+}
+
 // A key file that group or others can read is warned of, as ssh does for
 // its keys, and still used. Standard input is the caller's redirect, by
 // whichever name, and is never judged.

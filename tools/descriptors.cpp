@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <optional>
 
 #include "errors.h"
 
@@ -37,8 +39,16 @@ bool NamesStandardStream(const std::string& path, int fd, const struct stat* nam
     if (path == "-" || path == kNames[fd][0] || path == kNames[fd][1] || path == kNames[fd][2]) return true;
     // The /dev/null that stands in for a closed stream is not that stream.
     if (g_closed[fd] || named == nullptr) return false;
-    struct stat open {};
-    return ::fstat(fd, &open) == 0 && SameFile(*named, open);
+    // Looked at once: the streams stay the files they are for the whole
+    // run, and a run over many files asks for each of them.
+    static const auto kOpen = [] {
+        std::array<std::optional<struct stat>, 3> open;
+        for (int i = 0; i < 3; ++i)
+            if (struct stat st {}; ::fstat(i, &st) == 0) open[static_cast<std::size_t>(i)] = st;
+        return open;
+    }();
+    const auto& open = kOpen[static_cast<std::size_t>(fd)];
+    return open && SameFile(*named, *open);
 }
 
 bool NamesStandardStream(const std::string& path, int fd) {

@@ -1,5 +1,6 @@
 #include "errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -8,7 +9,6 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <algorithm>
 #include <optional>
 
 #include "platform_win32.h"
@@ -61,14 +61,103 @@ void Put(const std::string& text) {
 std::string ClearLine() { return "\r\x1b[K"; }
 #endif
 
+// The length of the UTF-8 sequence at text[at], 0 when the bytes there
+// are not one; its code point in point.
+std::size_t Utf8Sequence(std::string_view text, std::size_t at, char32_t& point) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) {
+        point = lead;
+        return 1;
+    }
+    // The second byte's range bars overlong forms, surrogates and points
+    // past U+10FFFF.
+    std::size_t size = 0;
+    unsigned char low = 0x80, high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        size = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        size = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        size = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < size || byte(at + 1) < low || byte(at + 1) > high) return 0;
+    point = lead & (0x7f >> size);
+    for (std::size_t i = 1; i < size; ++i) {
+        if ((byte(at + i) & 0xc0) != 0x80) return 0;
+        point = (point << 6) | (byte(at + i) & 0x3f);
+    }
+    return size;
+}
+
+bool IsControl(char32_t point) { return point < 0x20 || (point >= 0x7f && point <= 0x9f); }
+
+// Whether the name shows as it is: valid UTF-8 and no control character.
+bool IsPlain(std::string_view name) {
+    char32_t point = 0;
+    for (std::size_t at = 0; at < name.size();) {
+        const std::size_t size = Utf8Sequence(name, at, point);
+        if (size == 0 || IsControl(point)) return false;
+        at += size;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string Quoted(std::string_view name) {
+    std::string text(1, '\'');
+    if (IsPlain(name)) return text.append(name).append(1, '\'');
+    // Inside '...' everything is literal but the quote itself; what cannot
+    // be shown goes into a $'...' of backslash escapes.
+    bool escaping = false;
+    const auto escape = [&](unsigned char byte) {
+        if (!escaping) text += "'$'";
+        escaping = true;
+        static constexpr char kNamed[] = "abtnvfr";  // \a (7) to \r (13)
+        text += '\\';
+        if (byte >= 7 && byte <= 13) {
+            text += kNamed[byte - 7];
+        } else {
+            text += static_cast<char>('0' + (byte >> 6));
+            text += static_cast<char>('0' + ((byte >> 3) & 7));
+            text += static_cast<char>('0' + (byte & 7));
+        }
+    };
+    char32_t point = 0;
+    for (std::size_t at = 0; at < name.size();) {
+        const std::size_t size = Utf8Sequence(name, at, point);
+        if (size == 0 || IsControl(point)) {
+            // Not UTF-8: the one byte; a control: each byte of it.
+            for (std::size_t i = 0; i < std::max<std::size_t>(size, 1); ++i)
+                escape(static_cast<unsigned char>(name[at + i]));
+            at += std::max<std::size_t>(size, 1);
+            continue;
+        }
+        // A quote closes a $'...' as it closes a '...', so it needs no ''
+        // after one: \' between the two.
+        if (name[at] == '\'') text += "'\\''";
+        else text.append(escaping ? "''" : "").append(name.substr(at, size));
+        escaping = false;
+        at += size;
+    }
+    return text.append(1, '\'');
+}
+
+std::string Shown(std::string_view name) { return IsPlain(name) ? std::string(name) : Quoted(name); }
 
 Error Failure(const std::string& what, const std::string& path, int error) {
     return Failure(what, path, std::error_code(error, std::generic_category()));
 }
 
 Error Failure(const std::string& what, const std::string& path, std::error_code code) {
-    return Error(kExitFailure, "cannot " + what + " '" + path + "': " + Words(code));
+    return Error(kExitFailure, "cannot " + what + " " + Quoted(path) + ": " + Words(code));
 }
 
 std::string Words(std::error_code code) {
@@ -89,8 +178,8 @@ Error OpenInputFailure(const std::string& path, int error) {
 Error OpenInputFailure(const std::string& path, std::error_code code) {
     Error failure = Failure("open", path, code);
     if (code != std::errc::is_a_directory) return failure;
-    return Error(kExitFailure, failure.what() + std::string(" (a directory goes as an archive: tar c '") +
-                                   path + "' | veltrano encrypt ...)");
+    return Error(kExitFailure, failure.what() + std::string(" (a directory goes as an archive: tar c ") +
+                                   Quoted(path) + " | veltrano encrypt ...)");
 }
 
 Error OutOfMemory() { return Error(kExitFailure, "out of memory"); }

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tool {
@@ -22,6 +23,15 @@ public:
 private:
     int exitCode_;
 };
+
+// A name as every message shows it: 'name'. One that holds a control
+// character or bytes that are not UTF-8 is quoted as GNU tools quote it,
+// the way a shell reads it back ('a'$'\n''b', 'x'$'\377'), so that it
+// can neither break the message's line nor drive the terminal.
+std::string Quoted(std::string_view name);
+// The same for a message that shows a plain name bare: such a name as it
+// is, any other as Quoted gives it.
+std::string Shown(std::string_view name);
 
 // "cannot <what> 'path': <strerror(error)>", an operation failure; Fail
 // throws it.

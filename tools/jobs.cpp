@@ -58,9 +58,8 @@ std::optional<Error> Carry(const Job& job, const veltrano::Key& key, const JobsO
                            Progress& progress) {
     const std::string inName = InputName(job), outName = OutputName(job);
     try {
-        const bool fromStdin = job.input == "-";
-        if (fromStdin) RequireStandardStream(STDIN_FILENO, inName);
-        const Fd in(fromStdin ? STDIN_FILENO : OpenInput(job.input, inName), !fromStdin);
+        if (job.standardInput) RequireStandardStream(STDIN_FILENO, inName);
+        const Fd in(job.standardInput ? STDIN_FILENO : OpenInput(job.input, inName), !job.standardInput);
         const auto out = Output::Open(job.output, in.get(), options.output);
         veltrano::Stream stream(key);
         veltrano::transform_stream(in.get(), out->fd(), stream, options.direction,
@@ -133,7 +132,7 @@ bool RunJobs(const std::vector<Job>& jobs, std::span<const std::byte> keyBytes, 
         names.emplace(options.outputDir, kListedPerJob * jobs.size());
     std::vector<std::size_t> batched;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (jobs[i].input != "-" && !WritesInPlace(jobs[i].output, names ? &*names : nullptr))
+        if (!jobs[i].standardInput && !WritesInPlace(jobs[i].output, names ? &*names : nullptr))
             batched.push_back(i);
         else
             told.Over(i, Carry(jobs[i], *key, options, progress));

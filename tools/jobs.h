@@ -15,6 +15,9 @@ namespace tool {
 struct Job {
     std::string input;   // "-": standard input
     std::string output;  // "-": standard output
+    // input names standard input ("-", /dev/stdin, the file open there...):
+    // read from descriptor 0 where it stands, never opened anew from byte 0.
+    bool standardInput = false;
 };
 
 struct JobsOptions {

@@ -59,7 +59,7 @@ void WarnIfOpenToOthers(int fd, const struct stat& st, const std::string& path) 
     if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IRGRP | S_IROTH)) == 0 || ModesAreTheMounts(fd)) return;
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    Say("warning: the key file '" + path + "' is readable by others (mode " + mode +
+    Say("warning: the key file " + Quoted(path) + " is readable by others (mode " + mode +
         "): keep keys in files only their owner can read (chmod 600)");
 }
 
@@ -114,7 +114,7 @@ std::unique_ptr<SecretBuffer> ReadLine(int tty, const char* prompt) {
 }  // namespace
 
 std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path, bool fromStdin) {
-    const std::string label = "key file '" + (path == "-" ? std::string("standard input") : path) + "'";
+    const std::string label = "key file " + Quoted(path == "-" ? std::string("standard input") : path);
     const auto fail = [&](int error) { Usage(label + ": " + std::strerror(error)); };
     if (fromStdin) {
         try {
@@ -149,10 +149,10 @@ std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path, bool fromStdi
 
 std::unique_ptr<SecretBuffer> KeyFromEnvironment(const std::string& name) {
     char* value = std::getenv(name.c_str());
-    if (value == nullptr) Usage("environment variable '" + name + "' is not set");
+    if (value == nullptr) Usage("environment variable " + Quoted(name) + " is not set");
     const std::size_t size = std::strlen(value);
-    if (size == 0) Usage("environment variable '" + name + "' is empty");
-    if (size > kMaxKeySourceBytes) Usage("environment variable '" + name + "'" + kLongerThanLimit);
+    if (size == 0) Usage("environment variable " + Quoted(name) + " is empty");
+    if (size > kMaxKeySourceBytes) Usage("environment variable " + Quoted(name) + kLongerThanLimit);
     auto key = std::make_unique<SecretBuffer>(size);
     std::memcpy(key->data(), value, size);
     key->size = size;

@@ -22,7 +22,7 @@ const std::string kLongerThanLimit = " is longer than " + std::to_string(kMaxKey
 }  // namespace
 
 std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path, bool fromStdin) {
-    const std::string label = "key file '" + (path == "-" ? std::string("standard input") : path) + "'";
+    const std::string label = "key file " + Quoted(path == "-" ? std::string("standard input") : path);
     const auto fail = [&](DWORD error) { Usage(label + ": " + WindowsMessage(error)); };
     HANDLE file = INVALID_HANDLE_VALUE;
     bool owned = false;
@@ -73,7 +73,7 @@ std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path, bool fromStdi
 }
 
 std::unique_ptr<SecretBuffer> KeyFromEnvironment(const std::string& name) {
-    const std::string label = "environment variable '" + name + "'";
+    const std::string label = "environment variable " + Quoted(name);
     const auto wideName = Wide(name);
     wchar_t* value = wideName ? ::_wgetenv(wideName->c_str()) : nullptr;
     if (value == nullptr) Usage(label + " is not set");

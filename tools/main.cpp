@@ -155,7 +155,7 @@ std::uint64_t TotalSize(const std::vector<Job>& jobs) {
         LARGE_INTEGER size{};
         WIN32_FILE_ATTRIBUTE_DATA data{};
         const HANDLE in = tool::HandleOf(0);
-        if (job.input == "-") {
+        if (job.standardInput) {
             if (::GetFileType(in) == FILE_TYPE_DISK && ::GetFileSizeEx(in, &size))
                 total += static_cast<std::uint64_t>(size.QuadPart);
         } else if (::GetFileAttributesExW(tool::LongPath(job.input).c_str(), GetFileExInfoStandard, &data) &&
@@ -166,7 +166,7 @@ std::uint64_t TotalSize(const std::vector<Job>& jobs) {
 #else
     for (const auto& job : jobs) {
         struct stat st {};
-        const int rc = job.input == "-" ? ::fstat(STDIN_FILENO, &st) : ::stat(job.input.c_str(), &st);
+        const int rc = job.standardInput ? ::fstat(STDIN_FILENO, &st) : ::stat(job.input.c_str(), &st);
         if (rc == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
     }
 #endif
@@ -180,8 +180,15 @@ std::string Named(const std::string& base, const std::string& suffix, Direction 
     if (suffix.empty()) return base;
     if (direction == Direction::encrypt) return base + suffix;
     if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
-        tool::Usage("'" + input + "' does not end in '" + suffix + "'");
+        tool::Usage(tool::Quoted(input) + " does not end in " + tool::Quoted(suffix));
     return base.substr(0, base.size() - suffix.size());
+}
+
+// The job from input into output. Every name of standard input is read as
+// "-" is, from where it stands (a shell may have read part of it), as the
+// key is: the rule is NamesStandardStream's alone.
+Job JobOf(const std::string& input, std::string output) {
+    return {input, std::move(output), tool::NamesStandardStream(input, STDIN_FILENO)};
 }
 
 std::vector<Job> Plan(const Options& o, Direction direction) {
@@ -189,27 +196,36 @@ std::vector<Job> Plan(const Options& o, Direction direction) {
     const std::vector<std::string>& inputs = o.inputs.empty() ? standardInput : o.inputs;
     std::vector<Job> jobs;
     if (const auto bad = o.suffix.find_first_of(kNotInNames); bad != std::string::npos)
-        tool::Usage("--suffix '" + o.suffix + "' holds a '" + o.suffix[bad] + "': it must end a file name");
+        tool::Usage("--suffix " + tool::Quoted(o.suffix) + " holds a '" + o.suffix[bad] + "': it must end a file name");
     if (!o.outputDir.empty()) {
         // Reserved, so that the targets seen stay where they are; a hash of
         // them, since a run may name many thousands of inputs.
         jobs.reserve(inputs.size());
         std::unordered_set<std::string_view> targets(inputs.size());
+        const std::string* readsStandardInput = nullptr;
         for (const auto& input : inputs) {
             if (input == "-") tool::Usage("standard input cannot go to --output-dir");
             const auto slash = input.find_last_of(kSeparators);
             const std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
             if (base.empty() || base == "." || base == "..")
-                tool::Usage("'" + input + "' names no file to write into --output-dir");
-            jobs.push_back({input, Join(o.outputDir, Named(base, o.suffix, direction, input))});
+                tool::Usage(tool::Quoted(input) + " names no file to write into --output-dir");
+            jobs.push_back(JobOf(input, Join(o.outputDir, Named(base, o.suffix, direction, input))));
             if (!targets.insert(jobs.back().output).second)
-                tool::Usage("two inputs would both be written to '" + jobs.back().output + "'");
+                tool::Usage("two inputs would both be written to " + tool::Quoted(jobs.back().output));
+            // Read once, it is at its end for the second: that output would
+            // be empty, not the data.
+            if (jobs.back().standardInput) {
+                if (readsStandardInput)
+                    tool::Usage(tool::Quoted(*readsStandardInput) + " and " + tool::Quoted(input) +
+                                " both name standard input, which can be read once");
+                readsStandardInput = &input;
+            }
         }
         return jobs;
     }
     if (!o.suffix.empty()) tool::Usage("--suffix needs --output-dir");
     if (inputs.size() > 1) tool::Usage("several inputs need --output-dir");
-    jobs.push_back({inputs[0], o.output.empty() ? "-" : o.output});
+    jobs.push_back(JobOf(inputs[0], o.output.empty() ? "-" : o.output));
     return jobs;
 }
 
@@ -220,10 +236,8 @@ std::unique_ptr<tool::SecretBuffer> GetKey(const Options& o, const std::vector<J
         // /dev/stdin and its like, or the file open there, is read as -k -
         // is: once, from descriptor 0, never opened anew from its start.
         const bool fromStdin = tool::NamesStandardStream(o.keyFile, STDIN_FILENO);
-        if (fromStdin && std::any_of(jobs.begin(), jobs.end(), [](const Job& job) {
-                return tool::NamesStandardStream(job.input, STDIN_FILENO);
-            }))
-            tool::Usage("-k " + o.keyFile +
+        if (fromStdin && std::any_of(jobs.begin(), jobs.end(), [](const Job& job) { return job.standardInput; }))
+            tool::Usage("-k " + tool::Shown(o.keyFile) +
                         " reads the key from standard input, but the data comes from there too; "
                         "name the input file");
         key = tool::KeyFromFile(o.keyFile, fromStdin);
@@ -235,7 +249,7 @@ std::unique_ptr<tool::SecretBuffer> GetKey(const Options& o, const std::vector<J
             // On decryption too: there the stray newline shows as garbage.
             tool::Say("note: " +
                       (o.keyFile == "-" ? std::string("the key on standard input")
-                                        : "the key file '" + o.keyFile + "'") +
+                                        : "the key file " + tool::Quoted(o.keyFile)) +
                       " ends in a newline, which is part of the key (--key-trim-newline drops it)");
         }
         return key;
@@ -348,7 +362,7 @@ int Main(int argc, char** argv) {
         const std::string word = argv[i];
         if (word.empty() || word[0] == '-') continue;
         if (word == "encrypt" || word == "decrypt") break;
-        std::cerr << "veltrano: unknown command '" << word << "'; try 'veltrano --help'\n";
+        std::cerr << "veltrano: unknown command " << tool::Quoted(word) << "; try 'veltrano --help'\n";
         return tool::kExitUsage;
     }
 

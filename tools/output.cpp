@@ -18,7 +18,7 @@ namespace tool {
 // without quotes.
 Error CannotWrite(const std::string& output, const std::string& why) {
     return Error(kExitFailure, output == kStandardOutput ? "cannot write to standard output: " + why
-                                                         : "cannot write '" + output + "': " + why);
+                                                         : "cannot write " + Quoted(output) + ": " + why);
 }
 
 Error InputFile(const std::string& name) { return CannotWrite(name, "it is the input file"); }
@@ -34,14 +34,14 @@ Error FromFileError(const std::string& input, const std::string& output, const v
         case Reason::open_input: return OpenInputFailure(input, code);
         case Reason::read: return Failure("read", input, code);
         case Reason::shrank:
-            return Error(kExitFailure, "cannot read '" + input + "': " + std::string(veltrano::FileError::words(e.reason())));
+            return Error(kExitFailure, "cannot read " + Quoted(input) + ": " + std::string(veltrano::FileError::words(e.reason())));
         case Reason::same_file: return InputFile(output);
         case Reason::not_regular: return CannotWrite(output, std::string(veltrano::FileError::words(e.reason())));
         case Reason::exists: return CannotWrite(output, Words(code) + " (use --force to replace it)");
         case Reason::left_temporary:
             // In a directory that lets names in but none out: emptied, and named.
-            return CannotWrite(output, Words(code) + "; its temporary '" + NameOf(e.path2()) +
-                                           "' could not be removed and was left empty");
+            return CannotWrite(output, Words(code) + "; its temporary " + Quoted(NameOf(e.path2())) +
+                                           " could not be removed and was left empty");
         case Reason::no_memory: return OutOfMemory();
         case Reason::write: return CannotWrite(output, Words(code));
         case Reason::is_directory:

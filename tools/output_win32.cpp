@@ -16,6 +16,20 @@ namespace {
 
 bool IsDeviceName(const std::string& target) { return LongPath(target).rfind(L"\\\\.\\", 0) == 0; }
 
+// The device that a name which looks like a file's stands for, as Windows
+// reads it ("AUX" for aux.txt, "COM1" for out\COM1.vt), in capitals;
+// empty for a name given as a device (\\.\COM1), which says what it is.
+std::string DeviceOf(const std::string& target) {
+    const auto slash = [&](std::size_t i) { return target[i] == '\\' || target[i] == '/'; };
+    if (target.size() >= 4 && slash(0) && slash(1) && target[2] == '.' && slash(3)) return {};
+    const auto name = Utf8(LongPath(target).substr(4));
+    if (!name) return {};
+    std::string device = *name;
+    for (char& c : device)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return device;
+}
+
 }  // namespace
 
 // Names are compared as Windows compares them (case, short names), which a
@@ -29,7 +43,13 @@ bool WritesInPlace(const std::string& target, const DirectoryNames*) {
 
 std::unique_ptr<Output> Output::Open(const std::string& target, int input, const Options& options) {
     if (NamesStandardStream(target, 1)) return WrittenInPlace::StandardOutput(input, options);
-    if (IsDeviceName(target)) return WrittenInPlace::Device(target, input, options);
+    if (IsDeviceName(target)) {
+        // aux.txt, COM1.vt, PRN in any folder: a user who meant a file would
+        // otherwise see it done and find none. NUL is the way to discard.
+        if (const std::string device = DeviceOf(target); !device.empty() && device != "NUL")
+            Say("warning: " + Quoted(target) + " is the device " + device + ", not a file");
+        return WrittenInPlace::Device(target, input, options);
+    }
     // The writer refuses the input under any name, and a directory.
     return std::make_unique<ReplacedAtomically>(target, input, options);
 }

@@ -77,7 +77,7 @@ std::string WindowsMessage(DWORD error) {
 }
 
 void FailWindows(const std::string& what, const std::string& path, DWORD error) {
-    throw Error(kExitFailure, "cannot " + what + " '" + path + "': " + WindowsMessage(error));
+    throw Error(kExitFailure, "cannot " + what + " " + Quoted(path) + ": " + WindowsMessage(error));
 }
 
 HANDLE HandleOf(int fd) {

@@ -631,6 +631,49 @@ def case_exit_statuses(t):
             "no key and no console: status %d, said %r" % (code, lines))
 
 
+def case_device_names(t):
+    """An output that Windows reads as a device (a reserved name in any case,
+    with any extension, trailing dots or spaces, in any folder) goes to the
+    device, so no file is made: said with a warning that names the device.
+    NUL, the way to discard output, is said nothing of."""
+    t.put("in.txt", t.inputs["text"])
+    os.makedirs(t.path("sub"))
+    before = sorted(n for _, _, found in os.walk(t.dir) for n in found)
+    for name, device in (("aux.txt", "AUX"), ("Aux.TXT", "AUX"), ("COM1.vt", "COM1"), ("com1...", "COM1"),
+                         ("CON", "CON"), ("PRN", "PRN"), ("LPT1", "LPT1"), ("lpt1 .vt", "LPT1"),
+                         ("sub\\aux.txt", "AUX"), ("sub/Com9.tar.vt", "COM9")):
+        # Decrypted, so that a console at CON is no refusal; whether a port
+        # or printer opens is the Wine prefix's, and a device that does not
+        # is an error after the warning.
+        code, _, lines = t.run(["decrypt", "-k", "ascii.key", "in.txt", "-o", name])
+        warning = "veltrano: warning: '%s' is the device %s, not a file" % (name, device)
+        written = code == 0 and lines == [warning]
+        unopened = (code == 1 and len(lines) == 2 and lines[0] == warning and
+                    lines[1].startswith("veltrano: cannot open '%s': " % name))
+        t.check(written or unopened, "-o %s: status %d, said %r, not %r first" % (name, code, lines, warning))
+    for name in ("NUL", "nul.vt", "sub\\NUL.txt", "\\\\.\\NUL"):
+        t.expect(["decrypt", "-k", "ascii.key", "in.txt", "-o", name], 0)
+    after = sorted(n for _, _, found in os.walk(t.dir) for n in found)
+    t.check(after == before, "files made for devices: %r" % sorted(set(after) - set(before)))
+
+
+def case_stdin_named(t):
+    """The file standard input is open on, named as the input (in another
+    case too), is read as - is: from where it stands, here 100 bytes in as
+    a program that read them leaves it, never opened anew from its start.
+    Through file_peer, which opens it as cmd's < does: a standard input that
+    Wine makes of a Linux descriptor is not seen as that file."""
+    t.put("in.txt", t.inputs["text"])
+    for name, out in (("-", "dash.vt"), ("in.txt", "named.vt"), ("IN.TXT", "other case.vt")):
+        code = subprocess.run(t.args.wine + [t.args.peer, t.win(t.path("in.txt")), "from", "100", t.win(t.args.exe),
+                                             "encrypt", "-k", "ascii.key", name, "-o", out],
+                              stdin=subprocess.DEVNULL, cwd=t.dir, env=ENV, timeout=TIMEOUT, check=False).returncode
+        t.check(code == 0, "%s as standard input: status %d" % (name, code))
+        t.expect(["decrypt", "-k", "ascii.key", out, "-o", out + ".back"], 0)
+        t.same(out + ".back", t.inputs["text"][100:], "%s: not what was left of standard input" % name)
+    t.no_temporaries()
+
+
 CASES = {name[5:]: f for name, f in sorted(globals().items()) if name.startswith("case_")}
 
 

@@ -20,7 +20,13 @@
  *                               bytes and which it then keeps open, quiet,
  *                               until the program ends; its standard output
  *                               and error are this one's; ends with the
- *                               program's exit status */
+ *                               program's exit status
+ *   file_peer PATH from OFFSET PROGRAM [ARGUMENTS...]
+ *                               runs the program with its standard input the
+ *                               file, opened as cmd's < opens it and OFFSET
+ *                               bytes in, as a program that read that much
+ *                               leaves it; ends with the program's exit
+ *                               status */
 #include <windows.h>
 
 #include <stdio.h>
@@ -33,11 +39,11 @@ static BOOL WINAPI Outlive(DWORD event) {
     return TRUE;
 }
 
-/* The program's command line, each argument from argv[3] on quoted. */
-static wchar_t* CommandLine(int argc, wchar_t** argv) {
+/* The program's command line, each argument from argv[first] on quoted. */
+static wchar_t* CommandLine(int argc, wchar_t** argv, int first) {
     static wchar_t line[32768];
     line[0] = 0;
-    for (int i = 3; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         wcscat(line, L"\"");
         wcscat(line, argv[i]);
         wcscat(line, i + 1 < argc ? L"\" " : L"\"");
@@ -80,7 +86,7 @@ static int FeedFrom(int argc, wchar_t** argv) {
     start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process;
-    if (!CreateProcessW(NULL, CommandLine(argc, argv), NULL, NULL, TRUE, 0, NULL, NULL, &start, &process))
+    if (!CreateProcessW(NULL, CommandLine(argc, argv, 3), NULL, NULL, TRUE, 0, NULL, NULL, &start, &process))
         return 66;
     CloseHandle(readEnd);
     CreateThread(NULL, 0, Feed, NULL, 0, NULL);
@@ -105,7 +111,30 @@ static int Append(int argc, wchar_t** argv) {
     start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process;
     SetConsoleCtrlHandler(Outlive, TRUE);
-    if (!CreateProcessW(NULL, CommandLine(argc, argv), NULL, NULL, TRUE, 0, NULL, NULL, &start, &process))
+    if (!CreateProcessW(NULL, CommandLine(argc, argv, 3), NULL, NULL, TRUE, 0, NULL, NULL, &start, &process))
+        return 66;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    return (int)status;
+}
+
+static int From(int argc, wchar_t** argv) {
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
+    HANDLE file = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
+                              0, NULL);
+    LARGE_INTEGER at = {{0, 0}};
+    at.QuadPart = _wtoi64(argv[3]);
+    if (file == INVALID_HANDLE_VALUE || !SetFilePointerEx(file, at, NULL, FILE_BEGIN)) return 65;
+    STARTUPINFOW start;
+    memset(&start, 0, sizeof start);
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = file;
+    start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process;
+    if (!CreateProcessW(NULL, CommandLine(argc, argv, 4), NULL, NULL, TRUE, 0, NULL, NULL, &start, &process))
         return 66;
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 0;
@@ -116,6 +145,7 @@ static int Append(int argc, wchar_t** argv) {
 int wmain(int argc, wchar_t** argv) {
     if (argc >= 4 && wcscmp(argv[2], L"append") == 0) return Append(argc, argv);
     if (argc >= 4 && wcscmp(argv[2], L"feed") == 0) return FeedFrom(argc, argv);
+    if (argc >= 5 && wcscmp(argv[2], L"from") == 0) return From(argc, argv);
     if (argc != 3) return 64;
     if (wcscmp(argv[2], L"short") == 0) {
         wchar_t name[4096];
