@@ -24,6 +24,11 @@ else()
   string(REGEX REPLACE "/$" "" _veltrano_up "${_veltrano_up}")
   set(VELTRANO_PC_PREFIX "\${pcfiledir}/${_veltrano_up}")
 endif()
+# Libraries the C++ face needs after the engine (src/cpp/CMakeLists.txt).
+set(VELTRANO_PC_CPP_LIBS "")
+foreach(_veltrano_library IN LISTS VELTRANO_ATOMIC_LIBRARY)
+  string(APPEND VELTRANO_PC_CPP_LIBS " -l${_veltrano_library}")
+endforeach()
 foreach(_veltrano_pc veltrano veltrano-cpp)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${_veltrano_pc}.pc.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${_veltrano_pc}.pc @ONLY)

@@ -11,7 +11,9 @@
 #include <string>
 
 #if defined(__linux__)
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include "engine.h"
@@ -205,12 +207,26 @@ long LockedAround(const void* address) {
     return -1;
 }
 
+// Whether smaps shows a page this process locked itself. Under qemu-arm on
+// an x86-64 host it does not: mlock succeeds, yet the guest's mappings show
+// "Locked: 0 kB".
+bool SmapsShowsLocking() {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* const block = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return false;
+    const bool shown = mlock(block, page) == 0 && LockedAround(block) > 0;
+    munlock(block, page);
+    munmap(block, page);
+    return shown;
+}
+
 // The tables are secrets as the key is: kept out of swap where the limit on
 // locked memory allows (AddressSanitizer turns mlock into nothing).
 TEST(KeySetup, TablesAreLockedInMemoryWhereTheLimitAllows) {
     rlimit memlock{};
     getrlimit(RLIMIT_MEMLOCK, &memlock);
     if (memlock.rlim_cur < (64u << 10)) GTEST_SKIP() << "the limit on locked memory is below 64 KiB";
+    if (!SmapsShowsLocking()) GTEST_SKIP() << "/proc/self/smaps does not show a page this test locked itself";
     veltrano::KeyStream ks{};
     const auto key = veltrano::test::FromString("locked key");
     ASSERT_EQ(veltrano::InitKeyStream(ks, key.data(), static_cast<std::int32_t>(key.size())), veltrano::kInitOk);

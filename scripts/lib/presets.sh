@@ -1,12 +1,13 @@
 # Sourced by scripts/test and scripts/package-windows, after
 # install-missing.sh: the presets, the Debian packages each one needs, and
-# which of them can run on this host. tests/scripts/check-host-presets
+# which of them can run on this host. tests/host_presets/check-host-presets
 # tries the choice for other kinds of host.
 
 # Every preset scripts/test runs, in the order it runs them. Each is a
 # workflow preset (configure, build, test). Each Windows command preset runs
 # after the DLL's of its architecture, whose Wine prefix it uses.
-all_presets=(default asan tsan valgrind win32 win64 win32-cpp win64-cpp aarch64 s390x i686 fuzz)
+all_presets=(default asan tsan valgrind win32 win64 win32-cpp win64-cpp aarch64 s390x i686 armhf riscv64 ppc64le
+             fuzz)
 
 # The kind of machine, as `uname -m` names it. A function, so that the
 # choice below can be made for another kind.
@@ -44,6 +45,9 @@ preset_build_packages() {
     aarch64) printf '%s\n' g++-aarch64-linux-gnu googletest libcli11-dev qemu-user mono-mcs mono-devel ;;
     s390x) printf '%s\n' g++-s390x-linux-gnu googletest libcli11-dev qemu-user ;;
     i686) printf '%s\n' g++-i686-linux-gnu googletest libcli11-dev ;;
+    armhf) printf '%s\n' g++-arm-linux-gnueabihf googletest libcli11-dev qemu-user ;;
+    riscv64) printf '%s\n' g++-riscv64-linux-gnu googletest libcli11-dev qemu-user ;;
+    ppc64le) printf '%s\n' g++-powerpc64le-linux-gnu googletest libcli11-dev qemu-user ;;
     # clang with libFuzzer.
     fuzz) printf '%s\n' clang libclang-rt-14-dev libgtest-dev libcli11-dev ;;
   esac
@@ -94,8 +98,12 @@ preset_unfit() {
     i686)
       [ "$machine" = x86_64 ] ||
         echo "its tests are 32-bit x86 programs, which only an x86-64 kernel runs itself (qemu-i386 hangs on their threads; this host is $machine)" ;;
-    aarch64 | s390x)
-      [ "$machine" != "$preset" ] ||
+    aarch64 | s390x | armhf | riscv64 | ppc64le)
+      # `uname -m` names each CPU as its preset is named, but 32-bit Arm,
+      # which it names by the architecture's version (armv7l, armv8l).
+      local cpu=$machine
+      [[ $machine != armv* ]] || cpu=armhf
+      [ "$cpu" != "$preset" ] ||
         echo "it is this host's own CPU, which the native presets test" ;;
   esac
 }
