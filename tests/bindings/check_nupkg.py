@@ -7,12 +7,13 @@ and runs a consumer program against the unpacked package.
 
 The package must hold exactly its manifest, the packaging parts, its readme
 and licence, the assembly with its documentation, the .NET Framework
-targets and one native library for each runtime named: no more, so that
-nothing stray ships. Each native library is checked for its file format
-and machine (and an ELF library for its class, byte order and kind).
-With --consumer, the program is compiled against lib/<tfm>/ alone and run
-under mono with the library of this machine's runtime beside it, as a
-program built from the package gets it.
+targets, and the two native libraries for each runtime named (the C
+exports' and the file calls'): no more, so that nothing stray ships. Each
+native library is checked for its file format and machine (and an ELF
+library for its class, byte order and kind). With --consumer, the program
+is compiled against lib/<tfm>/ alone and run under mono with the
+libraries of this machine's runtime beside it, as a program built from
+the package gets them.
 """
 import argparse
 import os
@@ -35,15 +36,17 @@ RELS_NS = "{http://schemas.openxmlformats.org/package/2006/relationships}"
 MSBUILD_NS = "{http://schemas.microsoft.com/developer/msbuild/2003}"
 MANIFEST_REL = "http://schemas.microsoft.com/packaging/2010/07/manifest"
 
-# What each runtime's native library is: its name there, and how to tell
-# its file format and machine from its first bytes (ELF: EM_X86_64 62,
-# EM_AARCH64 183).
+# What each runtime's native libraries are: their names there, and how to
+# tell their file format and machine from their first bytes (ELF: EM_X86_64
+# 62, EM_AARCH64 183).
 NATIVE = {
-    "win-x86": ("Veltrano.dll", "pe", pe_facts.MACHINES["x86"]),
-    "win-x64": ("Veltrano.dll", "pe", pe_facts.MACHINES["x64"]),
-    "linux-x64": ("libVeltrano.so", "elf", 62),
-    "linux-arm64": ("libVeltrano.so", "elf", 183),
+    "win-x86": (("Veltrano.dll", "VeltranoNet.dll"), "pe", pe_facts.MACHINES["x86"]),
+    "win-x64": (("Veltrano.dll", "VeltranoNet.dll"), "pe", pe_facts.MACHINES["x64"]),
+    "linux-x64": (("libVeltrano.so", "libVeltranoNet.so"), "elf", 62),
+    "linux-arm64": (("libVeltrano.so", "libVeltranoNet.so"), "elf", 183),
 }
+# Where Veltrano.targets copies each runtime's libraries below the output.
+FOLDER = {"win-x86": "x86", "win-x64": "x64"}
 # The Linux runtime whose library this machine's mono loads.
 HOST_RUNTIME = {"x86_64": "linux-x64", "aarch64": "linux-arm64"}.get(platform.machine())
 
@@ -76,7 +79,7 @@ def check_package(path, version, runtimes):
     expected = {"Veltrano.nuspec", "[Content_Types].xml", "_rels/.rels", "README.md", "LICENSE.txt",
                 f"lib/{TFM}/Veltrano.Net.dll", f"lib/{TFM}/Veltrano.Net.xml",
                 f"build/{TFM}/Veltrano.targets"}
-    expected |= {f"runtimes/{rid}/native/{NATIVE[rid][0]}" for rid in runtimes}
+    expected |= {f"runtimes/{rid}/native/{name}" for rid in runtimes for name in NATIVE[rid][0]}
     check(set(names) == expected,
           f"entries: missing {sorted(expected - set(names))}, stray {sorted(set(names) - expected)}")
     present = set(names) & expected
@@ -131,16 +134,18 @@ def check_package(path, version, runtimes):
                 elif part:
                     parts.append(part)
             links[link.text if link is not None else None] = "/".join(parts)
-        check(links == {"x86\\Veltrano.dll": "runtimes/win-x86/native/Veltrano.dll",
-                        "x64\\Veltrano.dll": "runtimes/win-x64/native/Veltrano.dll"},
-              f"Veltrano.targets copies {links}")
+        # Both Windows runtimes' libraries, each into its folder.
+        wanted = {f"{FOLDER[rid]}\\{name}": f"runtimes/{rid}/native/{name}"
+                  for rid in FOLDER for name in NATIVE[rid][0]}
+        check(links == wanted, f"Veltrano.targets copies {links}")
 
     for rid in runtimes:
-        name, kind, expected_machine = NATIVE[rid]
-        entry = f"runtimes/{rid}/native/{name}"
-        if entry in present:
-            found = machine(package.read(entry), kind)
-            check(found == expected_machine, f"{entry}: machine {found}, not {expected_machine}")
+        names, kind, expected_machine = NATIVE[rid]
+        for name in names:
+            entry = f"runtimes/{rid}/native/{name}"
+            if entry in present:
+                found = machine(package.read(entry), kind)
+                check(found == expected_machine, f"{entry}: machine {found}, not {expected_machine}")
 
     assembly = f"lib/{TFM}/Veltrano.Net.dll"
     if assembly in present:
@@ -161,14 +166,17 @@ def run_consumer(package, args):
     app = os.path.join(args.work, "app")
     os.makedirs(app)
     # What a build from the package puts in the output: the assembly from
-    # lib/<tfm>/ and the native library of the runtime it runs on.
+    # lib/<tfm>/ and the native libraries of the runtime it runs on.
     lib = os.path.join(root, "lib", TFM)
-    native = os.path.join(root, "runtimes", str(HOST_RUNTIME), "native", "libVeltrano.so")
-    check(os.path.isfile(native), f"no library for this machine ({platform.machine()}) to run the consumer with")
-    if not os.path.isfile(native):
+    natives = [os.path.join(root, "runtimes", str(HOST_RUNTIME), "native", name)
+               for name in ("libVeltrano.so", "libVeltranoNet.so")]
+    check(all(os.path.isfile(n) for n in natives),
+          f"no libraries for this machine ({platform.machine()}) to run the consumer with")
+    if failures:
         return
     shutil.copy(os.path.join(lib, "Veltrano.Net.dll"), app)
-    shutil.copy(native, app)
+    for native in natives:
+        shutil.copy(native, app)
     program = os.path.join(app, "Consumer.exe")
     subprocess.run([args.mcs, "-nologo", "-warnaserror+", f"-lib:{lib}", "-r:Veltrano.Net.dll",
                     f"-out:{program}", args.consumer], check=True)
