@@ -16,8 +16,8 @@
 # and Veltrano.bas; cmake/ with VeltranoConfig.cmake and its version file;
 # README.txt and LICENSE.txt; and SHA256SUMS over every other file. The
 # package holds Veltrano.nuspec, [Content_Types].xml, _rels/.rels,
-# README.md, LICENSE.txt, lib/<tfm>/ with the assembly,
-# build/<tfm>/Veltrano.targets, and runtimes/<rid>/native/
+# README.md, LICENSE.txt, lib/<tfm>/ with the assembly, build/<tfm>/ with
+# Veltrano.targets and Veltrano.Net.dll.config, and runtimes/<rid>/native/
 # with the native libraries the builds give for each runtime. Either may be left out; each takes what the builds given
 # have. Each build says what it contributes in its windows-package.cmake
 # (Windows builds) and dotnet-package.cmake.
@@ -119,12 +119,15 @@ if(NUGET)
   configure_file("${source}/packaging/nuget/Content_Types.xml" "${stage}/[Content_Types].xml" COPYONLY)
   configure_file("${source}/packaging/nuget/rels.xml" "${stage}/_rels/.rels" COPYONLY)
   configure_file("${source}/packaging/nuget/Veltrano.targets" "${stage}/build/${tfm}/Veltrano.targets" COPYONLY)
+  configure_file("${source}/packaging/nuget/Veltrano.Net.dll.config" "${stage}/build/${tfm}/Veltrano.Net.dll.config"
+                 COPYONLY)
   # The readme that package browsers show, and the licence's text, which
   # the manifest's expression alone does not carry.
   configure_file("${source}/packaging/nuget/README.md.in" "${stage}/README.md" @ONLY)
   configure_file("${source}/LICENSE" "${stage}/LICENSE.txt" @ONLY NEWLINE_STYLE CRLF)
   file(COPY ${assembly} DESTINATION "${stage}/lib/${tfm}")
-  set(files "Veltrano.nuspec;[Content_Types].xml;_rels/.rels;README.md;LICENSE.txt;build/${tfm}/Veltrano.targets")
+  set(files "Veltrano.nuspec;[Content_Types].xml;_rels/.rels;README.md;LICENSE.txt;build/${tfm}/Veltrano.targets"
+            "build/${tfm}/Veltrano.Net.dll.config")
   foreach(f IN LISTS assembly)
     get_filename_component(name "${f}" NAME)
     list(APPEND files "lib/${tfm}/${name}")

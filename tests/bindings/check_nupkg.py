@@ -3,17 +3,17 @@
 and runs a consumer program against the unpacked package.
 
     check_nupkg.py PACKAGE --version V --runtimes win-x86,win-x64,linux-x64,linux-arm64
-                   [--mcs MCS --mono MONO --consumer Consumer.cs --work DIR]
+                   [--xbuild XBUILD --mono MONO --consumer Consumer.cs --work DIR]
 
 The package must hold exactly its manifest, the packaging parts, its readme
 and licence, the assembly with its documentation, the .NET Framework
-targets, and the two native libraries for each runtime named (the C
-exports' and the file calls'): no more, so that nothing stray ships. Each
-native library is checked for its file format and machine (and an ELF
-library for its class, byte order and kind). With --consumer, the program
-is compiled against lib/<tfm>/ alone and run under mono with the
-libraries of this machine's runtime beside it, as a program built from
-the package gets them.
+targets with Mono's map of the libraries, and the two native libraries
+for each runtime named (the C exports' and the file calls'): no more, so
+that nothing stray ships. Each native library is checked for its file
+format and machine (and an ELF library for its class, byte order and
+kind). With --consumer, the program is built with xbuild, as a Mono user
+on Linux builds a project that takes the package (its lib/<tfm>/
+reference and its targets), and run from its output folder.
 """
 import argparse
 import os
@@ -46,7 +46,7 @@ NATIVE = {
     "linux-arm64": (("libVeltrano.so", "libVeltranoNet.so"), "elf", 183),
 }
 # Where Veltrano.targets copies each runtime's libraries below the output.
-FOLDER = {"win-x86": "x86", "win-x64": "x64"}
+FOLDER = {"win-x86": "x86", "win-x64": "x64", "linux-x64": "linux-x64", "linux-arm64": "linux-arm64"}
 # The Linux runtime whose library this machine's mono loads.
 HOST_RUNTIME = {"x86_64": "linux-x64", "aarch64": "linux-arm64"}.get(platform.machine())
 
@@ -78,7 +78,7 @@ def check_package(path, version, runtimes):
     check(not any(n.endswith("/") or "\\" in n for n in names), "directory entries or backslashes")
     expected = {"Veltrano.nuspec", "[Content_Types].xml", "_rels/.rels", "README.md", "LICENSE.txt",
                 f"lib/{TFM}/Veltrano.Net.dll", f"lib/{TFM}/Veltrano.Net.xml",
-                f"build/{TFM}/Veltrano.targets"}
+                f"build/{TFM}/Veltrano.targets", f"build/{TFM}/Veltrano.Net.dll.config"}
     expected |= {f"runtimes/{rid}/native/{name}" for rid in runtimes for name in NATIVE[rid][0]}
     check(set(names) == expected,
           f"entries: missing {sorted(expected - set(names))}, stray {sorted(set(names) - expected)}")
@@ -134,9 +134,10 @@ def check_package(path, version, runtimes):
                 elif part:
                     parts.append(part)
             links[link.text if link is not None else None] = "/".join(parts)
-        # Both Windows runtimes' libraries, each into its folder.
+        # Every runtime's libraries, into its folder, and Mono's map beside the assembly.
         wanted = {f"{FOLDER[rid]}\\{name}": f"runtimes/{rid}/native/{name}"
-                  for rid in FOLDER for name in NATIVE[rid][0]}
+                  for rid in NATIVE for name in NATIVE[rid][0]}
+        wanted["Veltrano.Net.dll.config"] = f"build/{TFM}/Veltrano.Net.dll.config"
         check(links == wanted, f"Veltrano.targets copies {links}")
 
     for rid in runtimes:
@@ -159,29 +160,53 @@ def check_package(path, version, runtimes):
     return package
 
 
+# A project as a Mono user on Linux writes one that takes the package: the
+# reference from lib/<tfm>/ and the package's targets, built by xbuild.
+PROJECT = """<?xml version="1.0" encoding="utf-8"?>
+<Project ToolsVersion="4.0" DefaultTargets="Build" xmlns="http://schemas.microsoft.com/developer/msbuild/2003">
+  <PropertyGroup>
+    <OutputType>Exe</OutputType>
+    <AssemblyName>Consumer</AssemblyName>
+    <TargetFrameworkVersion>v4.6.2</TargetFrameworkVersion>
+    <OutputPath>bin</OutputPath>
+    <TreatWarningsAsErrors>true</TreatWarningsAsErrors>
+  </PropertyGroup>
+  <ItemGroup>
+    <Compile Include="{consumer}" />
+    <Reference Include="System" />
+    <Reference Include="System.Core" />
+    <Reference Include="Veltrano.Net"><HintPath>{lib}/Veltrano.Net.dll</HintPath></Reference>
+  </ItemGroup>
+  <Import Project="$(MSBuildToolsPath)/Microsoft.CSharp.targets" />
+  <Import Project="{targets}" />
+</Project>
+"""
+
+
 def run_consumer(package, args):
     root = os.path.join(args.work, "unpacked")
     shutil.rmtree(args.work, ignore_errors=True)
     package.extractall(root)
     app = os.path.join(args.work, "app")
     os.makedirs(app)
-    # What a build from the package puts in the output: the assembly from
-    # lib/<tfm>/ and the native libraries of the runtime it runs on.
-    lib = os.path.join(root, "lib", TFM)
-    natives = [os.path.join(root, "runtimes", str(HOST_RUNTIME), "native", name)
-               for name in ("libVeltrano.so", "libVeltranoNet.so")]
-    check(all(os.path.isfile(n) for n in natives),
-          f"no libraries for this machine ({platform.machine()}) to run the consumer with")
+    check(HOST_RUNTIME is not None and f"runtimes/{HOST_RUNTIME}/native/libVeltrano.so" in package.namelist(),
+          f"no library for this machine ({platform.machine()}) to run the consumer with")
     if failures:
         return
-    shutil.copy(os.path.join(lib, "Veltrano.Net.dll"), app)
-    for native in natives:
-        shutil.copy(native, app)
-    program = os.path.join(app, "Consumer.exe")
-    subprocess.run([args.mcs, "-nologo", "-warnaserror+", f"-lib:{lib}", "-r:Veltrano.Net.dll",
-                    f"-out:{program}", args.consumer], check=True)
+    project = os.path.join(app, "Consumer.csproj")
+    with open(project, "w") as f:
+        f.write(PROJECT.format(consumer=os.path.abspath(args.consumer), lib=os.path.join(root, "lib", TFM),
+                               targets=os.path.join(root, "build", TFM, "Veltrano.targets")))
+    built = subprocess.run([args.xbuild, "/nologo", "/verbosity:quiet", project], capture_output=True, text=True)
+    check(built.returncode == 0, f"xbuild exited with {built.returncode}: {built.stdout}{built.stderr}")
+    if built.returncode != 0:
+        return
+    program = os.path.join(app, "bin", "Consumer.exe")
+    # Run from elsewhere, with nothing on the library path: the output
+    # folder alone must supply the libraries.
     env = dict(os.environ, LD_LIBRARY_PATH="")
-    result = subprocess.run([args.mono, program], env=env, capture_output=True, text=True)
+    result = subprocess.run([args.mono, program, os.path.join(args.work, "files")], env=env,
+                            capture_output=True, text=True, cwd=args.work)
     sys.stdout.write(result.stdout)
     sys.stderr.write(result.stderr)
     check(result.returncode == 0, f"the consumer exited with {result.returncode}")
@@ -192,7 +217,7 @@ def main():
     parser.add_argument("package")
     parser.add_argument("--version", required=True)
     parser.add_argument("--runtimes", required=True)
-    parser.add_argument("--mcs")
+    parser.add_argument("--xbuild")
     parser.add_argument("--mono")
     parser.add_argument("--consumer")
     parser.add_argument("--work")
