@@ -183,6 +183,10 @@ foreach(dir IN LISTS COMMAND_DIRS)
   endif()
   list(APPEND command_archs ${VELTRANO_COMMAND_ARCH})
   file(COPY "${VELTRANO_COMMAND_FILE}" DESTINATION "${stage}/${VELTRANO_COMMAND_ARCH}")
+  # And the file calls' VeltranoNet.dll, which Veltrano.Net.dll loads
+  # from the same folder as Veltrano.dll.
+  include("${dir}/dotnet-package.cmake")
+  file(COPY ${VELTRANO_DOTNET_NATIVE} DESTINATION "${stage}/${VELTRANO_COMMAND_ARCH}")
 endforeach()
 
 file(COPY "${source}/include/veltrano.h" DESTINATION "${stage}/include")

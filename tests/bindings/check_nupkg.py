@@ -3,13 +3,14 @@
 and runs a consumer program against the unpacked package.
 
     check_nupkg.py PACKAGE --version V --runtimes win-x86,win-x64,linux-x64,linux-arm64
-                   [--xbuild XBUILD --mono MONO --consumer Consumer.cs --work DIR]
+                   [--libraries Veltrano.dll] [--xbuild XBUILD --mono MONO --consumer Consumer.cs --work DIR]
 
 The package must hold exactly its manifest, the packaging parts, its readme
 and licence, the assembly with its documentation, the .NET Framework
 targets with Mono's map of the libraries, and the two native libraries
-for each runtime named (the C exports' and the file calls'): no more, so
-that nothing stray ships. Each native library is checked for its file
+for each runtime named (the C exports' and the file calls', or those of
+--libraries alone, for a package of one Windows build): no more, so that
+nothing stray ships. Each native library is checked for its file
 format and machine (and an ELF library for its class, byte order and
 kind). With --consumer, the program is built with xbuild, as a Mono user
 on Linux builds a project that takes the package (its lib/<tfm>/
@@ -71,7 +72,7 @@ def machine(data, kind):
     return int.from_bytes(data[18:20], "little")
 
 
-def check_package(path, version, runtimes):
+def check_package(path, version, runtimes, libraries):
     package = zipfile.ZipFile(path)
     names = package.namelist()
     check(len(names) == len(set(names)), "an entry is in the package twice")
@@ -79,7 +80,8 @@ def check_package(path, version, runtimes):
     expected = {"Veltrano.nuspec", "[Content_Types].xml", "_rels/.rels", "README.md", "LICENSE.txt",
                 f"lib/{TFM}/Veltrano.Net.dll", f"lib/{TFM}/Veltrano.Net.xml",
                 f"build/{TFM}/Veltrano.targets", f"build/{TFM}/Veltrano.Net.dll.config"}
-    expected |= {f"runtimes/{rid}/native/{name}" for rid in runtimes for name in NATIVE[rid][0]}
+    expected |= {f"runtimes/{rid}/native/{name}" for rid in runtimes for name in NATIVE[rid][0]
+                 if name in libraries}
     check(set(names) == expected,
           f"entries: missing {sorted(expected - set(names))}, stray {sorted(set(names) - expected)}")
     present = set(names) & expected
@@ -189,7 +191,7 @@ def run_consumer(package, args):
     package.extractall(root)
     app = os.path.join(args.work, "app")
     os.makedirs(app)
-    check(HOST_RUNTIME is not None and f"runtimes/{HOST_RUNTIME}/native/libVeltrano.so" in package.namelist(),
+    check(HOST_RUNTIME is not None and f"runtimes/{HOST_RUNTIME}/native/libVeltranoNet.so" in package.namelist(),
           f"no library for this machine ({platform.machine()}) to run the consumer with")
     if failures:
         return
@@ -217,13 +219,17 @@ def main():
     parser.add_argument("package")
     parser.add_argument("--version", required=True)
     parser.add_argument("--runtimes", required=True)
+    # A package from the builds of one kind alone has some of each runtime's libraries.
+    parser.add_argument("--libraries", help="the libraries each runtime has, if not all")
     parser.add_argument("--xbuild")
     parser.add_argument("--mono")
     parser.add_argument("--consumer")
     parser.add_argument("--work")
     args = parser.parse_args()
     runtimes = [r for r in args.runtimes.split(",") if r]
-    package = check_package(args.package, args.version, runtimes)
+    every = {name for names, _, _ in NATIVE.values() for name in names}
+    libraries = set(args.libraries.split(",")) if args.libraries else every
+    package = check_package(args.package, args.version, runtimes, libraries)
     if args.consumer and not failures:
         run_consumer(package, args)
     for failure in failures:
