@@ -463,7 +463,8 @@ namespace Veltrano
 
         // Its results: done, the key refused, no memory, another failure,
         // and from FileErrorBase on a file's failure, by the C++ face's
-        // reason (FileError::Reason, in its order).
+        // reason (FileError::Reason, in its order, which file_calls.cpp
+        // pins).
         private const int Done = 0, KeyRefused = 1, NoMemory = 2, FileErrorBase = 16;
         private enum Reason
         {

@@ -37,6 +37,13 @@ enum Result : std::int32_t {
     kFileError = 16,
 };
 
+// The assembly numbers the reasons as they stand here (NativeFiles.Reason
+// in Veltrano.cs): a reason added or moved must be added or moved there.
+using Reason = veltrano::FileError::Reason;
+static_assert(static_cast<int>(Reason::open_input) == 0 && static_cast<int>(Reason::shrank) == 2 &&
+              static_cast<int>(Reason::exists) == 5 && static_cast<int>(Reason::open_directory) == 7 &&
+              static_cast<int>(Reason::create_temporary) == 8 && static_cast<int>(Reason::no_memory) == 12);
+
 // The few kinds of error that the framework has exceptions of its own for,
 // the same numbers on every system (errno values differ between them).
 enum Condition : std::int32_t {
