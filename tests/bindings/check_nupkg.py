@@ -186,10 +186,11 @@ PROJECT = """<?xml version="1.0" encoding="utf-8"?>
 
 
 def run_consumer(package, args):
-    root = os.path.join(args.work, "unpacked")
-    shutil.rmtree(args.work, ignore_errors=True)
+    work = os.path.abspath(args.work)  # the project names its files from its own folder
+    root = os.path.join(work, "unpacked")
+    shutil.rmtree(work, ignore_errors=True)
     package.extractall(root)
-    app = os.path.join(args.work, "app")
+    app = os.path.join(work, "app")
     os.makedirs(app)
     check(HOST_RUNTIME is not None and f"runtimes/{HOST_RUNTIME}/native/libVeltranoNet.so" in package.namelist(),
           f"no library for this machine ({platform.machine()}) to run the consumer with")
@@ -207,8 +208,8 @@ def run_consumer(package, args):
     # Run from elsewhere, with nothing on the library path: the output
     # folder alone must supply the libraries.
     env = dict(os.environ, LD_LIBRARY_PATH="")
-    result = subprocess.run([args.mono, program, os.path.join(args.work, "files")], env=env,
-                            capture_output=True, text=True, cwd=args.work)
+    result = subprocess.run([args.mono, program, os.path.join(work, "files")], env=env,
+                            capture_output=True, text=True, cwd=work)
     sys.stdout.write(result.stdout)
     sys.stderr.write(result.stderr)
     check(result.returncode == 0, f"the consumer exited with {result.returncode}")
