@@ -12,6 +12,7 @@
 #include <new>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -69,6 +70,11 @@ void Copy(std::string_view text, char* into, std::int32_t capacity) {
     into[n] = '\0';
 }
 
+std::string Utf8(const std::filesystem::path& path) {
+    const std::u8string name = path.u8string();
+    return std::string(name.begin(), name.end());
+}
+
 std::filesystem::path PathOf(const PathChar* name) {
 #if defined(_WIN32)
     return std::filesystem::path(name);
@@ -107,7 +113,11 @@ VELTRANO_NET_EXPORT std::int32_t VeltranoNet_TransformFile(const PathChar* input
         if (code != nullptr) *code = e.code().value();
         if (condition != nullptr) *condition = Kind(e.code());
         Copy(veltrano::FileError::words(e.reason()), words, wordsCapacity);
-        Copy(e.code().message(), text, textCapacity);
+        std::string said = e.code().message();
+        // The one reason with a second path: the temporary, emptied, that
+        // stays beside the output.
+        if (e.reason() == Reason::left_temporary) said += "; left empty: " + Utf8(e.path2());
+        Copy(said, text, textCapacity);
         return kFileError + static_cast<std::int32_t>(e.reason());
     } catch (const std::bad_alloc&) {
         return kNoMemory;
