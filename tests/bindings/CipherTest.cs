@@ -508,6 +508,65 @@ static class CipherTest
         }
     }
 
+    // A folder the process may not write into, and an input it may not
+    // read: UnauthorizedAccessException, as the framework's own file calls
+    // throw it. As root, whom modes do not stop, the folder is made
+    // immutable instead (where chattr and the file system allow it), and
+    // the input's row is left out.
+    static void AccessRefused(string work)
+    {
+        string dir = Path.Combine(work, "refused"), locked = Path.Combine(dir, "locked");
+        string plain = Path.Combine(dir, "plain");
+        if (Directory.Exists(locked)) Chattr("-i", locked);
+        if (Directory.Exists(dir)) Directory.Delete(dir, true);
+        Directory.CreateDirectory(locked);
+        File.WriteAllBytes(plain, new byte[] { 1, 2, 3 });
+        var key = new byte[] { 4 };
+        bool root = Native.geteuid() == 0;
+        if (root ? Chattr("+i", locked) : Native.chmod(locked, 0x16d) == 0)  // 0555
+        {
+            try
+            {
+                var e = Catch<Exception>(() => Cipher.EncryptFile(plain, Path.Combine(locked, "out"), key));
+                Check(e is UnauthorizedAccessException, "a folder that may not be written: " + e);
+            }
+            finally
+            {
+                if (root) Chattr("-i", locked);
+                else Native.chmod(locked, 0x1ed);
+            }
+        }
+        else
+        {
+            Console.WriteLine("note: " + locked + " cannot be made unwritable here: its row is left out");
+        }
+        if (!root)
+        {
+            Native.chmod(plain, 0);
+            var e = Catch<Exception>(() => Cipher.EncryptFile(plain, Path.Combine(dir, "out"), key));
+            Check(e is UnauthorizedAccessException, "an input that may not be read: " + e);
+            Native.chmod(plain, 0x180);
+        }
+    }
+
+    static bool Chattr(string change, string path)
+    {
+        try
+        {
+            using (var p = System.Diagnostics.Process.Start(new System.Diagnostics.ProcessStartInfo("chattr", change + " " + path)
+                                                            { UseShellExecute = false, RedirectStandardError = true }))
+            {
+                p.StandardError.ReadToEnd();
+                p.WaitForExit();
+                return p.ExitCode == 0;
+            }
+        }
+        catch (System.ComponentModel.Win32Exception)
+        {
+            return false;  // no chattr
+        }
+    }
+
     static T Catch<T>(Action call) where T : Exception
     {
         try { call(); } catch (T e) { return e; }
@@ -615,6 +674,7 @@ static class CipherTest
         Exceptions(work);
         FileRules(work);
         WriterRows(work);
+        AccessRefused(work);
         Slots();
         Threads(vectors);
         Console.WriteLine(failures == 0 ? "all checks passed" : failures + " checks failed");
