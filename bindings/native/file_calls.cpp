@@ -88,9 +88,9 @@ std::filesystem::path PathOf(const PathChar* name) {
 
 // input and output are NUL-terminated; flags: 1 encrypt (else decrypt),
 // 2 overwrite. On failure *code is the system's error code (errno, or on
-// Windows mostly a Windows error), *condition its Condition, words gets the library's words for the reason and text
-// the system's text for the code, each cut to its capacity and
-// NUL-terminated.
+// Windows mostly a Windows error), *condition its Condition, words gets
+// the library's words for the reason and text the system's text for the
+// code, each cut to its capacity and NUL-terminated.
 VELTRANO_NET_EXPORT std::int32_t VeltranoNet_TransformFile(const PathChar* input, const PathChar* output,
                                                            const std::uint8_t* key, std::int32_t keyLength,
                                                            std::int32_t flags, std::int32_t* code,
@@ -113,11 +113,16 @@ VELTRANO_NET_EXPORT std::int32_t VeltranoNet_TransformFile(const PathChar* input
         if (code != nullptr) *code = e.code().value();
         if (condition != nullptr) *condition = Kind(e.code());
         Copy(veltrano::FileError::words(e.reason()), words, wordsCapacity);
-        std::string said = e.code().message();
-        // The one reason with a second path: the temporary, emptied, that
-        // stays beside the output.
-        if (e.reason() == Reason::left_temporary) said += "; left empty: " + Utf8(e.path2());
-        Copy(said, text, textCapacity);
+        // The texts need memory, and nothing may be thrown from here: short
+        // of it, the reason and the code go back without them.
+        try {
+            std::string said = e.code().message();
+            // The one reason with a second path: the temporary, emptied,
+            // that stays beside the output.
+            if (e.reason() == Reason::left_temporary) said += "; left empty: " + Utf8(e.path2());
+            Copy(said, text, textCapacity);
+        } catch (...) {
+        }
         return kFileError + static_cast<std::int32_t>(e.reason());
     } catch (const std::bad_alloc&) {
         return kNoMemory;
