@@ -19,6 +19,7 @@
 #include "veltrano.hpp"
 
 #if defined(_WIN32)
+#include <windows.h>
 #define VELTRANO_NET_EXPORT extern "C" __declspec(dllexport)
 using PathChar = wchar_t;
 #else
@@ -75,6 +76,23 @@ std::string Utf8(const std::filesystem::path& path) {
     return std::string(name.begin(), name.end());
 }
 
+// The system's text for a code in UTF-8: on Windows the runtime words it
+// in the ANSI code page.
+std::string SystemText(const std::error_code& code) {
+    std::string text = code.message();
+#if defined(_WIN32)
+    const int wide = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (wide <= 0) return text;
+    std::wstring utf16(static_cast<std::size_t>(wide), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), utf16.data(), wide);
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return text;
+    text.assign(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, text.data(), n, nullptr, nullptr);
+#endif
+    return text;
+}
+
 std::filesystem::path PathOf(const PathChar* name) {
 #if defined(_WIN32)
     return std::filesystem::path(name);
@@ -116,7 +134,7 @@ VELTRANO_NET_EXPORT std::int32_t VeltranoNet_TransformFile(const PathChar* input
         // The texts need memory, and nothing may be thrown from here: short
         // of it, the reason and the code go back without them.
         try {
-            std::string said = e.code().message();
+            std::string said = SystemText(e.code());
             // The one reason with a second path: the temporary, emptied,
             // that stays beside the output.
             if (e.reason() == Reason::left_temporary) said += "; left empty: " + Utf8(e.path2());
