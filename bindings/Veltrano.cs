@@ -1,13 +1,15 @@
 // Veltrano for .NET: the one-shot and file calls, the exceptions, and the
 // declarations of the native library's exports. KeyStream.cs and
 // VeltranoStream.cs hold the key stream and the Stream. Built into
-// Veltrano.Net.dll (net462), which needs the native library beside it:
-// Veltrano.dll on Windows (x86\ and x64\ below the program for an "Any CPU"
-// .NET Framework program, or the NuGet package's runtimes\ folders), and
-// libVeltrano.so on Linux.
+// Veltrano.Net.dll (net462), which needs the native libraries beside it:
+// Veltrano.dll and VeltranoNet.dll (the file calls) on Windows (x86\ and x64\
+// below the program for an "Any CPU" .NET Framework program, or the NuGet
+// package's runtimes\ folders), and libVeltrano.so and libVeltranoNet.so on
+// Linux.
 using System;
 using System.IO;
 using System.Runtime.InteropServices;
+using System.Text;
 
 namespace Veltrano
 {
@@ -73,9 +75,15 @@ namespace Veltrano
 
         // VELTRANO_OK and the VELTRANO_FILE_ codes: input not opened, output
         // not opened (or the same file as the input), key setup failed or no
-        // memory, read or write failed. Paths go in the ANSI code page, as the DLL takes narrow strings: a
-        // character outside it is refused rather than best-fit mapped into
-        // the name of another file.
+        // memory, read or write failed. Declared for the result codes' check
+        // and called by nothing here: Cipher.EncryptFile and DecryptFile go
+        // through VeltranoNet's atomic writer instead. These two write in
+        // place: they write over an existing output from its start and cut
+        // it at the end (so that an alias is encrypted in place), so a call
+        // killed part-way over a longer output leaves the new bytes followed
+        // by the old file's bytes to its old end. Paths go in the ANSI code
+        // page, as the DLL takes narrow strings: a character outside it is
+        // refused rather than best-fit mapped into the name of another file.
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true,
                    BestFitMapping = false, ThrowOnUnmappableChar = true)]
         internal static extern int Veltrano_FileEncryption(string inputPath, string outputPath, ref byte key, int keyLength);
@@ -85,11 +93,11 @@ namespace Veltrano
         internal static extern int Veltrano_FileDecryption(string inputPath, string outputPath, ref byte key, int keyLength);
     }
 
-    // On Windows, loads x86\Veltrano.dll or x64\Veltrano.dll, whichever
-    // matches the process, before the first call: the DllImports then bind
-    // to the module already loaded under that name. That is how an "Any
-    // CPU" .NET Framework program finds the right DLL (the package's
-    // Veltrano.targets puts both there). Without those folders the runtime's
+    // On Windows, loads Veltrano.dll and VeltranoNet.dll from x86\ or x64\,
+    // whichever matches the process, before the first call: the DllImports
+    // then bind to the modules already loaded under those names. That is how
+    // an "Any CPU" .NET Framework program finds the right DLLs (the
+    // package's Veltrano.targets puts them there). Without those folders the runtime's
     // own search applies: the program's folder, or the package's runtimes\
     // folders on .NET 6 and later.
     internal static class NativeLoader
@@ -112,30 +120,35 @@ namespace Veltrano
             }
         }
 
+        // Each of the two libraries from the first folder that has it.
         private static void LoadForBitness()
         {
             string folder = Environment.Is64BitProcess ? "x64" : "x86";
             string assemblyDir = Path.GetDirectoryName(typeof(NativeLoader).Assembly.Location);
+            foreach (string name in new[] { "Veltrano.dll", "VeltranoNet.dll" })
             foreach (string dir in new[] { AppDomain.CurrentDomain.BaseDirectory, assemblyDir })
             {
                 if (string.IsNullOrEmpty(dir)) continue;
-                string path = Path.Combine(Path.Combine(dir, folder), "Veltrano.dll");
+                string path = Path.Combine(Path.Combine(dir, folder), name);
                 if (!File.Exists(path)) continue;
                 if (LoadLibraryW(path) == IntPtr.Zero)
-                    throw new DllNotFoundException("Veltrano.dll could not be loaded from " + path +
+                    throw new DllNotFoundException(name + " could not be loaded from " + path +
                                                    " (Windows error " + Marshal.GetLastWin32Error() + ")");
-                return;
+                break;
             }
         }
     }
 
-    /// <summary>A file call that failed: the export, its result code, and the
-    /// path concerned are in the message.</summary>
-    /// <remarks>The file calls of <see cref="Cipher"/> no longer throw it: they
-    /// write through managed file I/O, atomically, and throw the framework's
-    /// <see cref="IOException"/>s, of which this is one, so a program that
-    /// catches it as an IOException goes on working. Thread safety: an
-    /// instance does not change once made.</remarks>
+    /// <summary>No call throws it: kept so that programs built against it
+    /// still load.</summary>
+    /// <remarks>The file calls of <see cref="Cipher"/> throw the framework's
+    /// exceptions (<see cref="FileNotFoundException"/>,
+    /// <see cref="DirectoryNotFoundException"/>,
+    /// <see cref="UnauthorizedAccessException"/> and other
+    /// <see cref="IOException"/>s), as its own file calls do; a program that
+    /// catches this one catches nothing, one that catches IOException
+    /// catches them all but UnauthorizedAccessException.</remarks>
+    [Obsolete("No call throws VeltranoException: the file calls throw the framework's exceptions (FileNotFoundException, DirectoryNotFoundException, UnauthorizedAccessException, IOException).")]
     public class VeltranoException : IOException
     {
         /// <summary>A failed call of <paramref name="function"/>.</summary>
@@ -300,25 +313,34 @@ namespace Veltrano
         /// <param name="overwrite">false (the default): an existing output is refused with an
         /// <see cref="IOException"/> before anything is read. true: an existing regular file is
         /// replaced, in one step, once the new one is complete.</param>
-        /// <remarks>The bytes go to a temporary file beside the output, named
-        /// <c>.&lt;name&gt;.veltrano-&lt;hex&gt;</c>, which takes the output's name only once it
-        /// is complete and flushed to the disk: a failure leaves no partial output and an
-        /// existing output as it was. On Linux the temporary is open to its owner alone (0600)
-        /// while it is written; a new output then gets the input's permission bits masked by the
-        /// umask, a replaced one keeps its mode. Paths are .NET strings throughout, so any
-        /// Unicode name works. The bytes are those of the native library's
-        /// Veltrano_FileEncryption, which writes in place instead.</remarks>
+        /// <remarks>The file goes through the C++ face's atomic writer, as the
+        /// <c>veltrano</c> command and Python write, in VeltranoNet (the package's small native
+        /// library beside Veltrano's, which must be found as it is): the bytes go to a
+        /// temporary beside the output, which takes the output's name only once it is
+        /// complete and flushed to the disk, so a failure or a killed process leaves no
+        /// partial output and an existing output as it was. An input that ends short of the
+        /// size it had when opened (it shrank while it was read) fails and leaves no output.
+        /// On Linux the temporary is open to its owner alone (0600) while it is written; a
+        /// new output gets the input's permission bits masked by the umask; a replaced one
+        /// keeps its mode, and its owner, group, extended attributes and ACL where the
+        /// process may set them. Paths are .NET strings throughout, so any Unicode name
+        /// works. The bytes are those of the native library's Veltrano_FileEncryption,
+        /// which writes in place instead.</remarks>
         /// <exception cref="ArgumentNullException">An argument is null.</exception>
-        /// <exception cref="ArgumentException">A path or <paramref name="key"/> is empty.</exception>
-        /// <exception cref="FileNotFoundException"><paramref name="input"/> does not exist.</exception>
+        /// <exception cref="ArgumentException">A path or <paramref name="key"/> is empty, or a
+        /// path holds a NUL character.</exception>
+        /// <exception cref="FileNotFoundException"><paramref name="input"/> does not exist
+        /// (whether the output exists or not).</exception>
+        /// <exception cref="DirectoryNotFoundException">The output's folder does not exist.</exception>
+        /// <exception cref="UnauthorizedAccessException">The input may not be read, or the
+        /// output's folder not written.</exception>
         /// <exception cref="IOException">The output exists and <paramref name="overwrite"/> is
-        /// false, or it is the input, a directory or no regular file; or reading or writing
-        /// failed (<see cref="DirectoryNotFoundException"/> and the other IOExceptions of
-        /// <see cref="FileStream"/>); or a file or folder may not be opened (an IOException
-        /// whose InnerException is the <see cref="UnauthorizedAccessException"/>).</exception>
-        /// <exception cref="InvalidOperationException">All 100 key-stream slots of the process are
-        /// taken: the call needs one while it runs.</exception>
-        /// <exception cref="OutOfMemoryException">Key setup ran out of memory.</exception>
+        /// false (the message says to pass overwrite: true), or it is the input, a directory
+        /// or no regular file; the input is a directory or shrank while it was read; or
+        /// reading or writing failed (a full disk, a device error). The message names the
+        /// path and the system's reason.</exception>
+        /// <exception cref="DllNotFoundException">VeltranoNet is not beside the program.</exception>
+        /// <exception cref="OutOfMemoryException">Memory ran out.</exception>
         public static void EncryptFile(string input, string output, byte[] key, bool overwrite = false)
         {
             TransformFile(input, output, key, overwrite, true);
@@ -341,9 +363,11 @@ namespace Veltrano
         /// <exception cref="ArgumentNullException">An argument is null.</exception>
         /// <exception cref="ArgumentException">A path or <paramref name="key"/> is empty.</exception>
         /// <exception cref="FileNotFoundException"><paramref name="input"/> does not exist.</exception>
+        /// <exception cref="DirectoryNotFoundException">The output's folder does not exist.</exception>
+        /// <exception cref="UnauthorizedAccessException">As for <see cref="EncryptFile(string, string, byte[], bool)"/>.</exception>
         /// <exception cref="IOException">As for <see cref="EncryptFile(string, string, byte[], bool)"/>.</exception>
-        /// <exception cref="InvalidOperationException">All 100 key-stream slots are taken.</exception>
-        /// <exception cref="OutOfMemoryException">Key setup ran out of memory.</exception>
+        /// <exception cref="DllNotFoundException">VeltranoNet is not beside the program.</exception>
+        /// <exception cref="OutOfMemoryException">Memory ran out.</exception>
         public static void DecryptFile(string input, string output, byte[] key, bool overwrite = false)
         {
             TransformFile(input, output, key, overwrite, false);
@@ -424,208 +448,108 @@ namespace Veltrano
             if (input.Length == 0) throw new ArgumentException("The input path is empty.", "input");
             if (output.Length == 0) throw new ArgumentException("The output path is empty.", "output");
             CheckKey(key);
-            try
-            {
-                AtomicOutput.Transform(input, output, key, overwrite, encrypt);
-            }
-            catch (UnauthorizedAccessException e)
-            {
-                // Every failure of a file call has been an IOException: a
-                // caller that catches those still catches this one.
-                throw new IOException(e.Message, e);
-            }
+            NativeFiles.Transform(input, output, key, overwrite, encrypt);
         }
     }
 
-    // The file calls' writer: the input through a KeyStream into a temporary
-    // beside the output, which takes the output's name only when complete,
-    // as the C++ and Python faces write. Managed file I/O keeps paths .NET
-    // strings; on Linux a few calls of the C library give what FileStream
-    // cannot: a temporary that is 0600 from its creation, the modes, and a
-    // rename that never replaces a file that appeared meanwhile.
-    internal static class AtomicOutput
+    // The file calls: the C++ face's file helper through VeltranoNet, the
+    // package's small native library beside Veltrano's, so that .NET writes
+    // files through the same atomic writer as the C++ face, Python and the
+    // command. What it reports becomes the framework's exception for it.
+    internal static class NativeFiles
     {
-        private const int BlockBytes = 64 * 1024;
+        private const string Library = "VeltranoNet";
+        private const int TextBytes = 512;
+
+        // Its results: done, the key refused, no memory, another failure,
+        // and from FileErrorBase on a file's failure, by the C++ face's
+        // reason (FileError::Reason, in its order, which file_calls.cpp
+        // pins).
+        private const int Done = 0, KeyRefused = 1, NoMemory = 2, FileErrorBase = 16;
+        private enum Reason
+        {
+            OpenInput, Read, Shrank, SameFile, NotRegular, Exists, IsDirectory, OpenDirectory,
+            CreateTemporary, Write, Commit, LeftTemporary, NoMemory
+        }
+
+        // The kinds of system error it reports as the condition.
+        private const int NotFound = 1, NotADirectory = 2, Denied = 3, NameTooLong = 4;
+
+        // UTF-16 paths on Windows, as .NET holds them.
+        [DllImport(Library, EntryPoint = "VeltranoNet_TransformFile", CallingConvention = CallingConvention.Cdecl,
+                   CharSet = CharSet.Unicode, ExactSpelling = true)]
+        private static extern int TransformFileWide(string input, string output, ref byte key, int keyLength, int flags,
+                                                    out int code, out int condition, byte[] words, int wordsCapacity,
+                                                    byte[] text, int textCapacity);
+
+        // UTF-8 elsewhere, NUL-terminated here, whatever the runtime's own
+        // marshalling of strings would choose.
+        [DllImport(Library, EntryPoint = "VeltranoNet_TransformFile", CallingConvention = CallingConvention.Cdecl,
+                   ExactSpelling = true)]
+        private static extern int TransformFileUtf8(byte[] input, byte[] output, ref byte key, int keyLength, int flags,
+                                                    out int code, out int condition, byte[] words, int wordsCapacity,
+                                                    byte[] text, int textCapacity);
 
         internal static void Transform(string input, string output, byte[] key, bool overwrite, bool encrypt)
         {
-            bool unix = Environment.OSVersion.Platform == PlatformID.Unix;
-            string target = Path.GetFullPath(output);
-            if (Directory.Exists(input)) throw new IOException("The input is a directory: " + input);
-            if (Directory.Exists(target)) throw new IOException("The output is a directory: " + output);
-            Unix.Status inStatus = unix ? Unix.Stat(input) : null;
-            Unix.Status outStatus = unix ? Unix.Stat(target) : null;
-            bool exists = outStatus != null || File.Exists(target);
-            bool sameFile = string.Equals(Path.GetFullPath(input), target,
-                                          unix ? StringComparison.Ordinal : StringComparison.OrdinalIgnoreCase) ||
-                            (inStatus != null && outStatus != null && inStatus.SameFile(outStatus));
-            if (sameFile) throw new IOException("The output is the input: " + output);
-            if (exists && !overwrite)
-                throw new IOException("The output exists: " + output + " (pass overwrite: true to replace it)");
-            if (outStatus != null && !outStatus.IsRegular)
-                throw new IOException("The output is not a regular file, never replaced: " + output);
-
-            string temporary = Path.Combine(Path.GetDirectoryName(target),
-                                            "." + Path.GetFileName(target) + ".veltrano-" + RandomHex());
-            var buffer = new byte[BlockBytes];
-            bool named = false;
-            try
-            {
-                using (var source = new FileStream(input, FileMode.Open, FileAccess.Read,
-                                                   FileShare.ReadWrite | FileShare.Delete, 1))
-                using (var stream = new KeyStream(key))
-                {
-                    if (unix) Unix.CreatePrivate(temporary);
-                    using (var sink = new FileStream(temporary, unix ? FileMode.Open : FileMode.CreateNew,
-                                                     FileAccess.Write, FileShare.None, 1))
-                    {
-                        int n;
-                        while ((n = source.Read(buffer, 0, buffer.Length)) > 0)
-                        {
-                            if (encrypt) stream.Encrypt(buffer, 0, n);
-                            else stream.Decrypt(buffer, 0, n);
-                            sink.Write(buffer, 0, n);
-                        }
-                        sink.Flush(true);
-                    }
-                }
-                if (unix)
-                {
-                    int mode = outStatus != null ? outStatus.Mode
-                             : (inStatus != null && inStatus.IsRegular ? inStatus.Mode : 0x1b6) & ~Unix.Umask();
-                    Unix.Rename(temporary, target, overwrite);
-                    named = true;
-                    Unix.SetMode(target, mode & 0xfff);
-                }
-                else
-                {
-                    if (overwrite && File.Exists(target)) File.Replace(temporary, target, null, true);
-                    else File.Move(temporary, target);  // never over a file that appeared meanwhile
-                    named = true;
-                }
-            }
-            finally
-            {
-                Array.Clear(buffer, 0, buffer.Length);
-                if (!named)
-                {
-                    try { File.Delete(temporary); }
-                    catch (IOException) { }
-                    catch (UnauthorizedAccessException) { }
-                }
-            }
+            // A NUL would end the name the library sees: another file's.
+            if (input.IndexOf('\0') >= 0) throw new ArgumentException("The input path holds a NUL character.", "input");
+            if (output.IndexOf('\0') >= 0) throw new ArgumentException("The output path holds a NUL character.", "output");
+            NativeLoader.EnsureLoaded();
+            int flags = (encrypt ? 1 : 0) | (overwrite ? 2 : 0);
+            var words = new byte[TextBytes];
+            var text = new byte[TextBytes];
+            int code, condition, result;  // code: as the system gave it, in the message's text
+            if (Environment.OSVersion.Platform == PlatformID.Win32NT)
+                result = TransformFileWide(input, output, ref key[0], key.Length, flags, out code, out condition,
+                                           words, words.Length, text, text.Length);
+            else
+                result = TransformFileUtf8(Utf8(input), Utf8(output), ref key[0], key.Length, flags, out code,
+                                           out condition, words, words.Length, text, text.Length);
+            if (result == Done) return;
+            throw Failure(result, condition, Decode(words), Decode(text), input, output);
         }
 
-        private static string RandomHex()
+        private static byte[] Utf8(string path)
         {
-            var bytes = new byte[8];
-            using (var random = System.Security.Cryptography.RandomNumberGenerator.Create()) random.GetBytes(bytes);
-            return BitConverter.ToString(bytes).Replace("-", "").ToLowerInvariant();
+            var bytes = new byte[Encoding.UTF8.GetByteCount(path) + 1];
+            Encoding.UTF8.GetBytes(path, 0, path.Length, bytes, 0);
+            return bytes;
         }
 
-        // The C library's calls, on Linux.
-        private static class Unix
+        private static string Decode(byte[] bytes)
         {
-            private const int AtCurrentDirectory = -100;
-            private const int EEXIST = 17;
-            private const int OpenWriteCreateExclusive = 0x1 | 0x40 | 0x80;  // O_WRONLY | O_CREAT | O_EXCL
+            int n = Array.IndexOf(bytes, (byte)0);
+            return Encoding.UTF8.GetString(bytes, 0, n < 0 ? bytes.Length : n);
+        }
 
-            [DllImport("libc", SetLastError = true)]
-            private static extern int open(string path, int flags, int mode);
-            [DllImport("libc", SetLastError = true)]
-            private static extern int close(int fd);
-            [DllImport("libc", SetLastError = true)]
-            private static extern int statx(int dirfd, string path, int flags, uint mask, byte[] buffer);
-            [DllImport("libc", SetLastError = true)]
-            private static extern int chmod(string path, int mode);
-            [DllImport("libc", SetLastError = true)]
-            private static extern int link(string from, string to);
-            [DllImport("libc", SetLastError = true)]
-            private static extern int unlink(string path);
-            [DllImport("libc", SetLastError = true)]
-            private static extern int rename(string from, string to);
-
-            internal sealed class Status
-            {
-                internal int Type;
-                internal int Mode;
-                internal ulong Inode;
-                internal uint DeviceMajor, DeviceMinor;
-                internal bool IsRegular { get { return Type == 0x8000; } }
-                internal bool SameFile(Status other)
-                {
-                    return Inode == other.Inode && DeviceMajor == other.DeviceMajor && DeviceMinor == other.DeviceMinor;
-                }
-            }
-
-            // The file a name leads to, or null when there is none (or no statx).
-            internal static Status Stat(string path)
-            {
-                var buffer = new byte[256];
-                try
-                {
-                    // STATX_TYPE | STATX_MODE | STATX_INO, following links.
-                    if (statx(AtCurrentDirectory, path, 0, 0x1 | 0x2 | 0x100, buffer) != 0) return null;
-                }
-                catch (EntryPointNotFoundException)
-                {
-                    return null;
-                }
-                int mode = BitConverter.ToUInt16(buffer, 28);
-                return new Status {
-                    Type = mode & 0xf000, Mode = mode & 0xfff, Inode = BitConverter.ToUInt64(buffer, 32),
-                    DeviceMajor = BitConverter.ToUInt32(buffer, 136), DeviceMinor = BitConverter.ToUInt32(buffer, 140)
-                };
-            }
-
-            // The umask, read where it can be without changing it; otherwise
-            // group and others get nothing.
-            internal static int Umask()
-            {
-                try
-                {
-                    foreach (var line in File.ReadAllLines("/proc/self/status"))
-                        if (line.StartsWith("Umask:")) return Convert.ToInt32(line.Substring(6).Trim(), 8) & 0x1ff;
-                }
-                catch (IOException) { }
-                catch (UnauthorizedAccessException) { }
-                return 0x3f;
-            }
-
-            // A new file, 0600 from its first moment, so that no other user
-            // can open it while it is written.
-            internal static void CreatePrivate(string path)
-            {
-                int fd = open(path, OpenWriteCreateExclusive, 0x180);
-                if (fd < 0) throw new IOException("Cannot create a file beside the output: " + path +
-                                                  " (error " + Marshal.GetLastWin32Error() + ")");
-                close(fd);
-            }
-
-            // Without overwrite a link takes the name, which fails on any
-            // file there; where there are no links (FAT), a rename after a
-            // last look.
-            internal static void Rename(string temporary, string target, bool overwrite)
-            {
-                if (!overwrite)
-                {
-                    if (link(temporary, target) == 0)
-                    {
-                        unlink(temporary);
-                        return;
-                    }
-                    if (Marshal.GetLastWin32Error() == EEXIST || File.Exists(target))
-                        throw new IOException("The output exists: " + target + " (pass overwrite: true to replace it)");
-                }
-                if (rename(temporary, target) != 0)
-                    throw new IOException("Cannot write " + target + " (error " + Marshal.GetLastWin32Error() + ")");
-            }
-
-            // After the rename: a file system without modes keeps none.
-            internal static void SetMode(string path, int mode)
-            {
-                chmod(path, mode);
-            }
+        // The framework's own exception for each failure, as its file calls
+        // would throw it: a missing input FileNotFoundException, a missing
+        // folder DirectoryNotFoundException, a refusal of access
+        // UnauthorizedAccessException; IOException for the rest, the
+        // writer's refusals among them.
+        private static Exception Failure(int result, int condition, string words, string text,
+                                         string input, string output)
+        {
+            if (result == NoMemory) return new OutOfMemoryException("Veltrano: out of memory");
+            if (result == KeyRefused) return new ArgumentException("Veltrano: the key is refused: " + text, "key");
+            if (result < FileErrorBase) return new IOException("Veltrano: " + text);
+            var reason = (Reason)(result - FileErrorBase);
+            bool aboutInput = reason == Reason.OpenInput || reason == Reason.Read || reason == Reason.Shrank;
+            string path = aboutInput ? input : output;
+            // The system's text says nothing of why for the writer's own refusals.
+            bool ownWords = reason == Reason.SameFile || reason == Reason.NotRegular || reason == Reason.Shrank;
+            string message = "Veltrano: " + words + " " + path + (ownWords ? "" : " (" + text + ")");
+            if (reason == Reason.Exists) message += "; pass overwrite: true to replace it";
+            if (reason == Reason.NoMemory) return new OutOfMemoryException(message);
+            bool opening = reason == Reason.OpenInput || reason == Reason.OpenDirectory ||
+                           reason == Reason.CreateTemporary;
+            if (reason == Reason.OpenInput && condition == NotFound) return new FileNotFoundException(message, input);
+            if (opening && (condition == NotFound || condition == NotADirectory))
+                return new DirectoryNotFoundException(message);
+            if (condition == Denied) return new UnauthorizedAccessException(message);
+            if (condition == NameTooLong) return new PathTooLongException(message);
+            return new IOException(message);
         }
     }
 }

@@ -1,7 +1,8 @@
 # Writes the Windows zip and the NuGet package from the Windows builds (the
 # win32 and win64 presets) and native Linux builds (the default and aarch64
-# presets, for the package's libVeltrano.so), with the command from the
-# Windows command builds (the win32-cpp and win64-cpp presets):
+# presets, for the package's libVeltrano.so and libVeltranoNet.so), with the
+# command and the package's VeltranoNet.dll from the Windows command builds
+# (the win32-cpp and win64-cpp presets):
 #
 #   cmake -DBUILD_DIRS="build/win32;build/win64;build/default;build/aarch64"
 #         -DCOMMAND_DIRS="build/win32-cpp;build/win64-cpp"
@@ -15,9 +16,9 @@
 # and Veltrano.bas; cmake/ with VeltranoConfig.cmake and its version file;
 # README.txt and LICENSE.txt; and SHA256SUMS over every other file. The
 # package holds Veltrano.nuspec, [Content_Types].xml, _rels/.rels,
-# README.md, LICENSE.txt, lib/<tfm>/ with the assembly,
-# build/<tfm>/Veltrano.targets and runtimes/<rid>/native/ with each build's
-# native library. Either may be left out; each takes what the builds given
+# README.md, LICENSE.txt, lib/<tfm>/ with the assembly, build/<tfm>/ with
+# Veltrano.targets and Veltrano.Net.dll.config, and runtimes/<rid>/native/
+# with the native libraries the builds give for each runtime. Either may be left out; each takes what the builds given
 # have. Each build says what it contributes in its windows-package.cmake
 # (Windows builds) and dotnet-package.cmake.
 cmake_minimum_required(VERSION 3.25)
@@ -52,9 +53,15 @@ set(mix_start "")
 set(windows_dirs "")
 set(assembly "")
 set(runtimes "")
-foreach(dir IN LISTS BUILD_DIRS)
+# The command builds (the C++ face for Windows) give the package their
+# VeltranoNet.dll, beside the C DLL of the Windows builds.
+set(dotnet_dirs "")
+foreach(dir IN LISTS BUILD_DIRS COMMAND_DIRS)
   get_filename_component(dir "${dir}" ABSOLUTE)
-  if(EXISTS "${dir}/windows-package.cmake")
+  list(APPEND dotnet_dirs "${dir}")
+endforeach()
+foreach(dir IN LISTS dotnet_dirs)
+  if(EXISTS "${dir}/windows-package.cmake" AND NOT EXISTS "${dir}/windows-command.cmake")
     list(APPEND windows_dirs "${dir}")
   elseif(NOT EXISTS "${dir}/dotnet-package.cmake")
     message(FATAL_ERROR "${dir} is no configured build (no windows-package.cmake, no dotnet-package.cmake)")
@@ -84,18 +91,22 @@ foreach(dir IN LISTS BUILD_DIRS)
     set(authors "${VELTRANO_DOTNET_AUTHORS}")
     set(copyright "${VELTRANO_DOTNET_COPYRIGHT}")
   endif()
-  # Each Windows build's identifier is win-<arch>, so this also keeps one
-  # build to each folder of the zip.
-  if(VELTRANO_DOTNET_RID)
-    if(VELTRANO_DOTNET_RID IN_LIST runtimes)
-      message(FATAL_ERROR "two builds for ${VELTRANO_DOTNET_RID}")
-    endif()
+  # A runtime's libraries may come from several builds, each file from one.
+  if(VELTRANO_DOTNET_RID AND VELTRANO_DOTNET_NATIVE)
     if(VELTRANO_DOTNET_SANITIZE)
       message(FATAL_ERROR "${dir} is a sanitized build: its library is for tests, not for the package")
     endif()
-    list(APPEND runtimes ${VELTRANO_DOTNET_RID})
-    set(native_${VELTRANO_DOTNET_RID} "${VELTRANO_DOTNET_NATIVE}")
-    set(native_name_${VELTRANO_DOTNET_RID} "${VELTRANO_DOTNET_NATIVE_NAME}")
+    set(rid ${VELTRANO_DOTNET_RID})
+    if(NOT rid IN_LIST runtimes)
+      list(APPEND runtimes ${rid})
+    endif()
+    foreach(f name IN ZIP_LISTS VELTRANO_DOTNET_NATIVE VELTRANO_DOTNET_NATIVE_NAME)
+      if(name IN_LIST native_names_${rid})
+        message(FATAL_ERROR "two builds give ${rid}'s ${name}")
+      endif()
+      list(APPEND native_${rid} "${f}")
+      list(APPEND native_names_${rid} "${name}")
+    endforeach()
   endif()
 endforeach()
 
@@ -108,20 +119,25 @@ if(NUGET)
   configure_file("${source}/packaging/nuget/Content_Types.xml" "${stage}/[Content_Types].xml" COPYONLY)
   configure_file("${source}/packaging/nuget/rels.xml" "${stage}/_rels/.rels" COPYONLY)
   configure_file("${source}/packaging/nuget/Veltrano.targets" "${stage}/build/${tfm}/Veltrano.targets" COPYONLY)
+  configure_file("${source}/packaging/nuget/Veltrano.Net.dll.config" "${stage}/build/${tfm}/Veltrano.Net.dll.config"
+                 COPYONLY)
   # The readme that package browsers show, and the licence's text, which
   # the manifest's expression alone does not carry.
   configure_file("${source}/packaging/nuget/README.md.in" "${stage}/README.md" @ONLY)
   configure_file("${source}/LICENSE" "${stage}/LICENSE.txt" @ONLY NEWLINE_STYLE CRLF)
   file(COPY ${assembly} DESTINATION "${stage}/lib/${tfm}")
-  set(files "Veltrano.nuspec;[Content_Types].xml;_rels/.rels;README.md;LICENSE.txt;build/${tfm}/Veltrano.targets")
+  set(files "Veltrano.nuspec;[Content_Types].xml;_rels/.rels;README.md;LICENSE.txt;build/${tfm}/Veltrano.targets"
+            "build/${tfm}/Veltrano.Net.dll.config")
   foreach(f IN LISTS assembly)
     get_filename_component(name "${f}" NAME)
     list(APPEND files "lib/${tfm}/${name}")
   endforeach()
   foreach(rid IN LISTS runtimes)
-    set(to "runtimes/${rid}/native/${native_name_${rid}}")
-    configure_file("${native_${rid}}" "${stage}/${to}" COPYONLY)
-    list(APPEND files "${to}")
+    foreach(f name IN ZIP_LISTS native_${rid} native_names_${rid})
+      set(to "runtimes/${rid}/native/${name}")
+      configure_file("${f}" "${stage}/${to}" COPYONLY)
+      list(APPEND files "${to}")
+    endforeach()
   endforeach()
   veltrano_zip("${stage}" "${NUGET}" ${files})
   list(JOIN runtimes ", " names)
@@ -167,6 +183,10 @@ foreach(dir IN LISTS COMMAND_DIRS)
   endif()
   list(APPEND command_archs ${VELTRANO_COMMAND_ARCH})
   file(COPY "${VELTRANO_COMMAND_FILE}" DESTINATION "${stage}/${VELTRANO_COMMAND_ARCH}")
+  # And the file calls' VeltranoNet.dll, which Veltrano.Net.dll loads
+  # from the same folder as Veltrano.dll.
+  include("${dir}/dotnet-package.cmake")
+  file(COPY ${VELTRANO_DOTNET_NATIVE} DESTINATION "${stage}/${VELTRANO_COMMAND_ARCH}")
 endforeach()
 
 file(COPY "${source}/include/veltrano.h" DESTINATION "${stage}/include")

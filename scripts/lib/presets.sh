@@ -37,9 +37,10 @@ preset_build_packages() {
     win32) printf '%s\n' g++-mingw-w64-i686-win32 googletest clang lld llvm mono-mcs mono-devel ;;
     win64) printf '%s\n' g++-mingw-w64-x86-64-win32 googletest clang lld llvm mono-mcs mono-devel ;;
     # The same compilers in the posix thread model, for the C++ face and
-    # veltrano.exe, which need std::thread; CLI11's headers.
-    win32-cpp) printf '%s\n' g++-mingw-w64-i686-posix googletest libcli11-dev ;;
-    win64-cpp) printf '%s\n' g++-mingw-w64-x86-64-posix googletest libcli11-dev ;;
+    # veltrano.exe, which need std::thread; CLI11's headers; Mono's
+    # compiler, as the package's VeltranoNet.dll comes from these builds.
+    win32-cpp) printf '%s\n' g++-mingw-w64-i686-posix googletest libcli11-dev mono-mcs mono-devel ;;
+    win64-cpp) printf '%s\n' g++-mingw-w64-x86-64-posix googletest libcli11-dev mono-mcs mono-devel ;;
     # The emulator is looked for at configure time. The assembly is built
     # here too, for the package beside this build's library.
     aarch64) printf '%s\n' g++-aarch64-linux-gnu googletest libcli11-dev qemu-user mono-mcs mono-devel ;;

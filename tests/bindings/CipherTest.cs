@@ -10,8 +10,61 @@ using System;
 using System.Collections.Generic;
 using System.IO;
 using System.Runtime.CompilerServices;
+using System.Runtime.InteropServices;
+using System.Text;
 using System.Threading;
 using Veltrano;
+
+// What the checks of the writer's rows ask of the C library, on Linux.
+static class Native
+{
+    [DllImport("libc", SetLastError = true)] internal static extern int symlink(string target, string path);
+    [DllImport("libc", SetLastError = true)] internal static extern int chown(string path, int owner, int group);
+    [DllImport("libc", SetLastError = true)] internal static extern int chmod(string path, int mode);
+    [DllImport("libc", SetLastError = true)] internal static extern int geteuid();
+    [DllImport("libc", SetLastError = true)]
+    internal static extern int setxattr(string path, string name, byte[] value, IntPtr size, int flags);
+    [DllImport("libc", SetLastError = true)]
+    internal static extern IntPtr getxattr(string path, string name, byte[] value, IntPtr size);
+    [DllImport("libc", SetLastError = true)]
+    private static extern int statx(int dirfd, string path, int flags, uint mask, byte[] buffer);
+    [DllImport("libc", SetLastError = true)]
+    private static extern IntPtr readlink(string path, byte[] buffer, IntPtr size);
+
+    // Owner, group and permission bits, as "uid:gid mode" in octal.
+    internal static string Owner(string path)
+    {
+        var buffer = new byte[256];
+        // STATX_MODE | STATX_UID | STATX_GID; the layout is the same on every CPU.
+        if (statx(-100, path, 0, 0x2 | 0x8 | 0x10, buffer) != 0) return "none";
+        return BitConverter.ToUInt32(buffer, 20) + ":" + BitConverter.ToUInt32(buffer, 24) + " " +
+               Convert.ToString(BitConverter.ToUInt16(buffer, 28) & 0xfff, 8);
+    }
+
+    internal static byte[] Attribute(string path, string name)
+    {
+        var value = new byte[256];
+        long n = getxattr(path, name, value, (IntPtr)value.Length).ToInt64();
+        if (n < 0) return null;
+        Array.Resize(ref value, (int)n);
+        return value;
+    }
+
+    // Whether this process holds path open, by its descriptors' links.
+    internal static bool HoldsOpen(string path)
+    {
+        var buffer = new byte[4096];
+        string[] fds;
+        try { fds = Directory.GetFileSystemEntries("/proc/self/fd"); }
+        catch (IOException) { return false; }
+        foreach (var fd in fds)
+        {
+            long n = readlink(fd, buffer, (IntPtr)buffer.Length).ToInt64();
+            if (n > 0 && Encoding.UTF8.GetString(buffer, 0, (int)n) == path) return true;
+        }
+        return false;
+    }
+}
 
 static class CipherTest
 {
@@ -214,7 +267,11 @@ static class CipherTest
         var empty = new byte[0];
         string plain = Path.Combine(work, "plain.bin"), output = Path.Combine(work, "cipher.bin");
         string missing = Path.Combine(work, "none"), badOutput = Path.Combine(missing, "x");
+        string existing = Path.Combine(work, "existing.bin"), alias = Path.Combine(work, "alias.bin");
         File.WriteAllBytes(plain, data);
+        File.WriteAllBytes(existing, data);
+        File.Delete(alias);
+        Check(Native.symlink(plain, alias) == 0, "a link to the input");
         var disposed = new KeyStream(key);
         disposed.Dispose();
         var closedStream = new VeltranoStream(new MemoryStream(), key, VeltranoStreamMode.Encrypt);
@@ -243,15 +300,24 @@ static class CipherTest
             Row("Decrypt into, empty key", arg, () => Cipher.Decrypt(data, 0, 1, new byte[1], 0, empty)),
             Row("EncryptFile, missing input", typeof(FileNotFoundException),
                 () => Cipher.EncryptFile(missing, output, key), missing),
-            Row("DecryptFile, a directory as input", io, () => Cipher.DecryptFile(work, output, key), "The input is a directory"),
-            Row("DecryptFile, output in a missing folder", io,
-                () => Cipher.DecryptFile(plain, badOutput, key), "Cannot create a file beside the output"),
-            Row("EncryptFile, output is the input", io, () => Cipher.EncryptFile(plain, plain, key, true), "The output is the input"),
-            Row("EncryptFile, output is a directory", io, () => Cipher.EncryptFile(plain, work, key, true), "The output is a directory"),
+            Row("EncryptFile, missing input, the output there", typeof(FileNotFoundException),
+                () => Cipher.EncryptFile(missing, plain, key), missing),
+            Row("EncryptFile, the output there", io, () => Cipher.EncryptFile(plain, existing, key),
+                "pass overwrite: true"),
+            Row("DecryptFile, a directory as input", io, () => Cipher.DecryptFile(work, output, key), "cannot open"),
+            Row("DecryptFile, output in a missing folder", typeof(DirectoryNotFoundException),
+                () => Cipher.DecryptFile(plain, badOutput, key), badOutput),
+            Row("EncryptFile, output is the input", io, () => Cipher.EncryptFile(plain, plain, key, true), "the output is the input"),
+            Row("EncryptFile, output is the input by a link", io,
+                () => Cipher.EncryptFile(plain, alias, key, true), "the output is the input"),
+            Row("EncryptFile, output is a directory", io, () => Cipher.EncryptFile(plain, work, key, true), "cannot write"),
+            Row("EncryptFile, output is a device", io,
+                () => Cipher.EncryptFile(plain, "/dev/null", key, true), "not a regular file, never replaced"),
             Row("EncryptFile, empty key", arg, () => Cipher.EncryptFile(plain, output, empty)),
             Row("EncryptFile, null input", argNull, () => Cipher.EncryptFile(null, output, key)),
             Row("DecryptFile, null output", argNull, () => Cipher.DecryptFile(plain, null, key)),
             Row("EncryptFile, empty input path", arg, () => Cipher.EncryptFile("", output, key)),
+            Row("EncryptFile, a NUL in the output path", arg, () => Cipher.EncryptFile(plain, output + "\0x", key), "output"),
             Row("KeyStream, null key", argNull, () => new KeyStream(null)),
             Row("KeyStream, empty key", arg, () => new KeyStream(empty)),
             Row("KeyStream, range past the end", arg, () => { using (var s = new KeyStream(key)) s.Encrypt(data, 1, 4); }),
@@ -289,7 +355,6 @@ static class CipherTest
               "nothing to encrypt at the end of both arrays");
         var notFound = Catch<FileNotFoundException>(() => Cipher.EncryptFile(missing, output, key));
         Check(notFound != null && notFound.FileName == missing, "FileNotFoundException names the file");
-        Check(typeof(IOException).IsAssignableFrom(typeof(VeltranoException)), "VeltranoException is an IOException");
     }
 
     static bool NoTemporaries(string dir)
@@ -326,6 +391,180 @@ static class CipherTest
         Check(NoTemporaries(dir), "no temporary is left");
         var failed = Catch<FileNotFoundException>(() => Cipher.EncryptFile(Path.Combine(dir, "gone"), Path.Combine(dir, "new"), key));
         Check(failed != null && !File.Exists(Path.Combine(dir, "new")) && NoTemporaries(dir), "a failed call leaves nothing");
+    }
+
+    // The atomic writer's rows, run through .NET: names of 230 to 255 bytes
+    // (whose temporary must be shortened to fit), new and replaced; an input
+    // that shrinks while it is read, which fails and leaves no output or the
+    // old one; and a replaced output's owner, group, mode, extended
+    // attribute and ACL, which it keeps.
+    static void WriterRows(string work)
+    {
+        string dir = Path.Combine(work, "writer");
+        if (Directory.Exists(dir)) Directory.Delete(dir, true);
+        Directory.CreateDirectory(dir);
+        var key = new byte[] { 3, 1, 4, 1, 5 };
+        var data = new byte[50000];
+        new Random(9).NextBytes(data);
+        byte[] cipher = Cipher.Encrypt(data, key);
+        string plain = Path.Combine(dir, "plain");
+        File.WriteAllBytes(plain, data);
+
+        // Byte lengths, not characters: "\u00fc" is two bytes in UTF-8.
+        var names = new[] {
+            new string('n', 230), new string('n', 240), new string('n', 254), new string('n', 255),
+            new string('\u00fc', 127) + "n",
+        };
+        foreach (var name in names)
+        {
+            string what = Encoding.UTF8.GetByteCount(name) + "-byte name";
+            string output = Path.Combine(dir, name);
+            try
+            {
+                Cipher.EncryptFile(plain, output, key);
+                Check(Same(File.ReadAllBytes(output), cipher), what + ": new output");
+                File.WriteAllBytes(output, new byte[3]);
+                Cipher.EncryptFile(plain, output, key, true);
+                Check(Same(File.ReadAllBytes(output), cipher), what + ": replaced output");
+            }
+            catch (Exception e)
+            {
+                Check(false, what + ": " + e.GetType().Name + ": " + e.Message);
+            }
+            File.Delete(output);
+        }
+        Check(NoTemporaries(dir), "long names: no temporary is left");
+
+        // Cut to 1 MiB once the call holds it open: the bytes read are no
+        // whole state of the file. Large enough that the call is still
+        // reading when it is cut; sparse but for its first bytes, so that it
+        // costs no disk (a file with no blocks at all is taken for one of
+        // procfs, whose size is no length, and not checked).
+        foreach (bool replacing in new[] { false, true })
+        {
+            string what = replacing ? "shrinks, over an output" : "shrinks, new output";
+            string input = Path.Combine(dir, "shrinking"), output = Path.Combine(dir, "shrunk.out");
+            using (var f = new FileStream(input, FileMode.Create))
+            {
+                f.Write(data, 0, data.Length);
+                f.SetLength(256L << 20);
+            }
+            var old = new byte[] { 1, 2, 3 };
+            if (replacing) File.WriteAllBytes(output, old);
+            Exception thrown = null;
+            var returned = new ManualResetEvent(false);  // IsAlive may be false before the thread runs
+            var call = new Thread(() => {
+                try { Cipher.EncryptFile(input, output, key, replacing); }
+                catch (Exception e) { thrown = e; }
+                returned.Set();
+            });
+            call.Start();
+            while (!returned.WaitOne(0) && !Native.HoldsOpen(input)) Thread.Yield();
+            using (var f = new FileStream(input, FileMode.Open, FileAccess.Write, FileShare.ReadWrite))
+                f.SetLength(1L << 20);
+            call.Join();
+            Check(thrown is IOException && thrown.Message.Contains("file size changed while reading") &&
+                  thrown.Message.Contains(input), what + ": " + thrown);
+            Check(replacing ? File.Exists(output) && Same(File.ReadAllBytes(output), old) : !File.Exists(output),
+                  what + ": the old output as it was, or none");
+            Check(NoTemporaries(dir), what + ": no temporary is left");
+            File.Delete(input);
+            File.Delete(output);
+        }
+
+        // Owner rw, user 65534 r, group r, mask r, others nothing: mode 0640,
+        // owned by nobody:nogroup where this process may give it away.
+        string kept = Path.Combine(dir, "kept");
+        File.WriteAllBytes(kept, new byte[7]);
+        bool root = Native.geteuid() == 0;
+        if (root) Check(Native.chown(kept, 65534, 65534) == 0, "chown to nobody:nogroup");
+        Native.chmod(kept, 0x1a0);
+        string owner = Native.Owner(kept);
+        byte[] value = Encoding.ASCII.GetBytes("kept");
+        if (Native.setxattr(kept, "user.veltrano", value, (IntPtr)value.Length, 0) != 0)
+        {
+            Console.WriteLine("note: no user attributes in " + dir + ": their row is left out");
+            return;
+        }
+        var acl = new List<byte> { 2, 0, 0, 0 };
+        foreach (var entry in new[] { new[] { 0x01, 6, -1 }, new[] { 0x02, 4, 65534 }, new[] { 0x04, 4, -1 },
+                                      new[] { 0x10, 4, -1 }, new[] { 0x20, 0, -1 } })
+        {
+            acl.AddRange(BitConverter.GetBytes((ushort)entry[0]));
+            acl.AddRange(BitConverter.GetBytes((ushort)entry[1]));
+            acl.AddRange(BitConverter.GetBytes(entry[2]));
+        }
+        bool withAcl = Native.setxattr(kept, "system.posix_acl_access", acl.ToArray(), (IntPtr)acl.Count, 0) == 0;
+        Cipher.EncryptFile(plain, kept, key, true);
+        Check(Same(File.ReadAllBytes(kept), cipher), "attributes: replaced with the ciphertext");
+        Check(Native.Owner(kept) == owner && owner.EndsWith(" 640") && (!root || owner.StartsWith("65534:65534 ")),
+              "attributes: owner, group and mode kept: " + owner + ", now " + Native.Owner(kept));
+        var got = Native.Attribute(kept, "user.veltrano");
+        Check(got != null && Same(got, value), "attributes: the user. attribute kept");
+        if (withAcl)
+        {
+            got = Native.Attribute(kept, "system.posix_acl_access");
+            Check(got != null && Same(got, acl.ToArray()), "attributes: the ACL kept");
+        }
+    }
+
+    // A folder the process may not write into, and an input it may not
+    // read: UnauthorizedAccessException, as the framework's own file calls
+    // throw it. As root, whom modes do not stop, the folder is made
+    // immutable instead (where chattr and the file system allow it), and
+    // the input's row is left out.
+    static void AccessRefused(string work)
+    {
+        string dir = Path.Combine(work, "refused"), locked = Path.Combine(dir, "locked");
+        string plain = Path.Combine(dir, "plain");
+        if (Directory.Exists(locked)) Chattr("-i", locked);
+        if (Directory.Exists(dir)) Directory.Delete(dir, true);
+        Directory.CreateDirectory(locked);
+        File.WriteAllBytes(plain, new byte[] { 1, 2, 3 });
+        var key = new byte[] { 4 };
+        bool root = Native.geteuid() == 0;
+        if (root ? Chattr("+i", locked) : Native.chmod(locked, 0x16d) == 0)  // 0555
+        {
+            try
+            {
+                var e = Catch<Exception>(() => Cipher.EncryptFile(plain, Path.Combine(locked, "out"), key));
+                Check(e is UnauthorizedAccessException, "a folder that may not be written: " + e);
+            }
+            finally
+            {
+                if (root) Chattr("-i", locked);
+                else Native.chmod(locked, 0x1ed);
+            }
+        }
+        else
+        {
+            Console.WriteLine("note: " + locked + " cannot be made unwritable here: its row is left out");
+        }
+        if (!root)
+        {
+            Native.chmod(plain, 0);
+            var e = Catch<Exception>(() => Cipher.EncryptFile(plain, Path.Combine(dir, "out"), key));
+            Check(e is UnauthorizedAccessException, "an input that may not be read: " + e);
+            Native.chmod(plain, 0x180);
+        }
+    }
+
+    static bool Chattr(string change, string path)
+    {
+        try
+        {
+            using (var p = System.Diagnostics.Process.Start(new System.Diagnostics.ProcessStartInfo("chattr", change + " " + path)
+                                                            { UseShellExecute = false, RedirectStandardError = true }))
+            {
+                p.StandardError.ReadToEnd();
+                p.WaitForExit();
+                return p.ExitCode == 0;
+            }
+        }
+        catch (System.ComponentModel.Win32Exception)
+        {
+            return false;  // no chattr
+        }
     }
 
     static T Catch<T>(Action call) where T : Exception
@@ -434,6 +673,8 @@ static class CipherTest
         Vectors(vectors, work);
         Exceptions(work);
         FileRules(work);
+        WriterRows(work);
+        AccessRefused(work);
         Slots();
         Threads(vectors);
         Console.WriteLine(failures == 0 ? "all checks passed" : failures + " checks failed");

@@ -1,6 +1,7 @@
-// A program as a user of the NuGet package writes it, compiled against the
-// package's lib folder alone: one message through Cipher, a KeyStream cut
-// in two and a VeltranoStream, all of which must agree.
+// A program as a user of the NuGet package writes it, built from the
+// package alone: one message through Cipher, a KeyStream cut in two, a
+// VeltranoStream and a file through EncryptFile and DecryptFile (in the
+// folder given), all of which must agree.
 using System;
 using System.IO;
 using System.Linq;
@@ -10,7 +11,7 @@ using Veltrano;
 
 static class Consumer
 {
-    static int Main()
+    static int Main(string[] args)
     {
         byte[] key = Encoding.UTF8.GetBytes("consumer key");
         byte[] plain = Encoding.UTF8.GetBytes("A message from the package's consumer.");
@@ -27,10 +28,18 @@ static class Consumer
         using (var stream = new VeltranoStream(inner, key, VeltranoStreamMode.Encrypt, true))
             stream.Write(plain, 0, plain.Length);
 
+        Directory.CreateDirectory(args[0]);
+        string plainFile = Path.Combine(args[0], "plain"), cipherFile = Path.Combine(args[0], "cipher");
+        string backFile = Path.Combine(args[0], "back");
+        File.WriteAllBytes(plainFile, plain);
+        Cipher.EncryptFile(plainFile, cipherFile, key, true);
+        Cipher.DecryptFile(cipherFile, backFile, key, true);
+
         string framework = typeof(Cipher).Assembly.GetCustomAttributes(typeof(TargetFrameworkAttribute), false)
                                .Cast<TargetFrameworkAttribute>().Select(a => a.FrameworkName).FirstOrDefault();
         bool ok = !cipher.SequenceEqual(plain) && pieces.SequenceEqual(cipher) &&
                   inner.ToArray().SequenceEqual(cipher) &&
+                  File.ReadAllBytes(cipherFile).SequenceEqual(cipher) && File.ReadAllBytes(backFile).SequenceEqual(plain) &&
                   Cipher.Decrypt(cipher, key).SequenceEqual(plain) &&
                   framework == ".NETFramework,Version=v4.6.2";
         Console.WriteLine(Cipher.Version + ", " + framework + ": " + (ok ? "the package works" : "MISMATCH"));

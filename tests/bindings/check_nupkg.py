@@ -3,16 +3,18 @@
 and runs a consumer program against the unpacked package.
 
     check_nupkg.py PACKAGE --version V --runtimes win-x86,win-x64,linux-x64,linux-arm64
-                   [--mcs MCS --mono MONO --consumer Consumer.cs --work DIR]
+                   [--libraries Veltrano.dll] [--xbuild XBUILD --mono MONO --consumer Consumer.cs --work DIR]
 
 The package must hold exactly its manifest, the packaging parts, its readme
 and licence, the assembly with its documentation, the .NET Framework
-targets and one native library for each runtime named: no more, so that
-nothing stray ships. Each native library is checked for its file format
-and machine (and an ELF library for its class, byte order and kind).
-With --consumer, the program is compiled against lib/<tfm>/ alone and run
-under mono with the library of this machine's runtime beside it, as a
-program built from the package gets it.
+targets with Mono's map of the libraries, and the two native libraries
+for each runtime named (the C exports' and the file calls', or those of
+--libraries alone, for a package of one Windows build): no more, so that
+nothing stray ships. Each native library is checked for its file
+format and machine (and an ELF library for its class, byte order and
+kind). With --consumer, the program is built with xbuild, as a Mono user
+on Linux builds a project that takes the package (its lib/<tfm>/
+reference and its targets), and run from its output folder.
 """
 import argparse
 import os
@@ -35,15 +37,17 @@ RELS_NS = "{http://schemas.openxmlformats.org/package/2006/relationships}"
 MSBUILD_NS = "{http://schemas.microsoft.com/developer/msbuild/2003}"
 MANIFEST_REL = "http://schemas.microsoft.com/packaging/2010/07/manifest"
 
-# What each runtime's native library is: its name there, and how to tell
-# its file format and machine from its first bytes (ELF: EM_X86_64 62,
-# EM_AARCH64 183).
+# What each runtime's native libraries are: their names there, and how to
+# tell their file format and machine from their first bytes (ELF: EM_X86_64
+# 62, EM_AARCH64 183).
 NATIVE = {
-    "win-x86": ("Veltrano.dll", "pe", pe_facts.MACHINES["x86"]),
-    "win-x64": ("Veltrano.dll", "pe", pe_facts.MACHINES["x64"]),
-    "linux-x64": ("libVeltrano.so", "elf", 62),
-    "linux-arm64": ("libVeltrano.so", "elf", 183),
+    "win-x86": (("Veltrano.dll", "VeltranoNet.dll"), "pe", pe_facts.MACHINES["x86"]),
+    "win-x64": (("Veltrano.dll", "VeltranoNet.dll"), "pe", pe_facts.MACHINES["x64"]),
+    "linux-x64": (("libVeltrano.so", "libVeltranoNet.so"), "elf", 62),
+    "linux-arm64": (("libVeltrano.so", "libVeltranoNet.so"), "elf", 183),
 }
+# Where Veltrano.targets copies each runtime's libraries below the output.
+FOLDER = {"win-x86": "x86", "win-x64": "x64", "linux-x64": "linux-x64", "linux-arm64": "linux-arm64"}
 # The Linux runtime whose library this machine's mono loads.
 HOST_RUNTIME = {"x86_64": "linux-x64", "aarch64": "linux-arm64"}.get(platform.machine())
 
@@ -68,15 +72,16 @@ def machine(data, kind):
     return int.from_bytes(data[18:20], "little")
 
 
-def check_package(path, version, runtimes):
+def check_package(path, version, runtimes, libraries):
     package = zipfile.ZipFile(path)
     names = package.namelist()
     check(len(names) == len(set(names)), "an entry is in the package twice")
     check(not any(n.endswith("/") or "\\" in n for n in names), "directory entries or backslashes")
     expected = {"Veltrano.nuspec", "[Content_Types].xml", "_rels/.rels", "README.md", "LICENSE.txt",
                 f"lib/{TFM}/Veltrano.Net.dll", f"lib/{TFM}/Veltrano.Net.xml",
-                f"build/{TFM}/Veltrano.targets"}
-    expected |= {f"runtimes/{rid}/native/{NATIVE[rid][0]}" for rid in runtimes}
+                f"build/{TFM}/Veltrano.targets", f"build/{TFM}/Veltrano.Net.dll.config"}
+    expected |= {f"runtimes/{rid}/native/{name}" for rid in runtimes for name in NATIVE[rid][0]
+                 if name in libraries}
     check(set(names) == expected,
           f"entries: missing {sorted(expected - set(names))}, stray {sorted(set(names) - expected)}")
     present = set(names) & expected
@@ -131,16 +136,19 @@ def check_package(path, version, runtimes):
                 elif part:
                     parts.append(part)
             links[link.text if link is not None else None] = "/".join(parts)
-        check(links == {"x86\\Veltrano.dll": "runtimes/win-x86/native/Veltrano.dll",
-                        "x64\\Veltrano.dll": "runtimes/win-x64/native/Veltrano.dll"},
-              f"Veltrano.targets copies {links}")
+        # Every runtime's libraries, into its folder, and Mono's map beside the assembly.
+        wanted = {f"{FOLDER[rid]}\\{name}": f"runtimes/{rid}/native/{name}"
+                  for rid in NATIVE for name in NATIVE[rid][0]}
+        wanted["Veltrano.Net.dll.config"] = f"build/{TFM}/Veltrano.Net.dll.config"
+        check(links == wanted, f"Veltrano.targets copies {links}")
 
     for rid in runtimes:
-        name, kind, expected_machine = NATIVE[rid]
-        entry = f"runtimes/{rid}/native/{name}"
-        if entry in present:
-            found = machine(package.read(entry), kind)
-            check(found == expected_machine, f"{entry}: machine {found}, not {expected_machine}")
+        names, kind, expected_machine = NATIVE[rid]
+        for name in names:
+            entry = f"runtimes/{rid}/native/{name}"
+            if entry in present:
+                found = machine(package.read(entry), kind)
+                check(found == expected_machine, f"{entry}: machine {found}, not {expected_machine}")
 
     assembly = f"lib/{TFM}/Veltrano.Net.dll"
     if assembly in present:
@@ -154,26 +162,54 @@ def check_package(path, version, runtimes):
     return package
 
 
+# A project as a Mono user on Linux writes one that takes the package: the
+# reference from lib/<tfm>/ and the package's targets, built by xbuild.
+PROJECT = """<?xml version="1.0" encoding="utf-8"?>
+<Project ToolsVersion="4.0" DefaultTargets="Build" xmlns="http://schemas.microsoft.com/developer/msbuild/2003">
+  <PropertyGroup>
+    <OutputType>Exe</OutputType>
+    <AssemblyName>Consumer</AssemblyName>
+    <TargetFrameworkVersion>v4.6.2</TargetFrameworkVersion>
+    <OutputPath>bin</OutputPath>
+    <TreatWarningsAsErrors>true</TreatWarningsAsErrors>
+  </PropertyGroup>
+  <ItemGroup>
+    <Compile Include="{consumer}" />
+    <Reference Include="System" />
+    <Reference Include="System.Core" />
+    <Reference Include="Veltrano.Net"><HintPath>{lib}/Veltrano.Net.dll</HintPath></Reference>
+  </ItemGroup>
+  <Import Project="$(MSBuildToolsPath)/Microsoft.CSharp.targets" />
+  <Import Project="{targets}" />
+</Project>
+"""
+
+
 def run_consumer(package, args):
-    root = os.path.join(args.work, "unpacked")
-    shutil.rmtree(args.work, ignore_errors=True)
+    work = os.path.abspath(args.work)  # the project names its files from its own folder
+    root = os.path.join(work, "unpacked")
+    shutil.rmtree(work, ignore_errors=True)
     package.extractall(root)
-    app = os.path.join(args.work, "app")
+    app = os.path.join(work, "app")
     os.makedirs(app)
-    # What a build from the package puts in the output: the assembly from
-    # lib/<tfm>/ and the native library of the runtime it runs on.
-    lib = os.path.join(root, "lib", TFM)
-    native = os.path.join(root, "runtimes", str(HOST_RUNTIME), "native", "libVeltrano.so")
-    check(os.path.isfile(native), f"no library for this machine ({platform.machine()}) to run the consumer with")
-    if not os.path.isfile(native):
+    check(HOST_RUNTIME is not None and f"runtimes/{HOST_RUNTIME}/native/libVeltranoNet.so" in package.namelist(),
+          f"no library for this machine ({platform.machine()}) to run the consumer with")
+    if failures:
         return
-    shutil.copy(os.path.join(lib, "Veltrano.Net.dll"), app)
-    shutil.copy(native, app)
-    program = os.path.join(app, "Consumer.exe")
-    subprocess.run([args.mcs, "-nologo", "-warnaserror+", f"-lib:{lib}", "-r:Veltrano.Net.dll",
-                    f"-out:{program}", args.consumer], check=True)
+    project = os.path.join(app, "Consumer.csproj")
+    with open(project, "w") as f:
+        f.write(PROJECT.format(consumer=os.path.abspath(args.consumer), lib=os.path.join(root, "lib", TFM),
+                               targets=os.path.join(root, "build", TFM, "Veltrano.targets")))
+    built = subprocess.run([args.xbuild, "/nologo", "/verbosity:quiet", project], capture_output=True, text=True)
+    check(built.returncode == 0, f"xbuild exited with {built.returncode}: {built.stdout}{built.stderr}")
+    if built.returncode != 0:
+        return
+    program = os.path.join(app, "bin", "Consumer.exe")
+    # Run from elsewhere, with nothing on the library path: the output
+    # folder alone must supply the libraries.
     env = dict(os.environ, LD_LIBRARY_PATH="")
-    result = subprocess.run([args.mono, program], env=env, capture_output=True, text=True)
+    result = subprocess.run([args.mono, program, os.path.join(work, "files")], env=env,
+                            capture_output=True, text=True, cwd=work)
     sys.stdout.write(result.stdout)
     sys.stderr.write(result.stderr)
     check(result.returncode == 0, f"the consumer exited with {result.returncode}")
@@ -184,13 +220,17 @@ def main():
     parser.add_argument("package")
     parser.add_argument("--version", required=True)
     parser.add_argument("--runtimes", required=True)
-    parser.add_argument("--mcs")
+    # A package from the builds of one kind alone has some of each runtime's libraries.
+    parser.add_argument("--libraries", help="the libraries each runtime has, if not all")
+    parser.add_argument("--xbuild")
     parser.add_argument("--mono")
     parser.add_argument("--consumer")
     parser.add_argument("--work")
     args = parser.parse_args()
     runtimes = [r for r in args.runtimes.split(",") if r]
-    package = check_package(args.package, args.version, runtimes)
+    every = {name for names, _, _ in NATIVE.values() for name in names}
+    libraries = set(args.libraries.split(",")) if args.libraries else every
+    package = check_package(args.package, args.version, runtimes, libraries)
     if args.consumer and not failures:
         run_consumer(package, args)
     for failure in failures:

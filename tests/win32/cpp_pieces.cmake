@@ -55,6 +55,16 @@ if(VELTRANO_MIX_START STREQUAL "618033988")
   endforeach()
 endif()
 
+# The .NET package's VeltranoNet.dll as the assembly calls it, under Wine.
+add_executable(file_calls_host win32/file_calls_host.c)
+target_compile_definitions(file_calls_host PRIVATE ${_veltrano_windows_definitions})
+target_link_options(file_calls_host PRIVATE -municode)
+add_dependencies(file_calls_host veltrano_net_files)
+veltrano_target_defaults(file_calls_host)
+add_test(NAME windows_net_file_calls
+         COMMAND ${VELTRANO_WINE_RUN} ${VELTRANO_WINE_PREFIX} $<TARGET_FILE:file_calls_host>
+                 $<TARGET_FILE:veltrano_net_files> ${CMAKE_CURRENT_BINARY_DIR}/net-file-calls)
+
 # The Wine prefix is made at build time, once, so that no test waits for it;
 # the DLL's build of the same architecture shares it.
 add_custom_command(OUTPUT ${VELTRANO_WINE_PREFIX}/.veltrano-ready
