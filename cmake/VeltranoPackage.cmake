@@ -5,7 +5,7 @@
 include(CMakePackageConfigHelpers)
 
 set(VELTRANO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrano)
-install(EXPORT VeltranoTargets NAMESPACE Veltrano:: DESTINATION ${VELTRANO_CMAKE_DIR})
+install(EXPORT VeltranoTargets NAMESPACE Veltrano:: DESTINATION ${VELTRANO_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/VeltranoConfig.cmake.in
                               ${CMAKE_CURRENT_BINARY_DIR}/VeltranoConfig.cmake
                               INSTALL_DESTINATION ${VELTRANO_CMAKE_DIR})
@@ -14,7 +14,7 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/VeltranoConfigVersi
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VeltranoConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/VeltranoConfigVersion.cmake
-        DESTINATION ${VELTRANO_CMAKE_DIR})
+        DESTINATION ${VELTRANO_CMAKE_DIR} COMPONENT dev)
 
 set(VELTRANO_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(IS_ABSOLUTE "${VELTRANO_PKGCONFIG_DIR}")
@@ -27,8 +27,13 @@ endif()
 foreach(_veltrano_pc veltrano veltrano-cpp)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${_veltrano_pc}.pc.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${_veltrano_pc}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${_veltrano_pc}.pc DESTINATION ${VELTRANO_PKGCONFIG_DIR})
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${_veltrano_pc}.pc DESTINATION ${VELTRANO_PKGCONFIG_DIR}
+          COMPONENT dev)
 endforeach()
 
-# The licence, where a packager and a user look for it.
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltrano)
+# The licence, where a packager and a user look for it. The Debian packages
+# carry it as each one's copyright file instead.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltrano
+        COMPONENT licence)
+
+include(${CMAKE_CURRENT_LIST_DIR}/VeltranoDebian.cmake)
