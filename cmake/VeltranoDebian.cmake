@@ -20,6 +20,11 @@
 # dpkg-shlibdeps over the built library and command when cpack runs
 # (cmake/debian-cpack.cmake).
 
+# A sanitized or fuzzing build's library is for tests, not for a package.
+if(VELTRANO_SANITIZE OR VELTRANO_FUZZ)
+  return()
+endif()
+
 # Debian's name for the CPU of this build; a CPU it has no name for here
 # gets no packages.
 set(_veltrano_deb_arches x86_64 amd64 i686 i386 i386 i386 aarch64 arm64 arm armhf armv7l armhf
