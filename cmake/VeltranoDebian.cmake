@@ -27,16 +27,19 @@ endif()
 
 # Debian's name for the CPU of this build; a CPU it has no name for here
 # gets no packages.
-set(_veltrano_deb_arches x86_64 amd64 i686 i386 i386 i386 aarch64 arm64 arm armhf armv7l armhf
-                         riscv64 riscv64 ppc64le ppc64el s390x s390x)
-list(FIND _veltrano_deb_arches "${CMAKE_SYSTEM_PROCESSOR}" _veltrano_at)
-math(EXPR _veltrano_odd "${_veltrano_at} % 2")
-if(_veltrano_at LESS 0 OR _veltrano_odd)
+set(VELTRANO_DEB_ARCH "")
+foreach(pair x86_64=amd64 i686=i386 i386=i386 aarch64=arm64 arm=armhf armv7=armhf armv7l=armhf
+             riscv64=riscv64 ppc64le=ppc64el powerpc64le=ppc64el s390x=s390x)
+  string(REPLACE "=" ";" pair "${pair}")
+  list(GET pair 0 processor)
+  if(processor STREQUAL CMAKE_SYSTEM_PROCESSOR)
+    list(GET pair 1 VELTRANO_DEB_ARCH)
+  endif()
+endforeach()
+if(NOT VELTRANO_DEB_ARCH)
   message(STATUS "No Debian packages: Debian has no architecture named here for ${CMAKE_SYSTEM_PROCESSOR}")
   return()
 endif()
-math(EXPR _veltrano_at "${_veltrano_at} + 1")
-list(GET _veltrano_deb_arches ${_veltrano_at} VELTRANO_DEB_ARCH)
 
 set(VELTRANO_DEB_MAINTAINER "The Veltrano developers <maintainer@veltrano.invalid>" CACHE STRING
     "The Maintainer field of the Debian packages: a packager who ships them puts their own name and address")
