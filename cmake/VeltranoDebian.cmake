@@ -170,12 +170,12 @@ string(REPLACE ";" "" CPACK_COMPONENT_COMMAND_DESCRIPTION "${CPACK_COMPONENT_COM
 # The programs whose libraries make each package's Depends, and where a
 # cross build's libraries are, for dpkg-shlibdeps when cpack runs.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/debian-cpack.cmake)
-set(_veltrano_elves "set(VELTRANO_DEB_ELF_RUNTIME \"$<TARGET_FILE:veltrano>\")\n")
+set(_veltrano_binaries "set(VELTRANO_DEB_BINARY_RUNTIME \"$<TARGET_FILE:veltrano>\")\n")
 if(TARGET veltrano_cli)
-  string(APPEND _veltrano_elves "set(VELTRANO_DEB_ELF_COMMAND \"$<TARGET_FILE:veltrano_cli>\")\n")
+  string(APPEND _veltrano_binaries "set(VELTRANO_DEB_BINARY_COMMAND \"$<TARGET_FILE:veltrano_cli>\")\n")
 endif()
-file(GENERATE OUTPUT ${_veltrano_deb_dir}/elves.cmake CONTENT "${_veltrano_elves}")
-set(CPACK_VELTRANO_ELVES ${_veltrano_deb_dir}/elves.cmake)
+file(GENERATE OUTPUT ${_veltrano_deb_dir}/binaries.cmake CONTENT "${_veltrano_binaries}")
+set(CPACK_VELTRANO_BINARIES ${_veltrano_deb_dir}/binaries.cmake)
 set(CPACK_VELTRANO_LIBRARY_DIRS "")
 if(CMAKE_CROSSCOMPILING)
   foreach(root IN LISTS CMAKE_FIND_ROOT_PATH)

@@ -11,7 +11,7 @@
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
-include(${CPACK_VELTRANO_ELVES})
+include(${CPACK_VELTRANO_BINARIES})
 
 # Each component's description starts with its package's summary; CPack
 # would put the project's summary above it unless that is its default.
@@ -44,7 +44,7 @@ function(_veltrano_shlibdeps component elf)
   set(CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS "${depends}" PARENT_SCOPE)
 endfunction()
 
-_veltrano_shlibdeps(runtime ${VELTRANO_DEB_ELF_RUNTIME})
-if(VELTRANO_DEB_ELF_COMMAND)
-  _veltrano_shlibdeps(command ${VELTRANO_DEB_ELF_COMMAND})
+_veltrano_shlibdeps(runtime ${VELTRANO_DEB_BINARY_RUNTIME})
+if(VELTRANO_DEB_BINARY_COMMAND)
+  _veltrano_shlibdeps(command ${VELTRANO_DEB_BINARY_COMMAND})
 endif()
