@@ -5,7 +5,7 @@
 include(CMakePackageConfigHelpers)
 
 set(VELTRANO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrano)
-install(EXPORT VeltranoTargets NAMESPACE Veltrano:: DESTINATION ${VELTRANO_CMAKE_DIR})
+install(EXPORT VeltranoTargets NAMESPACE Veltrano:: DESTINATION ${VELTRANO_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/VeltranoConfig.cmake.in
                               ${CMAKE_CURRENT_BINARY_DIR}/VeltranoConfig.cmake
                               INSTALL_DESTINATION ${VELTRANO_CMAKE_DIR})
@@ -14,7 +14,7 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/VeltranoConfigVersi
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VeltranoConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/VeltranoConfigVersion.cmake
-        DESTINATION ${VELTRANO_CMAKE_DIR})
+        DESTINATION ${VELTRANO_CMAKE_DIR} COMPONENT dev)
 
 set(VELTRANO_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(IS_ABSOLUTE "${VELTRANO_PKGCONFIG_DIR}")
@@ -32,11 +32,14 @@ endforeach()
 foreach(_veltrano_pc veltrano veltrano-cpp)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${_veltrano_pc}.pc.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${_veltrano_pc}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${_veltrano_pc}.pc DESTINATION ${VELTRANO_PKGCONFIG_DIR})
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${_veltrano_pc}.pc DESTINATION ${VELTRANO_PKGCONFIG_DIR}
+          COMPONENT dev)
 endforeach()
 
-# The licence, where a packager and a user look for it.
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltrano)
+# The licence, where a packager and a user look for it. The Debian packages
+# carry it as each one's copyright file instead.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltrano
+        COMPONENT licence)
 
 # The known-answer kit, for whoever writes or checks an implementation of
 # the format: the vectors with their README and version, and the checker,
@@ -45,8 +48,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOT
 set(VELTRANO_VECTORS_DIR ${CMAKE_INSTALL_DATAROOTDIR}/veltrano/vectors)
 install(FILES ${PROJECT_SOURCE_DIR}/tests/vectors/README.md ${PROJECT_SOURCE_DIR}/tests/vectors/VERSION
               ${PROJECT_SOURCE_DIR}/tests/vectors/key-setup.txt ${PROJECT_SOURCE_DIR}/tests/vectors/transform.txt
-        DESTINATION ${VELTRANO_VECTORS_DIR} COMPONENT development)
+        DESTINATION ${VELTRANO_VECTORS_DIR} COMPONENT dev)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/vectors/check-vectors
-        DESTINATION ${VELTRANO_VECTORS_DIR} COMPONENT development)
+        DESTINATION ${VELTRANO_VECTORS_DIR} COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/format.md
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltrano COMPONENT development)
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltrano COMPONENT dev)
+
+include(${CMAKE_CURRENT_LIST_DIR}/VeltranoDebian.cmake)

@@ -46,7 +46,7 @@ def _fail(message, output=""):
 
 def _configure():
     """Configures the project for the module alone (no tests, no command,
-    no benchmarks) with this interpreter and the pybind11 it imports, and
+    no benchmarks, no install rules) with this interpreter and the pybind11 it imports, and
     returns what the project says of the package: its version and the path
     the module is built at."""
     if shutil.which("cmake") is None:
@@ -60,6 +60,8 @@ def _configure():
         "-DVELTRANO_BUILD_TESTS=OFF",
         "-DVELTRANO_BUILD_TOOLS=OFF",
         "-DVELTRANO_BUILD_BENCHMARKS=OFF",
+        # The module alone: no install rules, no Debian packages.
+        "-DVELTRANO_INSTALL=OFF",
         f"-DPython3_EXECUTABLE={sys.executable}",
         f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
     ]

@@ -12,13 +12,20 @@ An artefact is one of:
   the Windows zip (*.zip): LICENSE.txt beside README.txt, which names it;
   the NuGet package (*.nupkg): the MIT licence expression in the manifest
       and the licence's text in LICENSE.txt;
-  a manual page (*.1): a COPYRIGHT section, last, with the notice.
+  a manual page (*.1): a COPYRIGHT section, last, with the notice;
+  a Debian package (*.deb): /usr/share/doc/<package>/copyright in Debian's
+      machine-readable form, one paragraph for every file with the notice
+      and the licence's terms under the name Expat, and the manual page
+      where the package has it.
 Texts compare with their line endings made alike, since the Windows
 artefacts carry CRLF.
 """
 import email.parser
+import gzip
+import io
 import os
 import re
+import subprocess
 import sys
 import tarfile
 import xml.etree.ElementTree as ET
@@ -64,6 +71,52 @@ def check_manual(page, licence, where):
     plain = tail.replace("\\-", "-").replace("\\(co", "(c)")
     check(notice(licence) in plain, f"{where}: the COPYRIGHT section lacks '{notice(licence)}'")
     check("MIT" in plain, f"{where}: the COPYRIGHT section does not name the MIT licence")
+
+
+DEP5_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+
+
+def check_copyright(copyright, licence, where):
+    """A copyright file in Debian's machine-readable form, as the packages
+    carry LICENSE."""
+    paragraphs = [p for p in re.split(r"\n\s*\n", text(copyright).strip("\n"))]
+    fields = []
+    for paragraph in paragraphs:
+        parsed, last = {}, None
+        for line in paragraph.split("\n"):
+            if line.startswith(" ") and last:
+                parsed[last] += "\n" + line
+            else:
+                last, _, value = line.partition(":")
+                parsed[last] = value.strip()
+        fields.append(parsed)
+    check(fields[0].get("Format") == DEP5_FORMAT, f"{where}: no Format: {DEP5_FORMAT}")
+    every = [f for f in fields if f.get("Files") == "*"]
+    check(len(every) == 1, f"{where}: {len(every)} paragraphs for Files: *")
+    if not every:
+        return
+    owner = notice(licence).removeprefix("Copyright (c) ")
+    check(every[0].get("Copyright") == owner, f"{where}: Copyright is {every[0].get('Copyright')!r}, not {owner!r}")
+    name, _, body = every[0].get("License", "").partition("\n")
+    check(name == "Expat", f"{where}: License is {name!r}, not Expat (Debian's name for the MIT licence)")
+    terms = "\n".join("" if line == " ." else line[1:] for line in body.split("\n"))
+    expected = licence[licence.index(notice(licence)) + len(notice(licence)):].strip("\n")
+    check(terms.strip("\n") == expected, f"{where}: the licence's terms differ from LICENSE's")
+
+
+def check_deb(path, licence):
+    name = subprocess.run(["dpkg-deb", "-f", path, "Package"], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout.strip()
+    tree = subprocess.run(["dpkg-deb", "--fsys-tarfile", path], check=True, stdout=subprocess.PIPE).stdout
+    with tarfile.open(fileobj=io.BytesIO(tree)) as files:
+        members = {m.name.removeprefix("./"): m for m in files.getmembers() if m.isfile()}
+        copyright = f"usr/share/doc/{name}/copyright"
+        check(copyright in members, f"{path}: no /{copyright}")
+        if copyright in members:
+            check_copyright(files.extractfile(members[copyright]).read(), licence, f"{path}: /{copyright}")
+        page = "usr/share/man/man1/veltrano.1.gz"
+        if page in members:
+            check_manual(gzip.decompress(files.extractfile(members[page]).read()), licence, f"{path}: /{page}")
 
 
 def check_metadata(metadata, licence_files, licence, where):
@@ -135,6 +188,8 @@ def check_artefact(path, licence):
             element = meta.find(f"{NUSPEC_NS}license") if meta is not None else None
             check(element is not None and element.get("type") == "expression" and element.text == "MIT",
                   f"{where}: the manifest's licence is no expression 'MIT'")
+    elif path.endswith(".deb"):
+        check_deb(path, licence)
     elif path.endswith(".1"):
         check_manual(open(path, "rb").read(), licence, where)
     else:

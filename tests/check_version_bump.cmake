@@ -14,7 +14,8 @@ set(bumped_short ${major}.13)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/source)
 # What the configure reads, and the documents.
-foreach(part LICENSE CMakeLists.txt cmake include src tools bindings packaging python docs README.md tests/win32)
+foreach(part LICENSE CMakeLists.txt cmake include src tools bindings packaging python docs README.md tests/win32
+             tests/exports.txt)
   get_filename_component(parent ${WORK}/source/${part} DIRECTORY)
   file(COPY ${SOURCE_DIR}/${part} DESTINATION ${parent}
        PATTERN build EXCLUDE PATTERN __pycache__ EXCLUDE PATTERN *.egg-info EXCLUDE)
@@ -42,7 +43,12 @@ set(expectations
   tools/veltrano.1 "\"veltrano ${bumped} (library Veltrano-w Version ${bumped_short})\""
   veltrano.pc "Version: ${bumped}"
   veltrano-cpp.pc "Version: ${bumped}"
-  VeltranoConfigVersion.cmake "set(PACKAGE_VERSION \"${bumped}\")")
+  VeltranoConfigVersion.cmake "set(PACKAGE_VERSION \"${bumped}\")"
+  CPackConfig.cmake "set(CPACK_PACKAGE_VERSION \"${bumped}\")"
+  debian/changelog "veltrano (${bumped}) "
+  debian/shlibs "libveltrano ${major} libveltrano${major} (>= ${bumped})"
+  debian/symbols "libveltrano.so.${major} libveltrano${major} #MINVER#"
+  debian/symbols " Veltrano_Encryption@Base ${bumped}\n")
 set(failures "")
 while(expectations)
   list(POP_FRONT expectations file expected)
@@ -54,7 +60,7 @@ while(expectations)
 endwhile()
 # Nothing generated still carries the old version's strings.
 file(GLOB_RECURSE generated ${WORK}/build/src/common/generated/* ${WORK}/build/tools/veltrano.1
-     ${WORK}/build/*.pc)
+     ${WORK}/build/*.pc ${WORK}/build/debian/changelog ${WORK}/build/debian/shlibs ${WORK}/build/debian/symbols)
 foreach(file IN LISTS generated)
   file(READ ${file} text)
   foreach(old "Ver${VERSION_SHORT}" "Version ${VERSION_SHORT}" "\"${VERSION}\"" " ${VERSION}")

@@ -109,6 +109,14 @@ preset_unfit() {
   esac
 }
 
+# What scripts/package-linux needs beside the builds of its presets:
+# dpkg-shlibdeps and lintian, and what runs the i386 and arm64 commands it
+# unpacks (Debian's i386 runtimes, qemu-user).
+linux_package_packages() {
+  printf '%s\n' dpkg-dev lintian qemu-user
+  preset_test_packages i686
+}
+
 # The packages of the presets named, build and test alike, each once.
 presets_packages() {
   local preset
