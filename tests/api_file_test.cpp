@@ -82,14 +82,14 @@ struct InheritedHandle {
     HANDLE handle;
 };
 #else
-// Which of these files a child started now holds: it execs a shell, which
-// names every descriptor it got.
+// Which of these files a child started now holds: it execs find, which
+// names the file of every descriptor it got.
 std::set<std::string> WhatAChildWouldHold(const std::vector<std::string>& paths) {
     int out[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     const int pid = veltrano::test::Start([&]() -> int {
         dup2(out[1], 1);
-        veltrano::test::Exec({"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\" || :; done"});
+        veltrano::test::Exec({"/usr/bin/find", "/proc/self/fd/", "-mindepth", "1", "-printf", "%l\\n"});
     });
     close(out[1]);
     std::string listing;
