@@ -58,7 +58,13 @@ Public Declare PtrSafe Function Veltrano_DecryptionS Lib "Veltrano.dll" (ByRef i
 ' VELTRANO_OK, VELTRANO_KEY_SETUP_FAILED.
 Public Declare PtrSafe Function Veltrano_Encryption Lib "Veltrano.dll" (ByRef inputBytes As Byte, ByRef outputBytes As Byte, ByRef key As Byte, ByVal dataLength As Long, ByVal keyLength As Long) As Long
 Public Declare PtrSafe Function Veltrano_Decryption Lib "Veltrano.dll" (ByRef inputBytes As Byte, ByRef outputBytes As Byte, ByRef key As Byte, ByVal dataLength As Long, ByVal keyLength As Long) As Long
-' VELTRANO_OK and the VELTRANO_FILE_ codes above.
+' VELTRANO_OK and the VELTRANO_FILE_ codes above. The output is written in
+' place from its start, never emptied first, and cut to the input's length
+' at the end: a call killed part-way over a longer existing output leaves the
+' new bytes followed by the old file's own to its old end, plaintext if the
+' old file was. Where that matters, write to a new name, or use the .NET
+' binding's Cipher.EncryptFile or veltrano.exe, which replace an output only
+' when it is complete.
 Public Declare PtrSafe Function Veltrano_FileEncryption Lib "Veltrano.dll" (ByVal inputPath As String, ByVal outputPath As String, ByRef key As Byte, ByVal keyLength As Long) As Long
 Public Declare PtrSafe Function Veltrano_FileDecryption Lib "Veltrano.dll" (ByVal inputPath As String, ByVal outputPath As String, ByRef key As Byte, ByVal keyLength As Long) As Long
 

@@ -98,8 +98,14 @@ function Veltrano_Decryption(Input: Pointer; Output: Pointer; Key: Pointer;
   DataLength: LongInt; KeyLength: LongInt): LongInt; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
   external VeltranoLibrary name 'Veltrano_Decryption';
 
-{ The file at InputPath into a file at OutputPath (created, or emptied
-  first), of exactly the input's length. }
+{ The file at InputPath into a file at OutputPath (created when absent), of
+  exactly the input's length: written in place from its start, never
+  emptied first, and cut to that length at the end. A call killed part-way
+  over a longer existing output leaves the new bytes followed by the old
+  file's own to its old end, plaintext if the old file was: where that
+  matters, write to a new name, or use the .NET binding's
+  Cipher.EncryptFile or veltrano.exe, which replace an output only when it
+  is complete. }
 function Veltrano_FileEncryption(InputPath: PAnsiChar; OutputPath: PAnsiChar;
   Key: Pointer; KeyLength: LongInt): LongInt; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
   external VeltranoLibrary name 'Veltrano_FileEncryption';

@@ -136,11 +136,17 @@ VELTRANO_API int32_t VELTRANO_CALL Veltrano_Decryption(const void* input, void* 
  * it was read, so an output that is the input under a name no check can
  * see (a FUSE passthrough of the same file) is encrypted in place, exactly.
  * The opened output is checked to be another file than the input, so a
- * name swapped meanwhile cannot reach the input. On POSIX a new output gets
+ * name swapped meanwhile cannot reach the input. Neither file is inherited
+ * by a process started during the call. On POSIX a new output gets
  * the input's permission bits masked by the umask; an existing one keeps
- * its mode and owner. The file is not replaced: for a temporary renamed
- * into place only when complete, use the C++ interface or the .NET
- * binding's Cipher.EncryptFile.
+ * its mode and owner. The file is not replaced, and the cut comes only at
+ * the end: a call killed part-way over an existing output longer than what
+ * it had written leaves the new bytes followed by the old file's own bytes,
+ * from there to its old end (plaintext, if the old file was). Where that
+ * matters, write to a name that does not exist yet, or use a face that
+ * renames a complete temporary into place: the C++ interface
+ * (veltrano.hpp), Python, the veltrano command or the .NET binding's
+ * Cipher.EncryptFile.
  *  VELTRANO_OK                     done
  *  VELTRANO_FILE_INPUT_NOT_OPENED  the input cannot be opened for reading, or
  *                                  is a directory

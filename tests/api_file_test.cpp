@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -30,6 +38,81 @@ using veltrano::test::WriteFile;
 
 const Bytes kKey = veltrano::test::FromString("file key");
 constexpr std::int32_t kKeyLength = 8;
+
+#ifdef _WIN32
+// Which of these files a process started now with inheritance on would
+// hold: those open here on a handle marked inheritable.
+std::set<std::string> WhatAChildWouldHold(const std::vector<std::string>& paths) {
+    std::vector<BY_HANDLE_FILE_INFORMATION> ids(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        HANDLE h = CreateFileA(paths[i].c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << paths[i];
+        EXPECT_TRUE(GetFileInformationByHandle(h, &ids[i]));
+        CloseHandle(h);
+    }
+    std::set<std::string> held;
+    // Handle values are multiples of 4; a test program holds few.
+    for (std::uintptr_t value = 4; value < 0x4000; value += 4) {
+        const auto h = reinterpret_cast<HANDLE>(value);
+        DWORD flags = 0;
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetHandleInformation(h, &flags) || (flags & HANDLE_FLAG_INHERIT) == 0 ||
+            GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info))
+            continue;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (info.dwVolumeSerialNumber == ids[i].dwVolumeSerialNumber &&
+                info.nFileIndexHigh == ids[i].nFileIndexHigh && info.nFileIndexLow == ids[i].nFileIndexLow)
+                held.insert(paths[i]);
+        }
+    }
+    return held;
+}
+
+// A handle to path that children inherit, as a careless caller's would be.
+struct InheritedHandle {
+    explicit InheritedHandle(const std::string& path) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+    }
+    ~InheritedHandle() { CloseHandle(handle); }
+    HANDLE handle;
+};
+#else
+// Which of these files a child started now holds: it execs find, which
+// names the file of every descriptor it got.
+std::set<std::string> WhatAChildWouldHold(const std::vector<std::string>& paths) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const int pid = veltrano::test::Start([&]() -> int {
+        dup2(out[1], 1);
+        veltrano::test::Exec({"/usr/bin/find", "/proc/self/fd/", "-mindepth", "1", "-printf", "%l\\n"});
+    });
+    close(out[1]);
+    std::string listing;
+    char chunk[4096];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) listing.append(chunk, static_cast<std::size_t>(n));
+    close(out[0]);
+    EXPECT_EQ(veltrano::test::WaitFor(pid), 0);
+    std::set<std::string> names;
+    for (std::size_t at = 0, end; (end = listing.find('\n', at)) != std::string::npos; at = end + 1)
+        names.insert(listing.substr(at, end - at));
+    std::set<std::string> held;
+    for (const auto& path : paths)
+        if (names.count(fs::canonical(path).string()) != 0) held.insert(path);
+    return held;
+}
+
+// A descriptor of path that children inherit, as a careless caller's would be.
+struct InheritedHandle {
+    explicit InheritedHandle(const std::string& path) : fd(open(path.c_str(), O_RDONLY)) { EXPECT_GE(fd, 0); }
+    ~InheritedHandle() { close(fd); }
+    int fd;
+};
+#endif
 
 class Files : public testing::Test {
 protected:
@@ -60,6 +143,30 @@ TEST_F(Files, ALongerOutputIsReplacedWhole) {
     ASSERT_EQ(Veltrano_FileEncryption(in.c_str(), out.c_str(), kKey.data(), kKeyLength),
               VELTRANO_OK);
     EXPECT_EQ(ReadFile(out), OneShot(kKey, data));
+}
+
+// A process that the caller starts while a call runs (from another thread,
+// say) gets neither of its files: a held input would keep a plaintext that
+// the caller deletes on the disk for as long as that process lives. The
+// caller's own inheritable descriptor shows that the look sees what a
+// child holds.
+TEST_F(Files, AChildStartedDuringACallHoldsNeitherFile) {
+    WriteFile(in, veltrano::test::PatternBytes(10000, 6));
+    const std::string control = dir.Path("control.bin");
+    WriteFile(control, {});
+    const InheritedHandle careless(control);
+    for (const bool encrypt : {true, false}) {
+        SCOPED_TRACE(encrypt ? "encrypting" : "decrypting");
+        std::set<std::string> held;
+        {
+            AllocTracker tracker;
+            // The first allocation is key setup's, with both files open.
+            tracker.AtAllocation(0, [&] { held = WhatAChildWouldHold({in, out, control}); });
+            const auto f = encrypt ? Veltrano_FileEncryption : Veltrano_FileDecryption;
+            ASSERT_EQ(f(in.c_str(), out.c_str(), kKey.data(), kKeyLength), VELTRANO_OK);
+        }
+        EXPECT_EQ(held, std::set<std::string>{control});
+    }
 }
 
 TEST_F(Files, FailuresAndWhatTheyLeave) {

@@ -86,6 +86,8 @@ struct TrackerState {
     std::map<void*, std::size_t> live;
     int allocations = 0;
     int failAt = -1;
+    int actAt = -1;
+    std::function<void()> action;
     std::size_t releases = 0;
     std::size_t dirty = 0;
     std::size_t bad = 0;
@@ -94,8 +96,15 @@ struct TrackerState {
 TrackerState* g_state = nullptr;
 
 void* TrackedAllocate(std::size_t size) {
-    std::lock_guard lock(g_state->mutex);
+    std::unique_lock lock(g_state->mutex);
     const int number = g_state->allocations++;
+    if (number == g_state->actAt) {
+        // Unlocked: the action may allocate through the library itself.
+        const auto action = std::move(g_state->action);
+        lock.unlock();
+        action();
+        lock.lock();
+    }
     if (number == g_state->failAt) return nullptr;
     // Zeroed, so that what a block holds at its release is what the
     // library left there: a block wiped only where it was filled is clean.
@@ -141,6 +150,12 @@ AllocTracker::~AllocTracker() {
 void AllocTracker::FailAllocation(int number) {
     std::lock_guard lock(g_state->mutex);
     g_state->failAt = g_state->allocations + number;
+}
+
+void AllocTracker::AtAllocation(int number, std::function<void()> action) {
+    std::lock_guard lock(g_state->mutex);
+    g_state->actAt = g_state->allocations + number;
+    g_state->action = std::move(action);
 }
 
 int AllocTracker::allocations() const {

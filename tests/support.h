@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ public:
 
     // Fail the allocation with this 0-based number (counted from now on).
     void FailAllocation(int number);
+    // Run action on the allocating thread just before the allocation with
+    // this 0-based number (counted from now on): a look inside a call at a
+    // known point of it.
+    void AtAllocation(int number, std::function<void()> action);
     int allocations() const;
     std::size_t liveBlocks() const;
     std::size_t releases() const;

@@ -33,8 +33,8 @@ public:
 
     std::int32_t Run(const char* inputPath, const char* outputPath, const std::uint8_t* key,
                      std::int32_t keyLength, Direction direction) {
-        input_ = std::fopen(inputPath, "rb");
-        if (input_ == nullptr || IsDirectory(input_)) return VELTRANO_FILE_INPUT_NOT_OPENED;
+        input_ = OpenInput(inputPath);
+        if (input_ == nullptr) return VELTRANO_FILE_INPUT_NOT_OPENED;
         output_ = OpenOutput(input_, outputPath);
         if (output_ == nullptr) return VELTRANO_FILE_OUTPUT_NOT_OPENED;
         if (InitKeyStream(ks_, key, keyLength) != kInitOk) return VELTRANO_FILE_KEY_SETUP_FAILED;

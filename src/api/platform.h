@@ -6,8 +6,10 @@
 
 namespace veltrano {
 
-// True when the open stream is a directory rather than a file.
-bool IsDirectory(std::FILE* stream);
+// Opens path for reading. Null when it cannot be opened or is a directory.
+// Like the output, it is never inherited: a process that the caller starts
+// while a call runs gets neither file.
+std::FILE* OpenInput(const char* path);
 
 // Opens path for writing at its start, without emptying it, and checks
 // through the opened file itself that it is not the file the input stream

@@ -16,9 +16,15 @@ bool SameDevice(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-bool IsDirectory(std::FILE* stream) {
+std::FILE* OpenInput(const char* path) {
+    // fopen's "rb" gives no O_CLOEXEC.
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
     struct stat st {};
-    return fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
+    std::FILE* stream = nullptr;
+    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) stream = fdopen(fd, "rb");
+    if (stream == nullptr) close(fd);
+    return stream;
 }
 
 std::FILE* OpenOutput(std::FILE* input, const char* path) {

@@ -1,15 +1,36 @@
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 
 #include "platform.h"
 
 namespace veltrano {
 
-bool IsDirectory(std::FILE* stream) {
-    struct _stat64 st {};
-    return _fstat64(_fileno(stream), &st) == 0 && (st.st_mode & _S_IFDIR) != 0;
+namespace {
+
+// A stream on a handle that CreateFileA opened without inheritance, which
+// the C runtime is told of too, so that neither CreateProcess nor _spawn
+// passes it on (fopen's handles are inheritable unless asked otherwise).
+std::FILE* StreamOn(HANDLE handle, int flags, const char* mode) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, mode);
+    if (stream == nullptr) _close(fd);  // closes the handle too
+    return stream;
+}
+
+}  // namespace
+
+std::FILE* OpenInput(const char* path) {
+    // fopen's "rb" sharing; a directory does not open without
+    // FILE_FLAG_BACKUP_SEMANTICS.
+    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    return StreamOn(handle, _O_RDONLY, "rb");
 }
 
 std::FILE* OpenOutput(std::FILE* input, const char* path) {
@@ -35,14 +56,7 @@ std::FILE* OpenOutput(std::FILE* input, const char* path) {
         CloseHandle(handle);
         return nullptr;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(handle);
-        return nullptr;
-    }
-    std::FILE* stream = _fdopen(fd, "wb");
-    if (stream == nullptr) _close(fd);  // closes the handle too
-    return stream;
+    return StreamOn(handle, _O_WRONLY, "wb");
 }
 
 bool EndOutput(std::FILE* output) {

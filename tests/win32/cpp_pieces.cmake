@@ -71,3 +71,4 @@ add_custom_command(OUTPUT ${VELTRANO_WINE_PREFIX}/.veltrano-ready
                    COMMAND ${VELTRANO_WINE_RUN} ${VELTRANO_WINE_PREFIX}
                    COMMENT "Creating the Wine prefix" VERBATIM)
 add_custom_target(windows_cpp_wine_prefix ALL DEPENDS ${VELTRANO_WINE_PREFIX}/.veltrano-ready)
+veltrano_wine_tests()
