@@ -199,8 +199,10 @@ TEST(ToolHostile, NamesThatWouldBreakAMessageAreQuotedAsAShellReadsThem) {
         EXPECT_EQ(r.err.rfind("veltrano: -k " + (plain ? name : quoted) + " reads the key from standard input", 0),
                   0u)
             << r.err;
-        // What bash reads back from the quoted form is the name.
-        if (access("/bin/bash", X_OK) == 0) {
+        // What bash reads back from the quoted form is the name. Not in a
+        // cross build, whose runner would hand this machine's bash to the
+        // emulator.
+        if (!veltrano::test::UnderEmulator() && access("/bin/bash", X_OK) == 0) {
             const auto back = veltrano::test::Run("/bin/bash", {{"-c", "printf %s " + quoted}});
             EXPECT_EQ(std::string(back.out.begin(), back.out.end()), name);
         }
