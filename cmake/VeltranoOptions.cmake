@@ -93,3 +93,17 @@ if(VELTRANO_SANITIZE)
   add_compile_options(-fsanitize=${_veltrano_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${_veltrano_sanitizers})
 endif()
+
+# A Windows image of the posix-thread builds (the command, the .NET file
+# calls' library): Windows Vista and later, which their thread runtime needs,
+# said by the subsystem version rather than by a missing import at start;
+# ASLR and DEP, high-entropy ASLR on x64; no symbol table.
+function(veltrano_windows_image target)
+  target_link_options(${target} PRIVATE
+    -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0
+    -Wl,--major-os-version,6 -Wl,--minor-os-version,0
+    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--strip-all)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    target_link_options(${target} PRIVATE -Wl,--high-entropy-va)
+  endif()
+endfunction()
