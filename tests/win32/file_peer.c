@@ -51,8 +51,44 @@ static wchar_t* CommandLine(int argc, wchar_t** argv, int first) {
     return line;
 }
 
+/* Runs the program of argv[first] on with these standard handles (NULL:
+ * this process's own), and gives its exit status once it ends, or 66 when
+ * it cannot be started. `started`, when given, runs once it has. */
+static int RunWith(int argc, wchar_t** argv, int first, HANDLE in, HANDLE out, void (*started)(void)) {
+    STARTUPINFOW start;
+    memset(&start, 0, sizeof start);
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = in != NULL ? in : GetStdHandle(STD_INPUT_HANDLE);
+    start.hStdOutput = out != NULL ? out : GetStdHandle(STD_OUTPUT_HANDLE);
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process;
+    if (!CreateProcessW(NULL, CommandLine(argc, argv, first), NULL, NULL, TRUE, 0, NULL, NULL, &start, &process))
+        return 66;
+    if (started != NULL) started();
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    return (int)status;
+}
+
+/* The file opened for the program to inherit, at `at` bytes from its start
+ * or, with at negative, at its end; INVALID_HANDLE_VALUE on failure. */
+static HANDLE Inherited(const wchar_t* path, DWORD access, LONGLONG at) {
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
+    HANDLE file = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0, NULL);
+    LARGE_INTEGER offset;
+    offset.QuadPart = at < 0 ? 0 : at;
+    if (file != INVALID_HANDLE_VALUE && !SetFilePointerEx(file, offset, NULL, at < 0 ? FILE_END : FILE_BEGIN)) {
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
 static struct {
     HANDLE pipe;
+    HANDLE readEnd;
     char* data;
     DWORD size;
 } g_feed;
@@ -62,6 +98,13 @@ static DWORD WINAPI Feed(void* unused) {
     DWORD written = 0;
     WriteFile(g_feed.pipe, g_feed.data, g_feed.size, &written, NULL);
     return 0;
+}
+
+/* Once the program holds the pipe's read end: this process's copy goes,
+ * and the bytes go in. */
+static void StartFeeding(void) {
+    CloseHandle(g_feed.readEnd);
+    CreateThread(NULL, 0, Feed, NULL, 0, NULL);
 }
 
 static int FeedFrom(int argc, wchar_t** argv) {
@@ -75,71 +118,23 @@ static int FeedFrom(int argc, wchar_t** argv) {
         return 65;
     CloseHandle(file);
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
-    HANDLE readEnd;
-    if (!CreatePipe(&readEnd, &g_feed.pipe, &inherited, 0)) return 65;
+    if (!CreatePipe(&g_feed.readEnd, &g_feed.pipe, &inherited, 0)) return 65;
     SetHandleInformation(g_feed.pipe, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW start;
-    memset(&start, 0, sizeof start);
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdInput = readEnd;
-    start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION process;
-    if (!CreateProcessW(NULL, CommandLine(argc, argv, 3), NULL, NULL, TRUE, 0, NULL, NULL, &start, &process))
-        return 66;
-    CloseHandle(readEnd);
-    CreateThread(NULL, 0, Feed, NULL, 0, NULL);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD status = 0;
-    GetExitCodeProcess(process.hProcess, &status);
-    ExitProcess(status); /* the feeding thread may still wait on the pipe */
+    /* ExitProcess, not a return: the feeding thread may still wait on the pipe. */
+    ExitProcess((UINT)RunWith(argc, argv, 3, g_feed.readEnd, NULL, StartFeeding));
 }
 
 static int Append(int argc, wchar_t** argv) {
-    SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
-    HANDLE file = CreateFileW(argv[1], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
-                              0, NULL);
-    LARGE_INTEGER end = {{0, 0}};
-    if (file == INVALID_HANDLE_VALUE || !SetFilePointerEx(file, end, NULL, FILE_END)) return 65;
-    STARTUPINFOW start;
-    memset(&start, 0, sizeof start);
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    start.hStdOutput = file;
-    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION process;
+    HANDLE file = Inherited(argv[1], GENERIC_WRITE, -1);
+    if (file == INVALID_HANDLE_VALUE) return 65;
     SetConsoleCtrlHandler(Outlive, TRUE);
-    if (!CreateProcessW(NULL, CommandLine(argc, argv, 3), NULL, NULL, TRUE, 0, NULL, NULL, &start, &process))
-        return 66;
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD status = 0;
-    GetExitCodeProcess(process.hProcess, &status);
-    return (int)status;
+    return RunWith(argc, argv, 3, NULL, file, NULL);
 }
 
 static int From(int argc, wchar_t** argv) {
-    SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
-    HANDLE file = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
-                              0, NULL);
-    LARGE_INTEGER at = {{0, 0}};
-    at.QuadPart = _wtoi64(argv[3]);
-    if (file == INVALID_HANDLE_VALUE || !SetFilePointerEx(file, at, NULL, FILE_BEGIN)) return 65;
-    STARTUPINFOW start;
-    memset(&start, 0, sizeof start);
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdInput = file;
-    start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION process;
-    if (!CreateProcessW(NULL, CommandLine(argc, argv, 4), NULL, NULL, TRUE, 0, NULL, NULL, &start, &process))
-        return 66;
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD status = 0;
-    GetExitCodeProcess(process.hProcess, &status);
-    return (int)status;
+    HANDLE file = Inherited(argv[1], GENERIC_READ, _wtoi64(argv[3]));
+    if (file == INVALID_HANDLE_VALUE) return 65;
+    return RunWith(argc, argv, 4, file, NULL, NULL);
 }
 
 int wmain(int argc, wchar_t** argv) {
