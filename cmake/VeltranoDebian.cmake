@@ -152,18 +152,21 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
     ${_veltrano_deb_dir}/shlibs ${_veltrano_deb_dir}/symbols ${_veltrano_deb_dir}/triggers)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${_veltrano_runtime_package} (= ${PROJECT_VERSION})")
+# python3 for the known-answer kit's checker, a Python script.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${_veltrano_runtime_package} (= ${PROJECT_VERSION}), python3")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
     "Veltrano stream cipher - development files\n${_veltrano_about}\n.\n"
     "This package holds the C header veltrano.h, the C++20 interface\n"
     "veltrano.hpp with its static library libveltrano-cpp.a and the engine's\n"
-    "libveltrano-engine.a, the CMake package (find_package(Veltrano)) and the\n"
-    "pkg-config files veltrano and veltrano-cpp.")
+    "libveltrano-engine.a, the CMake package (find_package(Veltrano)), the\n"
+    "pkg-config files veltrano and veltrano-cpp, and the known-answer kit of\n"
+    "the format with its checker, check-vectors.")
 set(CPACK_DEBIAN_COMMAND_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_COMMAND_DESCRIPTION
     "command-line tool for the Veltrano stream cipher\n${_veltrano_about}\n.\n"
     "This package holds the command veltrano, which encrypts and decrypts\n"
-    "files and streams, one or many under one key, and its manual page.")
+    "files and streams, one or many under one key, its manual page, and the\n"
+    "project's README with the pages it links, the format's among them.")
 string(REPLACE ";" "" CPACK_COMPONENT_DEV_DESCRIPTION "${CPACK_COMPONENT_DEV_DESCRIPTION}")
 string(REPLACE ";" "" CPACK_COMPONENT_COMMAND_DESCRIPTION "${CPACK_COMPONENT_COMMAND_DESCRIPTION}")
 

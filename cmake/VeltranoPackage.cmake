@@ -44,14 +44,23 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOT
 # The known-answer kit, for whoever writes or checks an implementation of
 # the format: the vectors with their README and version, and the checker,
 # which reads the folder it is installed in. docs/format.md, which they
-# pin, goes with the documentation.
+# pin, goes with the documentation below.
 set(VELTRANO_VECTORS_DIR ${CMAKE_INSTALL_DATAROOTDIR}/veltrano/vectors)
 install(FILES ${PROJECT_SOURCE_DIR}/tests/vectors/README.md ${PROJECT_SOURCE_DIR}/tests/vectors/VERSION
               ${PROJECT_SOURCE_DIR}/tests/vectors/key-setup.txt ${PROJECT_SOURCE_DIR}/tests/vectors/transform.txt
         DESTINATION ${VELTRANO_VECTORS_DIR} COMPONENT dev)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/vectors/check-vectors
         DESTINATION ${VELTRANO_VECTORS_DIR} COMPONENT dev)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/format.md
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltrano COMPONENT dev)
+
+# The README and the pages it links, laid out as in the sources (README.md
+# beside LICENSE, the pages and their charts in docs/), so that every link
+# between them works where they are installed; the manual page points here.
+# In the Debian packages, the command's: its doc folder is this one.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltrano
+        COMPONENT command)
+install(FILES ${PROJECT_SOURCE_DIR}/python/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltrano/python
+        COMPONENT command)
+file(GLOB _veltrano_docs ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.svg)
+install(FILES ${_veltrano_docs} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltrano/docs COMPONENT command)
 
 include(${CMAKE_CURRENT_LIST_DIR}/VeltranoDebian.cmake)

@@ -12,6 +12,7 @@ VELTRANO_CMAKE_ARGS adds options to the configure, for example
 import json
 import os
 import pathlib
+import re
 import shlex
 import shutil
 import subprocess
@@ -106,8 +107,23 @@ class CMakeBuild(build_ext):
         shutil.copyfile(PACKAGE["module"], target)
 
 
+def description():
+    """This folder's README.md as the package's description. A built package
+    holds nothing beyond this folder, so a link into the rest of the project,
+    [text](../path), names the file there instead of leading nowhere."""
+    text = (HERE / "README.md").read_text(encoding="utf-8")
+
+    def named(match):
+        label, path = match.group(1), match.group(2)
+        return f"the project's `{path}`" if label in (path, f"`{path}`") else f"{label} (the project's `{path}`)"
+
+    return re.sub(r"\[([^\]]+)\]\(\.\./([^)#]+)(?:#[^)]*)?\)", named, text)
+
+
 setup(
     version=PACKAGE["version"],
+    long_description=description(),
+    long_description_content_type="text/markdown",
     packages=["veltrano"],
     package_data={"veltrano": ["py.typed", "__init__.pyi"]},
     ext_modules=[CMakeExtension("veltrano._veltrano", "veltrano_python")],

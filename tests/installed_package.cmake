@@ -25,10 +25,29 @@ foreach(path ${lib_dir}/libveltrano.so ${lib_dir}/libveltrano.so.1 ${lib_dir}/li
              ${lib_dir}/libveltrano-engine.a
              ${PREFIX}/include/veltrano.h ${PREFIX}/include/veltrano.hpp
              ${PREFIX}/bin/veltrano ${PREFIX}/share/man/man1/veltrano.1
-             ${PREFIX}/share/doc/veltrano/format.md)
+             ${PREFIX}/share/doc/veltrano/docs/format.md
+             ${PREFIX}/share/doc/veltrano/README.md)
   if(NOT EXISTS ${path})
     message(FATAL_ERROR "not installed: ${path}")
   endif()
+endforeach()
+# Every link of the installed pages leads to a file that is installed
+# beside them, as in the sources; those into tests/vectors/ name the kit,
+# which is installed in share/veltrano/vectors.
+file(GLOB_RECURSE pages ${PREFIX}/share/doc/veltrano/*.md)
+foreach(page IN LISTS pages)
+  file(READ ${page} text)
+  get_filename_component(dir ${page} DIRECTORY)
+  # Brackets out first: a list item holding one is not split by CMake.
+  string(REPLACE "[" "<" text "${text}")
+  string(REPLACE "]" ">" text "${text}")
+  string(REGEX MATCHALL ">\\([^)#:;]+[)#]" links "${text}")
+  foreach(link IN LISTS links)
+    string(REGEX REPLACE "^>\\(([^)#]+)[)#]$" "\\1" target "${link}")
+    if(NOT target MATCHES "tests/vectors/" AND NOT EXISTS ${dir}/${target})
+      message(FATAL_ERROR "${page} links to ${target}, which is not installed beside it")
+    endif()
+  endforeach()
 endforeach()
 # The known-answer kit: its checker reads the folder it is installed in,
 # and its model holds to the installed vectors.
