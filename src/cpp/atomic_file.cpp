@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
@@ -169,12 +170,21 @@ namespace {
 // ".<name>.veltrano-<hex>", the name cut short enough that the whole fits
 // the directory's limit: a target with the longest name has a temporary too.
 std::string TemporaryName(const OutputDirectory& dir, const std::string& base) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
+    // One for the process, not thread_local: in a library loaded at run
+    // time a thread's first touch of thread_local data allocates it, and the
+    // C library aborts where that finds no memory.
+    static std::mutex randomMutex;
+    static std::mt19937_64 random{std::random_device{}()};
+    unsigned long long drawn = 0;
+    {
+        std::lock_guard lock(randomMutex);
+        drawn = random();
+    }
     const long limit = dir.nameMax();
     const std::size_t fixed = 1 + kTag.size() + kRandomDigits;
     const std::size_t room = static_cast<std::size_t>(limit) > fixed ? static_cast<std::size_t>(limit) - fixed : 0;
     char digits[kRandomDigits + 1];
-    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random()));
+    std::snprintf(digits, sizeof digits, "%016llx", drawn);
     std::string name = ".";
     name += base.substr(0, room);
     name += kTag;
