@@ -86,6 +86,7 @@ struct TrackerState {
     std::map<void*, std::size_t> live;
     int allocations = 0;
     int failAt = -1;
+    bool failOn = false;  // every allocation from failAt on fails
     std::size_t releases = 0;
     std::size_t dirty = 0;
     std::size_t bad = 0;
@@ -96,7 +97,7 @@ TrackerState* g_state = nullptr;
 void* TrackedAllocate(std::size_t size) {
     std::lock_guard lock(g_state->mutex);
     const int number = g_state->allocations++;
-    if (number == g_state->failAt) return nullptr;
+    if (number == g_state->failAt || (g_state->failOn && number >= g_state->failAt)) return nullptr;
     // Zeroed, so that what a block holds at its release is what the
     // library left there: a block wiped only where it was filled is clean.
     void* block = std::calloc(1, size);
@@ -141,6 +142,13 @@ AllocTracker::~AllocTracker() {
 void AllocTracker::FailAllocation(int number) {
     std::lock_guard lock(g_state->mutex);
     g_state->failAt = g_state->allocations + number;
+    g_state->failOn = false;
+}
+
+void AllocTracker::FailAllocationsFrom(int number) {
+    std::lock_guard lock(g_state->mutex);
+    g_state->failAt = g_state->allocations + number;
+    g_state->failOn = true;
 }
 
 int AllocTracker::allocations() const {

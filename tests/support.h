@@ -43,6 +43,8 @@ public:
 
     // Fail the allocation with this 0-based number (counted from now on).
     void FailAllocation(int number);
+    // Fail that one and every one after it: memory that stays short.
+    void FailAllocationsFrom(int number);
     int allocations() const;
     std::size_t liveBlocks() const;
     std::size_t releases() const;
