@@ -457,6 +457,10 @@ TEST(BatchFiles, AnAddressSpaceLimitNeverAbortsTheBatch) {
 // is, at any thread count, new or replaced. With room for none, each fails
 // alone with EMFILE.
 TEST(BatchFiles, ADescriptorLimitWaitsForFilesInFlight) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own (its checks of memory open a pipe)";
+#endif
+    if (veltrano::test::UnderValgrind()) GTEST_SKIP() << "valgrind keeps descriptors of its own under the limit";
     veltrano::test::TempDir dir;
     const SmallFiles files(dir, 2000);
     const auto run = [&](unsigned threads, rlim_t descriptors, bool overwrite) {
