@@ -311,12 +311,23 @@ void AtomicFile::create() {
     }
     auto guard = options_.observer ? options_.observer->lock() : std::unique_lock<std::mutex>();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = TemporaryName(*directory_, name_);
+        std::string name = TemporaryName(*directory_, name_);
         // 0600 from the first moment: no other user can open it meanwhile.
         fd_ = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
-            temporary_ = name;
-            if (options_.observer) options_.observer->created(temporary_path());
+            // Moved, not copied: a copy could fail for memory and leave the
+            // file unrecorded, and a constructor that throws has no
+            // destructor to remove it. Nor may the observer's failure.
+            temporary_ = std::move(name);
+            if (options_.observer) {
+                try {
+                    options_.observer->created(temporary_path());
+                } catch (...) {
+                    guard = {};
+                    discard();
+                    throw;
+                }
+            }
             return;
         }
         if (errno != EEXIST) Throw(Reason::create_temporary, target_, errno);
@@ -351,13 +362,21 @@ mode_t Umask(const OutputDirectory& directory, const fs::path& target, AtomicFil
     const int dir = directory.fd();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string probe = TemporaryName(directory, base);
+        // Named before the file is made: naming it may fail for memory, and
+        // the file must not stay behind for that.
+        const fs::path shown = DirectoryOf(target) / probe;
         const int fd = ::openat(dir, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             break;
         }
-        const fs::path shown = DirectoryOf(target) / probe;
-        if (observer) observer->created(shown);
+        try {
+            if (observer) observer->created(shown);
+        } catch (...) {
+            ::close(fd);
+            ::unlinkat(dir, probe.c_str(), 0);
+            throw;
+        }
         struct stat st {};
         const bool known = ::fstat(fd, &st) == 0;
         ::close(fd);
