@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -307,56 +309,190 @@ TEST(BatchFiles, FailedFilesLeaveNoOutputAndTheOthersAreDone) {
     }
 }
 
-// Memory runs out at each allocation in turn: key setup fails the call
-// before any file; a thread's buffer or a file's stream fails those files
-// alone, with ENOMEM and no output, and nothing is left allocated or unwiped.
+// Memory runs out at each allocation in turn, once or from then on, on one
+// thread and several: key setup fails the call before any file. Otherwise a
+// thread that cannot have its buffer or a file's stream leaves the work to
+// the others or, once they are over, to the calling thread, so one failed
+// allocation costs no file; memory that stays short fails the files that
+// cannot be done, each with ENOMEM and no output, and never the process.
+// Nothing is left allocated or unwiped, and no temporary is left.
 TEST(BatchFiles, EveryFailedAllocationFailsCleanly) {
     veltrano::test::TempDir dir;
     std::vector<veltrano::FilePair> pairs;
     std::vector<Bytes> inputs;
-    for (std::size_t size : {5000, 0, 3}) {
+    for (std::size_t size : {5000, 0, 3, 70'000, 1, 4096, 2}) {
         inputs.push_back(veltrano::test::PatternBytes(size, static_cast<std::uint32_t>(size)));
         pairs.emplace_back(dir.Path("in" + std::to_string(size)), dir.Path("out" + std::to_string(size)));
         veltrano::test::WriteFile(pairs.back().first, inputs.back());
     }
+    std::vector<Bytes> wanted;  // before any allocation fails: the oracle allocates too
+    for (const Bytes& input : inputs) wanted.push_back(OneShot(kKey, input));
     const auto removeOutputs = [&] {
         for (const auto& p : pairs) fs::remove(p.second);
     };
-    veltrano::test::AllocTracker tracker;
-    veltrano::encrypt_files(pairs, KeyBytes(), {}, 1);
-    const int allocations = tracker.allocations();
-    removeOutputs();
-    bool sawBadAlloc = false, sawEveryFileFail = false, sawOneFileFail = false;
-    for (int i = 0; i < allocations; ++i) {
-        SCOPED_TRACE("allocation " + std::to_string(i));
-        tracker.FailAllocation(i);
+    for (const unsigned threads : {1u, 3u, 8u})
+    for (const bool stays : {false, true}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, " << (stays ? "memory stays short" : "one allocation"));
+        veltrano::test::AllocTracker tracker;
+        veltrano::encrypt_files(pairs, KeyBytes(), {}, threads);
+        // With several threads the count varies from run to run: a few past it.
+        const int allocations = tracker.allocations() + 4;
+        removeOutputs();
+        bool sawBadAlloc = false, sawEveryFileFail = false, sawAllDone = false;
+        for (int i = 0; i < allocations; ++i) {
+            SCOPED_TRACE("allocation " + std::to_string(i));
+            stays ? tracker.FailAllocationsFrom(i) : tracker.FailAllocation(i);
+            std::vector<bool> failed(pairs.size(), false);
+            try {
+                veltrano::encrypt_files(pairs, KeyBytes(), {}, threads);
+                sawAllDone = true;
+            } catch (const std::bad_alloc&) {
+                sawBadAlloc = true;
+                failed.assign(pairs.size(), true);
+            } catch (const veltrano::FilesError& e) {
+                EXPECT_TRUE(stays) << "a file failed for one allocation: " << e.what();
+                for (const auto& f : e.failures()) {
+                    EXPECT_EQ(f.error.code(), std::errc::not_enough_memory);
+                    EXPECT_EQ(f.error.reason(), veltrano::FileError::Reason::no_memory);
+                    EXPECT_EQ(f.error.path1(), pairs[f.index].first);
+                    failed[f.index] = true;
+                }
+                if (e.failures().size() == pairs.size()) sawEveryFileFail = true;
+            }
+            for (std::size_t j = 0; j < pairs.size(); ++j) {
+                if (failed[j])
+                    EXPECT_FALSE(veltrano::test::FileExists(pairs[j].second)) << j;
+                else
+                    EXPECT_EQ(veltrano::test::ReadFile(pairs[j].second), wanted[j]) << j;
+            }
+            EXPECT_EQ(tracker.liveBlocks(), 0u);
+            removeOutputs();
+            EXPECT_EQ(veltrano::test::Names(dir.Path("")).size(), pairs.size());  // the inputs alone: no temporaries
+        }
+        EXPECT_TRUE(sawBadAlloc && sawAllDone);
+        EXPECT_EQ(sawEveryFileFail, stays);
+        EXPECT_EQ(tracker.dirtyReleases(), 0u);
+        EXPECT_EQ(tracker.badReleases(), 0u);
+    }
+}
+
+// Many small files, as in a user's folder, and their one-shot bytes.
+struct SmallFiles {
+    SmallFiles(const veltrano::test::TempDir& dir, std::size_t count) {
+        fs::create_directory(dir.Path("in"));
+        fs::create_directory(dir.Path("out"));
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            inputs.push_back(veltrano::test::PatternBytes(i % 300 + 1, static_cast<std::uint32_t>(i)));
+            pairs.emplace_back(dir.Path("in/" + name), dir.Path("out/" + name));
+            veltrano::test::WriteFile(pairs.back().first, inputs.back());
+        }
+    }
+    // In a child: 0 when every file was done with its bytes, 1 when some
+    // failed, each alone with `code` and no output, 2 for anything else.
+    int Check(const std::function<void()>& run, std::errc code) const {
+        bool someFailed = false;
         std::vector<bool> failed(pairs.size(), false);
         try {
-            veltrano::encrypt_files(pairs, KeyBytes(), {}, 1);
-            ADD_FAILURE() << "no failure";
-        } catch (const std::bad_alloc&) {
-            sawBadAlloc = true;
-            failed.assign(pairs.size(), true);
+            run();
         } catch (const veltrano::FilesError& e) {
             for (const auto& f : e.failures()) {
-                EXPECT_EQ(f.error.code(), std::errc::not_enough_memory);
-                failed[f.index] = true;
+                if (f.error.code() != std::make_error_code(code)) return 2;
+                failed[f.index] = someFailed = true;
             }
-            (e.failures().size() == pairs.size() ? sawEveryFileFail : sawOneFileFail) = true;
         }
-        for (std::size_t j = 0; j < pairs.size(); ++j) {
-            if (failed[j])
-                EXPECT_FALSE(veltrano::test::FileExists(pairs[j].second)) << j;
-            else
-                EXPECT_EQ(veltrano::test::ReadFile(pairs[j].second), OneShot(kKey, inputs[j])) << j;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            if (failed[i] ? veltrano::test::FileExists(pairs[i].second)
+                          : veltrano::test::ReadFile(pairs[i].second) != OneShot(kKey, inputs[i]))
+                return 2;
         }
-        EXPECT_EQ(tracker.liveBlocks(), 0u);
-        removeOutputs();
-        EXPECT_EQ(veltrano::test::Names(dir.Path("")).size(), pairs.size());  // the inputs alone: no temporaries
+        // No temporary, named or not.
+        if (veltrano::test::Names(fs::path(pairs.front().second).parent_path()).size() !=
+            static_cast<std::size_t>(std::count(failed.begin(), failed.end(), false)))
+            return 2;
+        return someFailed ? 1 : 0;
     }
-    EXPECT_TRUE(sawBadAlloc && sawEveryFileFail && sawOneFileFail);
-    EXPECT_EQ(tracker.dirtyReleases(), 0u);
-    EXPECT_EQ(tracker.badReleases(), 0u);
+    std::vector<veltrano::FilePair> pairs;
+    std::vector<Bytes> inputs;
+};
+
+// The process's address space as it stands, in a child: what its limit is
+// set from.
+rlim_t AddressSpaceNow() {
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Under an address-space limit far short of the threads asked for (each
+// stack is 8 MiB of it), the batch runs on the threads it can start and
+// the memory they leave: nothing aborts, and a file fails only for want of
+// memory, alone, with no output. Room for a hundred threads or so, for
+// some tens, and for hardly more than one.
+TEST(BatchFiles, AnAddressSpaceLimitNeverAbortsTheBatch) {
+    veltrano::test::TempDir dir;
+    const SmallFiles files(dir, 300);
+    const auto run = [&](unsigned threads, rlim_t room) {
+        return veltrano::test::InChild([&] {
+            const rlimit limit{AddressSpaceNow() + room, AddressSpaceNow() + room};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) return 90;
+            return files.Check([&] { veltrano::encrypt_files(files.pairs, KeyBytes(), {.sync = false}, threads); },
+                               std::errc::not_enough_memory);
+        });
+    };
+    if (run(1, rlim_t{64} << 20) != 0)
+        GTEST_SKIP() << "a batch does not run under an address-space limit here (a sanitizer, valgrind)";
+    for (const rlim_t room : {rlim_t{1000} << 20, rlim_t{600} << 20, rlim_t{24} << 20})
+    for (const unsigned threads : {128u, 256u, 1024u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads in " << (room >> 20) << " MiB");
+        for (const auto& p : files.pairs) fs::remove(p.second);
+        const int result = run(threads, room);
+        EXPECT_TRUE(result == 0 || result == 1) << result;
+    }
+}
+
+// Under a limit on descriptors that leaves room for a few files at a time,
+// a file that finds none waits for another to end and is done: every file
+// is, at any thread count, new or replaced. With room for none, each fails
+// alone with EMFILE.
+TEST(BatchFiles, ADescriptorLimitWaitsForFilesInFlight) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own (its checks of memory open a pipe)";
+#endif
+    if (veltrano::test::UnderValgrind()) GTEST_SKIP() << "valgrind keeps descriptors of its own under the limit";
+    veltrano::test::TempDir dir;
+    const SmallFiles files(dir, 2000);
+    const auto run = [&](unsigned threads, rlim_t descriptors, bool overwrite) {
+        return veltrano::test::InChild([&] {
+            // The lowest free descriptor tells how many are taken.
+            const int lowest = ::dup(0);
+            if (lowest < 0) return 90;
+            ::close(lowest);
+            const rlimit limit{static_cast<rlim_t>(lowest) + descriptors, static_cast<rlim_t>(lowest) + descriptors};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 91;
+            return files.Check([&] {
+                veltrano::encrypt_files(files.pairs, KeyBytes(), {.overwrite = overwrite, .sync = false}, threads);
+            }, std::errc::too_many_files_open);
+        });
+    };
+    struct Row {
+        unsigned threads;
+        rlim_t descriptors;  // beyond those taken
+        bool overwrite;
+        int result;          // Check's
+    };
+    const Row rows[] = {
+        {1, 4, false, 0},  {2, 4, false, 0},  {8, 4, false, 0}, {8, 12, false, 0}, {64, 12, false, 0},
+        {8, 4, true, 0},   {64, 12, true, 0}, {8, 1, false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.threads << " threads, " << row.descriptors << " descriptors"
+                                        << (row.overwrite ? ", replacing" : ""));
+        if (!row.overwrite)
+            for (const auto& p : files.pairs) fs::remove(p.second);
+        EXPECT_EQ(run(row.threads, row.descriptors, row.overwrite), row.result);
+    }
 }
 
 TEST(BatchFiles, KeyErrorsComeBeforeAnyFileIsTouched) {

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -790,6 +791,90 @@ TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
             }
         }
         EXPECT_EQ(after, before);
+    }
+}
+
+// The command's batch under the limits a user may run it in: the address
+// space far short of the threads asked for (each stack is 8 MiB of it), and
+// descriptors for a few files at a time. It ends by itself, never by a
+// signal; with descriptors short every file is done, and with memory short
+// every file is done or told "out of memory", alone, with no output; no
+// temporary is left.
+TEST_F(OutputSafety, ABatchUnderAddressSpaceAndDescriptorLimitsEndsSoundly) {
+    fs::create_directory(dir.Path("src"));
+    std::vector<std::string> sources;
+    std::vector<Bytes> plains;
+    for (std::uint32_t i = 0; i < 600; ++i) {
+        sources.push_back(dir.Path("src/f" + std::to_string(i)));
+        plains.push_back(PatternBytes(i % 2048 + 1, i));
+        WriteFile(sources.back(), plains.back());
+    }
+    veltrano::test::TempDir logs;  // beside the scratch directory, not in it
+    const std::string err = logs.Path("stderr");
+    const std::string outDir = dir.Path("batch");
+    enum class Limit { kAddressSpace, kDescriptors };
+    // Its exit status, or -signal; room beyond what the command has at its
+    // start (measured in the child, which the command replaces).
+    const auto run = [&](Limit limit, rlim_t room, const std::string& jobs, bool force) {
+        std::vector<std::string> args = {"encrypt", "-k", key, "-j", jobs, "-O", outDir};
+        if (force) args.push_back("-f");
+        args.insert(args.end(), sources.begin(), sources.end());
+        args = veltrano::test::ToolCommandLine(std::move(args));
+        return InChild([&]() -> int {
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 2);
+            if (limit == Limit::kAddressSpace) {
+                // The limit holds across the exec, and the command starts
+                // at some tens of MiB: the room is counted from 64 MiB.
+                const rlimit space{(rlim_t{64} << 20) + room, (rlim_t{64} << 20) + room};
+                setrlimit(RLIMIT_AS, &space);
+            } else {
+                const rlimit files{room, room};
+                setrlimit(RLIMIT_NOFILE, &files);
+            }
+            Exec(args);
+        });
+    };
+    if (run(Limit::kAddressSpace, rlim_t{64} << 20, "1", false) != 0)
+        GTEST_SKIP() << "the command does not run under an address-space limit here (a sanitizer, valgrind)";
+    struct Row {
+        Limit limit;
+        rlim_t room;
+        const char* jobs;
+        bool force = false;
+    };
+    const Row rows[] = {
+        {Limit::kAddressSpace, rlim_t{940} << 20, "128"},  {Limit::kAddressSpace, rlim_t{940} << 20, "256"},
+        {Limit::kAddressSpace, rlim_t{940} << 20, "1024"}, {Limit::kAddressSpace, rlim_t{24} << 20, "128"},
+        {Limit::kDescriptors, 32, "8"},                    {Limit::kDescriptors, 32, "8", true},
+        {Limit::kDescriptors, 12, "64"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << (row.limit == Limit::kAddressSpace ? "address space " : "descriptors ")
+                                        << row.room << ", -j " << row.jobs << (row.force ? ", -f" : ""));
+        if (!row.force) fs::remove_all(outDir);
+        const int status = run(row.limit, row.room, row.jobs, row.force);
+        const std::string said = veltrano::test::ReadText(err);
+        std::size_t told = 0;
+        for (std::size_t at = said.find("veltrano: "); at != std::string::npos; at = said.find("veltrano: ", at + 1))
+            ++told;
+        EXPECT_EQ(told, static_cast<std::size_t>(std::count(said.begin(), said.end(), '\n'))) << said;
+        if (row.limit == Limit::kDescriptors) {
+            EXPECT_EQ(status, 0) << said;
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << said;
+            EXPECT_EQ(said.find("veltrano: out of memory\n") == std::string::npos, status == 0) << said;
+        }
+        // Every line said is "out of memory", one for each file not there.
+        std::size_t done = 0;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            const std::string output = outDir + "/f" + std::to_string(i);
+            if (!FileExists(output)) continue;
+            EXPECT_EQ(ReadFile(output), OneShot(kKey, plains[i])) << i;
+            ++done;
+        }
+        EXPECT_EQ(done + told, sources.size()) << said;
+        EXPECT_EQ(Names(outDir).size(), done);  // no temporary among them
     }
 }
 

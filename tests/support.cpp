@@ -88,6 +88,7 @@ struct TrackerState {
     int failAt = -1;
     int actAt = -1;
     std::function<void()> action;
+    bool failOn = false;  // every allocation from failAt on fails
     std::size_t releases = 0;
     std::size_t dirty = 0;
     std::size_t bad = 0;
@@ -105,7 +106,7 @@ void* TrackedAllocate(std::size_t size) {
         action();
         lock.lock();
     }
-    if (number == g_state->failAt) return nullptr;
+    if (number == g_state->failAt || (g_state->failOn && number >= g_state->failAt)) return nullptr;
     // Zeroed, so that what a block holds at its release is what the
     // library left there: a block wiped only where it was filled is clean.
     void* block = std::calloc(1, size);
@@ -150,6 +151,13 @@ AllocTracker::~AllocTracker() {
 void AllocTracker::FailAllocation(int number) {
     std::lock_guard lock(g_state->mutex);
     g_state->failAt = g_state->allocations + number;
+    g_state->failOn = false;
+}
+
+void AllocTracker::FailAllocationsFrom(int number) {
+    std::lock_guard lock(g_state->mutex);
+    g_state->failAt = g_state->allocations + number;
+    g_state->failOn = true;
 }
 
 void AllocTracker::AtAllocation(int number, std::function<void()> action) {

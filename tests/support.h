@@ -48,6 +48,8 @@ public:
     // this 0-based number (counted from now on): a look inside a call at a
     // known point of it.
     void AtAllocation(int number, std::function<void()> action);
+    // Fail that one and every one after it: memory that stays short.
+    void FailAllocationsFrom(int number);
     int allocations() const;
     std::size_t liveBlocks() const;
     std::size_t releases() const;

@@ -1141,6 +1141,41 @@ TEST_F(Tool, ANewFileCostsAFewSystemCallsEach) {
             << i;
 }
 
+// The opens of -O's directory in one run at -j 8, by strace: the command's
+// own listing and the batch's one, however many threads start on it at once
+// (a fixed cost, which the comparison above cancels out).
+TEST_F(Tool, ABatchOpensItsOutputDirectoryOnce) {
+    if (veltrano::test::UnderEmulator() || veltrano::test::UnderValgrind())
+        GTEST_SKIP() << "strace would follow the emulator's or valgrind's calls";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime makes calls of its own";
+#endif
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace here";
+    const std::string probe = dir.Path("probe");
+    if (veltrano::test::Run("/usr/bin/strace", {{"-f", "-o", probe, "/bin/true"}}).exit != 0)
+        GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    fs::create_directory(dir.Path("src"));
+    const std::string outDir = dir.Path("out");
+    const std::string trace = dir.Path("trace.txt");
+    std::vector<std::string> args = {"-f", "-e", "trace=openat,open", "-o", trace, VELTRANO_TOOL, "encrypt", "-q",
+                                     "-j", "8", "-k", key, "-O", outDir};
+    for (int i = 0; i < 40; ++i) {
+        args.push_back(dir.Path("src/f" + std::to_string(i)));
+        WriteFile(args.back(), PatternBytes(100, static_cast<unsigned>(i)));
+    }
+    fs::create_directory(outDir);
+    const Result r = veltrano::test::Run("/usr/bin/strace", {args});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::istringstream lines(veltrano::test::ReadText(trace));
+    std::vector<std::string> opens;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("\"" + outDir + "\"") != std::string::npos) opens.push_back(line);
+    std::string seen;
+    for (const auto& line : opens) seen += line + "\n";
+    EXPECT_EQ(opens.size(), 2u) << seen;
+    EXPECT_EQ(Names(outDir).size(), 40u);
+}
+
 }  // namespace
 
 namespace {

@@ -36,12 +36,17 @@ class InOrder {
 public:
     explicit InOrder(std::size_t jobs) : over_(jobs, false), errors_(jobs) {}
 
+    // Never throws for want of memory: a message that cannot be said now
+    // is said when the next job is over.
     void Over(std::size_t job, std::optional<Error> error) {
         if (error) failed_ = true;
         over_[job] = true;
         errors_[job] = std::move(error);
-        for (; told_ < over_.size() && over_[told_]; ++told_)
-            if (errors_[told_]) Say(errors_[told_]->what());
+        try {
+            for (; told_ < over_.size() && over_[told_]; ++told_)
+                if (errors_[told_]) Say(errors_[told_]->what());
+        } catch (const std::bad_alloc&) {
+        }
     }
     bool failed() const { return failed_; }
 
@@ -90,10 +95,18 @@ void HandToBatch(const std::vector<Job>& jobs, const std::vector<std::size_t>& b
     const auto overUpTo = [&](std::size_t end, const std::optional<Error>& error) {
         for (; over < end; ++over) told.Over(batched[over], error);
     };
+    // It must not throw for want of memory either: the batch would stop
+    // telling, and the jobs after it could not be told from those done.
+    const Error shortOfMemory = OutOfMemory();
     const auto failed = [&](const veltrano::FileFailure& f) {
         overUpTo(f.index, std::nullopt);
         const Job& job = jobs[batched[f.index]];
-        told.Over(batched[f.index], FromFileError(InputName(job), OutputName(job), f.error));
+        std::optional<Error> error = shortOfMemory;
+        try {
+            error = FromFileError(InputName(job), OutputName(job), f.error);
+        } catch (const std::bad_alloc&) {
+        }
+        told.Over(batched[f.index], std::move(error));
         over = f.index + 1;
     };
     try {

@@ -2,7 +2,9 @@
 bytes, and the failures come back together once every file was tried."""
 
 import errno
+import json
 import os
+import subprocess
 import sys
 
 import pytest
@@ -101,3 +103,70 @@ def test_argument_errors_touch_no_file(tmp_path, monkeypatch, call, error, messa
     with pytest.raises(error, match=message):
         call()
     assert os.listdir(tmp_path) == ["a"]
+
+
+# The batch in a child process under a limit set after the import: the
+# child says how each file went, and the files say what it left.
+LIMITED_BATCH = r"""
+import errno, json, os, resource, sys
+import veltrano
+kind, room, jobs, pairs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), json.loads(sys.argv[4])
+if kind == "address space":
+    with open("/proc/self/statm") as statm:
+        now = int(statm.read().split()[0]) * os.sysconf("SC_PAGESIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (now + room, now + room))
+else:
+    lowest = os.dup(0)
+    os.close(lowest)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (lowest + room, lowest + room))
+try:
+    veltrano.encrypt_files(pairs, b"batch key", jobs=jobs)
+    failed = []
+except ExceptionGroup as group:
+    failed = [(e.filename, e.filename2, e.errno) for e in group.exceptions]
+except OSError as e:
+    failed = [(e.filename, e.filename2, e.errno)]
+print(json.dumps(failed))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc/self/statm and the limits are Linux's")
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="ExceptionGroup is Python 3.11's")
+@pytest.mark.parametrize(
+    "kind, room, jobs, may_fail",
+    [
+        # Each thread's stack is 8 MiB of the address space: room for a
+        # hundred threads or so, for some tens, and for hardly more than one.
+        ("address space", 1000 << 20, 128, errno.ENOMEM),
+        ("address space", 1000 << 20, 1024, errno.ENOMEM),
+        ("address space", 600 << 20, 256, errno.ENOMEM),
+        ("address space", 24 << 20, 128, errno.ENOMEM),
+        # Descriptors for a few files at a time: every file is done.
+        ("descriptors", 4, 8, None),
+        ("descriptors", 12, 64, None),
+    ],
+)
+def test_a_batch_under_a_limit_neither_aborts_nor_loses_a_file(tmp_path, kind, room, jobs, may_fail):
+    (tmp_path / "in").mkdir()
+    (tmp_path / "out").mkdir()
+    pairs, data = [], {}
+    for i in range(300):
+        src, dst = tmp_path / "in" / f"f{i}", tmp_path / "out" / f"f{i}"
+        data[str(dst)] = os.urandom(i * 7 % 2048 + 1)
+        src.write_bytes(data[str(dst)])
+        pairs.append((str(src), str(dst)))
+    done = subprocess.run([sys.executable, "-c", LIMITED_BATCH, kind, str(room), str(jobs), json.dumps(pairs)],
+                          capture_output=True, text=True, timeout=120)
+    if kind == "address space" and done.returncode != 0 and "AddressSanitizer" in done.stderr:
+        pytest.skip("a sanitizer's runtime cannot run under an address-space limit")
+    assert done.returncode == 0, done.stderr
+    # Each failure names the input, or the output, or both.
+    failed = {name: code for first, second, code in json.loads(done.stdout) for name in (first, second) if name}
+    assert all(code == may_fail for code in failed.values()), failed
+    for src, dst in pairs:
+        if src in failed or dst in failed:
+            assert not os.path.exists(dst)
+        else:
+            assert open(dst, "rb").read() == veltrano.encrypt(KEY, data[dst])
+    # No temporary, named or not.
+    assert len(os.listdir(tmp_path / "out")) == sum(src not in failed and dst not in failed for src, dst in pairs)

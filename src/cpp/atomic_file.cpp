@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
@@ -171,12 +172,21 @@ namespace {
 // ".<name>.veltrano-<hex>", the name cut short enough that the whole fits
 // the directory's limit: a target with the longest name has a temporary too.
 std::string TemporaryName(const OutputDirectory& dir, const std::string& base) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
+    // One for the process, not thread_local: in a library loaded at run
+    // time a thread's first touch of thread_local data allocates it, and the
+    // C library aborts where that finds no memory.
+    static std::mutex randomMutex;
+    static std::mt19937_64 random{std::random_device{}()};
+    unsigned long long drawn = 0;
+    {
+        std::lock_guard lock(randomMutex);
+        drawn = random();
+    }
     const long limit = dir.nameMax();
     const std::size_t fixed = 1 + kTag.size() + kRandomDigits;
     const std::size_t room = static_cast<std::size_t>(limit) > fixed ? static_cast<std::size_t>(limit) - fixed : 0;
     char digits[kRandomDigits + 1];
-    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random()));
+    std::snprintf(digits, sizeof digits, "%016llx", drawn);
     std::string name = ".";
     name += base.substr(0, room);
     name += kTag;
@@ -303,12 +313,23 @@ void AtomicFile::create() {
     }
     auto guard = options_.observer ? options_.observer->lock() : std::unique_lock<std::mutex>();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = TemporaryName(*directory_, name_);
+        std::string name = TemporaryName(*directory_, name_);
         // 0600 from the first moment: no other user can open it meanwhile.
         fd_ = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
-            temporary_ = name;
-            if (options_.observer) options_.observer->created(temporary_path());
+            // Moved, not copied: a copy could fail for memory and leave the
+            // file unrecorded, and a constructor that throws has no
+            // destructor to remove it. Nor may the observer's failure.
+            temporary_ = std::move(name);
+            if (options_.observer) {
+                try {
+                    options_.observer->created(temporary_path());
+                } catch (...) {
+                    guard = {};
+                    discard();
+                    throw;
+                }
+            }
             return;
         }
         if (errno != EEXIST) Throw(Reason::create_temporary, target_, errno);
@@ -409,13 +430,21 @@ mode_t CreationMask(const OutputDirectory& directory, const fs::path& target, At
     const std::string base = target.filename().string();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string probe = TemporaryName(directory, base);
+        // Named before the file is made: naming it may fail for memory, and
+        // the file must not stay behind for that.
+        const fs::path shown = DirectoryOf(target) / probe;
         const int fd = ::openat(dir, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             break;
         }
-        const fs::path shown = DirectoryOf(target) / probe;
-        if (observer) observer->created(shown);
+        try {
+            if (observer) observer->created(shown);
+        } catch (...) {
+            ::close(fd);
+            ::unlinkat(dir, probe.c_str(), 0);
+            throw;
+        }
         struct stat st {};
         const bool known = ::fstat(fd, &st) == 0;
         ::close(fd);

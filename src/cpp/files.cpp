@@ -11,6 +11,18 @@
 // left than threads, each thread takes one to its end alone, through the
 // pump, whose reader and writer overlap its reads and writes with the
 // transform on the cores the others left.
+//
+// What the system runs short of falls back rather than fails: a thread
+// that cannot be started leaves the files to those that were; one that
+// cannot have the memory for a file hands it back and takes no more, and
+// what no thread took is done on the calling thread once the others are
+// over (a file fails for memory only there). A file whose descriptors
+// cannot be had while other files of the batch hold some waits for one of
+// them to end and tries again; it fails only when none is in flight.
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -25,6 +37,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "file_support.h"
 #include "gate.h"
@@ -66,6 +79,49 @@ constexpr std::size_t kListedPerFile = 4;
 // it is left: the pump's two threads take some tens of microseconds to
 // start, a few pieces' time; anything shorter is done piece by piece.
 constexpr std::int64_t kPumpBytes = std::int64_t{1} << 20;
+
+// The address space held back while the helpers start, for their first
+// needs: the runtime's per-thread data is some tens of bytes a thread.
+constexpr std::size_t kThreadRoomBytes = std::size_t{1} << 20;
+
+// Address space held, and let go at the end of the scope. Mapped, not
+// allocated, so that the heap's own tuning is not moved by it. Where a
+// thread's runtime data is no allocation (Windows), nothing is held.
+class HeldRoom {
+public:
+    explicit HeldRoom(std::size_t bytes) : bytes_(bytes) {
+#if !defined(_WIN32)
+        block_ = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+#endif
+    }
+    ~HeldRoom() {
+#if !defined(_WIN32)
+        if (block_ != MAP_FAILED) ::munmap(block_, bytes_);
+#endif
+    }
+    HeldRoom(const HeldRoom&) = delete;
+    HeldRoom& operator=(const HeldRoom&) = delete;
+    // False when even this could not be had: memory is short already.
+    bool held() const {
+#if !defined(_WIN32)
+        return block_ != MAP_FAILED;
+#else
+        return true;
+#endif
+    }
+
+private:
+    std::size_t bytes_;
+#if !defined(_WIN32)
+    void* block_ = MAP_FAILED;
+#endif
+};
+
+// The C++ runtime's per-thread data, had for this thread (see Schedule).
+// Through a volatile: the call is declared pure and would be dropped.
+void TouchRuntimeThreadData() {
+    [[maybe_unused]] volatile int exceptions = std::uncaught_exceptions();
+}
 
 // One file in flight: its place in the list, its stream and its job. A
 // thread holds it while it moves it on; between pieces it may wait in the
@@ -114,10 +170,12 @@ struct BatchState {
                Direction d, std::size_t most)
         : files(list), key(k), options(o), hooks(h), direction(d),
           directories(o.sync, !o.overwrite && list.size() >= kListFrom ? kListedPerFile * list.size() : 0),
-          failures(list.size()), over(list.size(), false),
+          failures(list.size()), outOfMemory(list.size(), 0), over(list.size(), false),
           // Two in flight a thread, and no more than a thread's worth left
           // beside them once the pool is open.
-          ready(std::min(list.size(), 3 * most + 2)) {}
+          ready(std::min(list.size(), 3 * most + 2)) {
+        back.reserve(list.size());  // each file is there once at most: handing back never allocates
+    }
 
     std::span<const FilePair> files;
     const Key& key;
@@ -129,6 +187,9 @@ struct BatchState {
     detail::DirectoryCache directories;
     std::atomic<std::size_t> next{0};
     std::vector<std::optional<FileError>> failures;
+    // Failed for want of memory, whose FileError, which needs memory too, is
+    // made when it is told (written only by the thread that took the file).
+    std::vector<unsigned char> outOfMemory;
     std::exception_ptr unexpected;  // a bug, or the callback's exception: rethrown
     std::atomic<bool> hasUnexpected{false};
 
@@ -148,20 +209,99 @@ struct BatchState {
     std::size_t waiting = 0;     // under poolMutex: threads waiting for a file
     std::size_t workers = 1;     // under poolMutex: threads taking part
 
-    std::size_t Left() const { return files.size() - std::min(next.load(std::memory_order_relaxed), files.size()); }
+    // Files handed back by a thread that could not open them for now, for
+    // the next to take.
+    std::mutex backMutex;
+    std::vector<std::size_t> back;             // under backMutex
+    std::atomic<std::size_t> handedBack{0};    // back's size, changed under backMutex
+
+    // The files that hold descriptors (opened and not over), and how many
+    // have let theirs go: a file that found none waits for that count to move.
+    std::mutex descriptorMutex;
+    std::condition_variable descriptorsFreed;
+    std::size_t holding = 0;               // under descriptorMutex
+    std::size_t descriptorWaiters = 0;     // under descriptorMutex
+    std::atomic<std::uint64_t> closed{0};  // changed under descriptorMutex
+    // Once an open found none, files are opened one at a time, so that an
+    // open that finds none again knows that no other was under way: with
+    // none held either, none is coming, and only then does the file fail.
+    // Those begun before that, one a thread at most, are counted: each that
+    // ends while others wait lets them try again.
+    std::atomic<bool> scarce{false};
+    std::mutex openMutex;
+    std::size_t unserialized = 0;  // under descriptorMutex
+
+    std::size_t Left() const {
+        return files.size() - std::min(next.load(std::memory_order_relaxed), files.size()) +
+               handedBack.load(std::memory_order_relaxed);
+    }
     // Files not over, taken or not.
     std::size_t InFlight() const { return files.size() - finished.load(std::memory_order_relaxed); }
 
     std::optional<std::size_t> Take() {
+        if (handedBack.load(std::memory_order_acquire) > 0) {
+            std::lock_guard lock(backMutex);
+            if (!back.empty()) {
+                const std::size_t index = back.back();
+                back.pop_back();
+                handedBack.fetch_sub(1, std::memory_order_relaxed);
+                return index;
+            }
+        }
         const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
         if (index >= files.size()) return std::nullopt;
         if (files.size() - index - 1 <= threads) pooled.store(true, std::memory_order_relaxed);
         return index;
     }
 
+    void HandBack(std::size_t index) {
+        {
+            std::lock_guard lock(backMutex);
+            back.push_back(index);
+            handedBack.fetch_add(1, std::memory_order_release);
+        }
+        std::lock_guard lock(poolMutex);
+        if (waiting > 0) poolChanged.notify_all();
+    }
+
+    // An open begins, one at a time (serialized) or not.
+    void BeginOpen(bool serialized) {
+        if (serialized) return;
+        std::lock_guard lock(descriptorMutex);
+        ++unserialized;
+    }
+    // It ends; an opened file holds its descriptors until it is closed.
+    void EndOpen(bool serialized, bool opened) {
+        if (serialized && !opened) return;
+        std::lock_guard lock(descriptorMutex);
+        if (opened) ++holding;
+        if (!serialized) {
+            --unserialized;
+            if (descriptorWaiters > 0) {
+                closed.fetch_add(1, std::memory_order_relaxed);
+                descriptorsFreed.notify_all();
+            }
+        }
+    }
+    // After an open that found no descriptors, begun when `closed` was
+    // seen: waits until some file lets its descriptors go, and says whether
+    // one did; false once no file holds any and no other open is under way.
+    bool WaitForDescriptors(std::uint64_t seen) {
+        std::unique_lock lock(descriptorMutex);
+        ++descriptorWaiters;
+        descriptorsFreed.wait(lock, [&] {
+            return closed.load(std::memory_order_relaxed) != seen || (holding == 0 && unserialized == 0);
+        });
+        --descriptorWaiters;
+        return closed.load(std::memory_order_relaxed) != seen;
+    }
+
     void Unexpected(std::exception_ptr e) {
         if (!hasUnexpected.exchange(true)) unexpected = std::move(e);
     }
+
+    void Failed(std::size_t index, const FileError& e) noexcept { failures[index].emplace(e); }
+    void FailedForMemory(std::size_t index) noexcept { outOfMemory[index] = 1; }
 
     // The file is over, done or failed. Failures go to the callback in the
     // order of the list, each once every file before it is over.
@@ -169,7 +309,22 @@ struct BatchState {
         std::lock_guard lock(overMutex);
         over[index] = true;
         finished.fetch_add(1, std::memory_order_relaxed);
+        Tell();
+    }
+
+    // Under overMutex: the failures of the files over up to the first not
+    // over. One whose error cannot be made for want of memory is told
+    // later, when the next file is over or at the batch's end.
+    void Tell() {
         for (; told < files.size() && over[told]; ++told) {
+            if (outOfMemory[told] && !failures[told]) {
+                try {
+                    failures[told].emplace(FileError::Reason::no_memory, files[told].first, files[told].second,
+                                           std::make_error_code(std::errc::not_enough_memory));
+                } catch (const std::bad_alloc&) {
+                    return;
+                }
+            }
             if (!failures[told] || !hooks.failed || callbackThrew) continue;
             try {
                 hooks.failed(FileFailure{told, *failures[told]});
@@ -181,13 +336,44 @@ struct BatchState {
     }
 };
 
-FileError OutOfMemory(const FilePair& pair) {
-    return FileError(FileError::Reason::no_memory, pair.first, pair.second,
-                     std::make_error_code(std::errc::not_enough_memory));
+// What a thread may take on.
+struct Worker {
+    // The calling thread once the others are over: what it cannot open
+    // fails, since no thread is left to hand it to.
+    bool last = false;
+    // It handed a file back for want of memory: it takes no new file and
+    // stops once those it holds are over.
+    bool noMemory = false;
+    // It handed a file back for want of descriptors while it held another:
+    // it takes no new file until a file of the batch is closed after that.
+    std::optional<std::uint64_t> deferredAt;
+
+    bool MayTake(const BatchState& batch) const {
+        return !noMemory && (!deferredAt || *deferredAt != batch.closed.load(std::memory_order_relaxed));
+    }
+};
+
+// The file's descriptors are let go (its job and stream dropped, which
+// removes a temporary not committed), and it is over.
+void Close(BatchState& batch, Lane& lane) {
+    lane.job.reset();
+    lane.stream.reset();
+    {
+        std::lock_guard lock(batch.descriptorMutex);
+        --batch.holding;
+        batch.closed.fetch_add(1, std::memory_order_relaxed);
+        if (batch.descriptorWaiters > 0) batch.descriptorsFreed.notify_all();
+    }
+    if (batch.pooled.load(std::memory_order_relaxed)) {
+        // A thread deferred for descriptors may wait in the pool.
+        std::lock_guard lock(batch.poolMutex);
+        if (batch.waiting > 0) batch.poolChanged.notify_all();
+    }
+    batch.Over(lane.index);
 }
 
-// Runs step for the lane's file; on failure records it, drops the file
-// (which removes its temporary), and returns false: the file is over.
+// Runs step for the lane's open file; on failure records it, closes the
+// file, and returns false: the file is over.
 template <typename Step>
 bool Attempt(BatchState& batch, Lane& lane, Step step) {
     const FilePair& pair = batch.files[lane.index];
@@ -195,40 +381,106 @@ bool Attempt(BatchState& batch, Lane& lane, Step step) {
         step();
         return true;
     } catch (const FileError& e) {
-        batch.failures[lane.index].emplace(e);
+        batch.Failed(lane.index, e);
     } catch (const std::bad_alloc&) {
-        batch.failures[lane.index].emplace(OutOfMemory(pair));
+        batch.FailedForMemory(lane.index);
     } catch (...) {
         // A fault of the library's, rethrown at the end: for the callback
         // the file failed as a write does.
         batch.Unexpected(std::current_exception());
-        batch.failures[lane.index].emplace(FileError::Reason::write, pair.first, pair.second,
-                                           std::make_error_code(std::errc::io_error));
+        try {
+            batch.Failed(lane.index, FileError(FileError::Reason::write, pair.first, pair.second,
+                                               std::make_error_code(std::errc::io_error)));
+        } catch (const std::bad_alloc&) {
+            batch.FailedForMemory(lane.index);
+        }
     }
-    lane.job.reset();
-    lane.stream.reset();
-    batch.Over(lane.index);
+    Close(batch, lane);
     return false;
 }
 
-// The file at index into the lane, opened with its stream; false when it
-// failed (told and over).
-bool Open(BatchState& batch, Lane& lane, std::size_t index) {
+bool OutOfDescriptors(std::error_code code) {
+    return code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system;
+}
+
+enum class Opened { yes, failed, handedBack };
+
+// The file at index into the lane, opened with its stream. failed: it is
+// told and over. handedBack: another thread, or this one later, takes it;
+// the worker says when this one may take again. holdsOther: the thread
+// has other files to move on meanwhile, so it does not wait for
+// descriptors.
+Opened Open(BatchState& batch, Worker& worker, Lane& lane, std::size_t index, bool holdsOther) {
     lane.index = index;
     const FilePair& pair = batch.files[index];
-    return Attempt(batch, lane, [&] {
-        lane.stream.emplace(batch.key);
-        lane.job.emplace(pair.first, pair.second, batch.options, batch.hooks.observer, &batch.directories);
-    });
+    for (;;) {
+        std::unique_lock serial(batch.openMutex, std::defer_lock);
+        if (batch.scarce.load(std::memory_order_relaxed)) serial.lock();
+        const bool serialized = serial.owns_lock();
+        const std::uint64_t seen = batch.closed.load(std::memory_order_relaxed);
+        batch.BeginOpen(serialized);
+        // The attempt's end, whichever way it goes; an open that fails has
+        // let its descriptors go by then.
+        bool opened = false;
+        const auto attempted = [&] { batch.EndOpen(serialized, opened); };
+        try {
+            lane.stream.emplace(batch.key);
+            lane.job.emplace(pair.first, pair.second, batch.options, batch.hooks.observer, &batch.directories);
+            opened = true;
+            attempted();
+            return Opened::yes;
+        } catch (const FileError& e) {
+            lane.job.reset();
+            lane.stream.reset();
+            attempted();
+            const bool outOfDescriptors = OutOfDescriptors(e.code());
+            if (outOfDescriptors && !serial.owns_lock()) {
+                batch.scarce.store(true, std::memory_order_relaxed);
+                continue;  // again, alone
+            }
+            if (serial.owns_lock()) serial.unlock();
+            if (!outOfDescriptors) {
+                batch.Failed(index, e);
+            } else if (holdsOther && !worker.last) {
+                worker.deferredAt = seen;
+                batch.HandBack(index);
+                return Opened::handedBack;
+            } else if (batch.WaitForDescriptors(seen)) {
+                continue;
+            } else {
+                batch.Failed(index, e);  // none in flight: no descriptor is coming
+            }
+        } catch (const std::bad_alloc&) {
+            lane.job.reset();
+            lane.stream.reset();
+            attempted();
+            if (!worker.last) {
+                worker.noMemory = true;
+                batch.HandBack(index);
+                return Opened::handedBack;
+            }
+            batch.FailedForMemory(index);
+        } catch (...) {
+            // A fault of the library's, as in Attempt.
+            lane.job.reset();
+            lane.stream.reset();
+            attempted();
+            batch.Unexpected(std::current_exception());
+            try {
+                batch.Failed(index, FileError(FileError::Reason::write, pair.first, pair.second,
+                                              std::make_error_code(std::errc::io_error)));
+            } catch (const std::bad_alloc&) {
+                batch.FailedForMemory(index);
+            }
+        }
+        batch.Over(index);
+        return Opened::failed;
+    }
 }
 
 // The committed file is over.
 void Finish(BatchState& batch, Lane& lane) {
-    if (Attempt(batch, lane, [&] { lane.job->commit(); })) {
-        lane.job.reset();
-        lane.stream.reset();
-        batch.Over(lane.index);
-    }
+    if (Attempt(batch, lane, [&] { lane.job->commit(); })) Close(batch, lane);
 }
 
 // The next piece of the lane's file, at most piece.size(); at its end, or
@@ -281,23 +533,27 @@ void CarryToEnd(BatchState& batch, Lane& lane, const Pieces& pieces) {
 
 // A thread's share when each file has a thread to itself (pairing off):
 // every file it takes goes through the pump, as fast as one file alone.
-void CarryAlone(BatchState& batch) noexcept {
+void CarryAlone(BatchState& batch, Worker& worker) noexcept {
     Lane lane;
-    while (const auto index = batch.Take()) {
-        if (!Open(batch, lane, *index)) continue;
+    while (worker.MayTake(batch)) {
+        const auto index = batch.Take();
+        if (!index) break;
+        if (Open(batch, worker, lane, *index, false) != Opened::yes) continue;
         if (Attempt(batch, lane, [&] { lane.job->Carry(*lane.stream, batch.direction, batch.hooks.progress); }))
             Finish(batch, lane);
     }
 }
 
 // The lane's next bytes, taking new files as earlier ones end; 0 when no
-// file is left for it.
-std::size_t Fill(BatchState& batch, Lane& lane, std::span<std::byte> piece) {
+// file is left for it, or none it may take now. other: the thread's other
+// lane.
+std::size_t Fill(BatchState& batch, Worker& worker, Lane& lane, const Lane& other, std::span<std::byte> piece) {
     for (;;) {
         if (!lane.job) {
+            if (!worker.MayTake(batch)) return 0;
             const auto index = batch.Take();
             if (!index) return 0;
-            if (!Open(batch, lane, *index)) continue;
+            if (Open(batch, worker, lane, *index, other.job.has_value()) != Opened::yes) continue;
         }
         if (const std::size_t n = Read(batch, lane, piece)) return n;
     }
@@ -308,11 +564,10 @@ std::size_t Fill(BatchState& batch, Lane& lane, std::span<std::byte> piece) {
 // in flight together; then two from the pool while more files are in
 // flight than threads (only as many pairs as that needs, so that no
 // thread idles), else one, which it carries to its end.
-void CarryPooled(BatchState& batch, LanePtr (&held)[2], const Pieces& pieces) {
+void CarryPooled(BatchState& batch, Worker& worker, LanePtr (&held)[2], const Pieces& pieces) {
     std::unique_lock lock(batch.poolMutex);
     LanePtr lanes[2] = {std::move(held[0]), std::move(held[1])};
     bool pair = false;
-    bool noMemory = false;  // for a new file's lane: this thread takes none
     for (;;) {
         // Back into the pool; one that does not fit (the count of files in
         // flight rules it out) is kept.
@@ -330,20 +585,21 @@ void CarryPooled(BatchState& batch, LanePtr (&held)[2], const Pieces& pieces) {
         const std::size_t flight = batch.InFlight();
         const std::size_t want = !tail() && batch.pairsHeld < flight - batch.workers ? 2 : 1;
         while (count < want) {
-            if (batch.Left() > 0 && !noMemory) {
+            if (batch.Left() > 0 && worker.MayTake(batch)) {
                 LanePtr lane;
                 try {
                     lane = std::make_unique<Lane>();
                 } catch (const std::bad_alloc&) {
-                    noMemory = true;  // the files in flight still go; those left fail for memory
+                    worker.noMemory = true;  // the files in flight still go; the others take those left
                     continue;
                 }
                 const auto index = batch.Take();
                 if (!index) continue;
+                const bool holdsOther = count > 0 || !batch.ready.empty();
                 lock.unlock();
-                const bool opened = Open(batch, *lane, *index);
+                const Opened opened = Open(batch, worker, *lane, *index, holdsOther);
                 lock.lock();
-                if (opened) lanes[count++] = std::move(lane);
+                if (opened == Opened::yes) lanes[count++] = std::move(lane);
                 continue;
             }
             if (batch.ready.empty()) break;
@@ -352,14 +608,15 @@ void CarryPooled(BatchState& batch, LanePtr (&held)[2], const Pieces& pieces) {
         if (count == 0) {
             // Every file left is with a thread that carries it to its end,
             // or this one can take none.
-            if (noMemory || (tail() && batch.pairsHeld == 0 && batch.Left() == 0)) {
-                if (noMemory) --batch.workers;
+            if (worker.noMemory || (tail() && batch.pairsHeld == 0 && batch.Left() == 0)) {
+                if (worker.noMemory) --batch.workers;
                 if (batch.waiting > 0) batch.poolChanged.notify_all();
                 return;
             }
             ++batch.waiting;
             batch.poolChanged.wait(lock, [&] {
-                return !batch.ready.empty() || batch.Left() > 0 || (tail() && batch.pairsHeld == 0);
+                return !batch.ready.empty() || (batch.Left() > 0 && worker.MayTake(batch)) ||
+                       (tail() && batch.pairsHeld == 0 && batch.Left() == 0);
             });
             --batch.waiting;
             continue;
@@ -381,7 +638,7 @@ void CarryPooled(BatchState& batch, LanePtr (&held)[2], const Pieces& pieces) {
 // A thread's share when pairing is on: two files at a time, moved on
 // together, while more are left to take than there are threads; then the
 // pool.
-void CarryPaired(BatchState& batch) noexcept {
+void CarryPaired(BatchState& batch, Worker& worker) noexcept {
     std::byte* block = static_cast<std::byte*>(AllocateBlock(kPairBlockBytes));
     LanePtr lanes[2];
     if (block != nullptr) {
@@ -403,7 +660,8 @@ void CarryPaired(BatchState& batch) noexcept {
     const Pieces pieces = {{block, kPieceBytes}, {block + kSecondOffset, kPieceBytes}};
     while (!batch.pooled.load(std::memory_order_relaxed)) {
         std::span<std::byte> data[2];
-        for (int i = 0; i < 2; ++i) data[i] = pieces[i].first(Fill(batch, *lanes[i], pieces[i]));
+        for (int i = 0; i < 2; ++i)
+            data[i] = pieces[i].first(Fill(batch, worker, *lanes[i], *lanes[1 - i], pieces[i]));
         if (data[0].empty() && data[1].empty()) break;
         if (!data[0].empty() && !data[1].empty()) {
             // Neither can fail: both streams are live and distinct.
@@ -415,8 +673,31 @@ void CarryPaired(BatchState& batch) noexcept {
         for (int i = 0; i < 2; ++i)
             if (!data[i].empty()) Write(batch, *lanes[i], data[i]);
     }
-    CarryPooled(batch, lanes, pieces);
+    CarryPooled(batch, worker, lanes, pieces);
     ReleaseSecretBlock(block, kPairBlockBytes);
+}
+
+// On the calling thread once the others are over, with the memory they
+// held let go: the files in flight that no thread could take further and
+// those handed back or never taken, each to its end; what fails here fails.
+void CarryLeft(BatchState& batch) noexcept {
+    Worker worker;
+    worker.last = true;
+    if (!batch.ready.empty()) {
+        std::byte* block = static_cast<std::byte*>(AllocateBlock(kPairBlockBytes));
+        const Pieces pieces = {{block, kPieceBytes}, {block + kSecondOffset, kPieceBytes}};
+        while (!batch.ready.empty()) {
+            const LanePtr lane = batch.ready.Pop();
+            if (block != nullptr) {
+                CarryToEnd(batch, *lane, pieces);
+            } else {
+                batch.FailedForMemory(lane->index);
+                Close(batch, *lane);
+            }
+        }
+        ReleaseSecretBlock(block, kPairBlockBytes);
+    }
+    CarryAlone(batch, worker);
 }
 
 void Schedule(std::span<const FilePair> files, const Key& key, Direction direction, const FileOptions& options,
@@ -426,22 +707,50 @@ void Schedule(std::span<const FilePair> files, const Key& key, Direction directi
     const std::size_t wanted =
         std::min<std::size_t>(hooks.threads == 0 ? usable_cpus() : hooks.threads, files.size());
     BatchState batch(files, key, options, hooks, direction, wanted);
-    // The helpers wait until all that can be had are started, so that the
-    // scheduling follows the threads there are, not those asked for.
-    detail::Gate<bool> go(false);
-    const auto work = [&batch] { batch.paired ? CarryPaired(batch) : CarryAlone(batch); };
-    const auto helper = [&go, &work] {
-        go.WaitWhile(false);
+    // A thread's first touch of the C++ runtime's own per-thread data (its
+    // exception state, at the first throw) allocates it where that runtime
+    // was loaded at run time, as under Python, and the C library ends the
+    // process when that finds no memory: no throw could report it. So each
+    // thread touches it before its first file: this one now, the helpers
+    // once all that can be had are started, in the room held back for them
+    // meanwhile (threads that cannot start for that room are fewer threads,
+    // which the batch takes in its stride). Then they start their work
+    // together, so that the scheduling follows the threads there are, not
+    // those asked for.
+    TouchRuntimeThreadData();
+    enum : int { kStarting, kReady, kGo };
+    detail::Gate<int> phase(kStarting);
+    detail::Gate<std::size_t> readied(0);
+    const auto work = [&batch] {
+        Worker worker;
+        batch.paired ? CarryPaired(batch, worker) : CarryAlone(batch, worker);
+    };
+    const auto helper = [&phase, &readied, &work] {
+        phase.WaitWhile(kStarting);
+        TouchRuntimeThreadData();
+        readied.Add(1);
+        phase.WaitWhile(kReady);
         work();
     };
     std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < wanted; ++i) {
+    {
+        const HeldRoom room(kThreadRoomBytes);
+        std::size_t startable = room.held() ? wanted : 1;
         try {
-            helpers.emplace_back(helper);
-        } catch (const std::exception&) {
-            break;  // fewer threads, the same work
+            helpers.reserve(startable - 1);  // so that starting one never allocates beside its own
+        } catch (const std::bad_alloc&) {
+            startable = 1;
+        }
+        for (std::size_t i = 1; i < startable; ++i) {
+            try {
+                helpers.emplace_back(helper);
+            } catch (const std::exception&) {
+                break;  // fewer threads, the same work
+            }
         }
     }
+    phase.Set(kReady);
+    readied.WaitUntilAtLeast(helpers.size());
     // With no more files than threads each takes one through the pump,
     // exactly as with pairing off.
     batch.paired = hooks.pairing && files.size() > helpers.size() + 1;
@@ -451,19 +760,16 @@ void Schedule(std::span<const FilePair> files, const Key& key, Direction directi
     // the start: pairs that took them all would end together and leave the
     // rest alone.
     batch.pooled = files.size() <= 3 * batch.threads;
-    go.Set(true);
+    phase.Set(kGo);
     work();
     for (auto& t : helpers) t.join();
-    // Files no thread could take, or take further, for want of memory.
-    while (!batch.ready.empty()) {
-        const LanePtr lane = batch.ready.Pop();
-        batch.failures[lane->index].emplace(OutOfMemory(files[lane->index]));
-        lane->job.reset();
-        batch.Over(lane->index);
-    }
-    for (std::size_t i = batch.next.load(); i < files.size(); ++i) {
-        batch.failures[i].emplace(OutOfMemory(files[i]));
-        batch.Over(i);
+    CarryLeft(batch);
+    {
+        // The failures whose errors could not be made for want of memory
+        // when their files ended; if they cannot be now, the call fails so.
+        std::lock_guard lock(batch.overMutex);
+        batch.Tell();
+        if (batch.told < files.size()) throw std::bad_alloc();
     }
     if (batch.unexpected) std::rethrow_exception(batch.unexpected);
 

@@ -1,5 +1,6 @@
 // A value that threads wait on until another thread changes it: how the
-// pump's and the batch's helpers wait to start, once a run. A mutex and a
+// pump's and the batch's helpers wait to start, once a run, and how the
+// batch waits for its helpers to be ready. A mutex and a
 // condition variable rather than std::atomic's wait, which loses wake-ups
 // in the MinGW-w64 runtime (GCC 12) when the machine is busy.
 #ifndef VELTRANO_CPP_GATE_H
@@ -26,6 +27,18 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return value_ != value; });
         return value_;
+    }
+    // For a count: threads add themselves, another waits for them all.
+    void Add(T amount) {
+        {
+            std::lock_guard lock(mutex_);
+            value_ += amount;
+        }
+        changed_.notify_all();
+    }
+    void WaitUntilAtLeast(T value) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return value_ >= value; });
     }
 
 private:

@@ -45,13 +45,14 @@ public:
     DirectoryCache(bool sync, std::size_t listUpTo) : sync_(sync), listUpTo_(listUpTo) {}
     std::shared_ptr<const OutputDirectory> For(const std::filesystem::path& target) {
         std::filesystem::path directory = DirectoryOf(target);
-        {
-            std::lock_guard lock(mutex_);
-            if (last_ && directory.native() == path_.native()) return last_;
-        }
-        // Opened outside the lock; a failure is the file's and keeps nothing.
-        auto opened = OpenOutputDirectory(target, sync_, listUpTo_);
+        // Opened under the lock: the batch's threads all start on the same
+        // directory at once, and those that come while it is being opened
+        // and listed wait for it rather than open and list it again. A
+        // failure is the file's and keeps nothing, so the next file tries
+        // again.
         std::lock_guard lock(mutex_);
+        if (last_ && directory.native() == path_.native()) return last_;
+        auto opened = OpenOutputDirectory(target, sync_, listUpTo_);
         path_ = std::move(directory);
         last_ = opened;
         return opened;

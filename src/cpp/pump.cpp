@@ -245,7 +245,10 @@ std::optional<std::uint64_t> PumpThreaded(const PumpEnds& ends, Stream& stream, 
                 if (buffer.last) return;
             }
         });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
+        // No thread (system_error), or no memory for its start (bad_alloc):
+        // the one started stands down and is joined before the error could
+        // leave it running.
         start.Set(kStandDown);
         if (reader.joinable()) reader.join();
         return std::nullopt;

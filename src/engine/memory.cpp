@@ -7,6 +7,8 @@
 #include <windows.h>
 #else
 #include <sys/mman.h>
+
+#include <mutex>
 #endif
 
 namespace veltrano {
@@ -24,7 +26,8 @@ void SecureWipe(void* block, std::size_t size) {
 }
 
 namespace {
-constexpr std::size_t kRecentLocks = 8;
+// Two tables for each of two files in flight on each of 16 threads.
+constexpr std::size_t kRecentLocks = 64;
 // Empty unless a test has set it: one well-predicted branch per block.
 AllocHooks g_hooks{};
 }  // namespace
@@ -40,18 +43,25 @@ void* AllocateBlock(std::size_t size) {
 void LockBlock(const void* block, std::size_t size) {
 #if !defined(_WIN32)
     // A file's key stream is a copy made for each file, and the heap hands
-    // the same blocks back each time: one of those this thread locked last
-    // (two tables for each of a batch's two files in flight, and room to
-    // spare) is not locked again, one call a table saved for every file. Best
+    // the same blocks back each time: one of those locked last (kRecentLocks)
+    // is not locked again, one call a table saved for every file. Best
     // effort: a block the heap keeps for reuse keeps its pages, and so their
     // lock, all but always.
+    //
+    // The blocks are the process's, as their locks are, so the record is
+    // too, under a lock, and not thread_local: in a library loaded at run
+    // time (the Python module) a thread's first touch of thread_local data
+    // allocates it, and where that finds no memory the C library aborts the
+    // process, which a batch thread under an address-space limit must not.
     struct Locked {
         const void* block;
         std::size_t size;
     };
-    thread_local Locked last[kRecentLocks] = {};
-    thread_local std::size_t next = 0;
+    static Locked last[kRecentLocks] = {};
+    static std::size_t next = 0;
+    static std::mutex mutex;
     if (block == nullptr || size == 0) return;
+    std::lock_guard lock(mutex);
     for (const Locked& l : last)
         if (l.block == block && l.size == size) return;
     if (::mlock(block, size) != 0) return;
