@@ -801,6 +801,9 @@ TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
 // every file is done or told "out of memory", alone, with no output; no
 // temporary is left.
 TEST_F(OutputSafety, ABatchUnderAddressSpaceAndDescriptorLimitsEndsSoundly) {
+    // Valgrind aborts where an allocation would throw, and needs descriptors
+    // of its own.
+    if (veltrano::test::UnderValgrind()) GTEST_SKIP() << "valgrind cannot throw std::bad_alloc: it aborts instead";
     fs::create_directory(dir.Path("src"));
     std::vector<std::string> sources;
     std::vector<Bytes> plains;
