@@ -662,9 +662,10 @@ bool CarryPairs(BatchState& batch, Worker& worker) noexcept {
     return true;
 }
 
+// A thread that cannot have the memory to pair leaves the files to the
+// other threads, or the caller.
 void CarryPaired(BatchState& batch, Worker& worker) noexcept {
     if (CarryPairs(batch, worker)) return;
-    // The other threads, or the caller, take the files.
     std::lock_guard lock(batch.poolMutex);
     --batch.workers;
     if (batch.waiting > 0) batch.poolChanged.notify_all();
