@@ -24,6 +24,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -42,14 +43,15 @@
 #include "file_support.h"
 #include "gate.h"
 #include "key_access.h"
-#include "memory.h"
 #include "output_directory.h"
+#include "step.h"
 #include "veltrano.hpp"
 
 namespace veltrano {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::StepPieces;
 
 // The block of a thread that pairs files, a piece for each of the two:
 // small enough that both stay in a core's own cache between the read, the
@@ -67,7 +69,6 @@ namespace fs = std::filesystem;
 // caches. So 32 KiB, half a page apart.
 constexpr std::size_t kPieceBytes = std::size_t{32} << 10;
 constexpr std::size_t kSecondOffset = kPieceBytes + 2048;
-constexpr std::size_t kPairBlockBytes = kSecondOffset + kPieceBytes;
 
 // A batch of this many files or more with overwrite off reads the names
 // of the directory they go into (up to kListedPerFile names a file), rather
@@ -492,58 +493,6 @@ std::size_t Read(BatchState& batch, Lane& lane, std::span<std::byte> piece) {
     return n;
 }
 
-// The lane's transformed bytes to its output, counted once written.
-void Write(BatchState& batch, Lane& lane, std::span<const std::byte> data) {
-    if (Attempt(batch, lane, [&] { lane.job->write(data); }) && batch.hooks.progress)
-        batch.hooks.progress->fetch_add(data.size(), std::memory_order_relaxed);
-}
-
-// A thread's two pieces, and the lanes it holds (either may be null).
-using Pieces = std::span<std::byte>[2];
-
-// One piece of each file the lanes hold, read, transformed (two together)
-// and written.
-void Step(BatchState& batch, Lane* const (&lanes)[2], const Pieces& pieces) {
-    std::span<std::byte> data[2];
-    for (int i = 0; i < 2; ++i)
-        if (lanes[i] != nullptr && lanes[i]->job) data[i] = pieces[i].first(Read(batch, *lanes[i], pieces[i]));
-    if (!data[0].empty() && !data[1].empty()) {
-        // Neither can fail: both streams are live and distinct.
-        transform_together(*lanes[0]->stream, data[0], *lanes[1]->stream, data[1], batch.direction);
-    } else {
-        for (int i = 0; i < 2; ++i)
-            if (!data[i].empty()) lanes[i]->stream->transform(data[i], batch.direction);
-    }
-    for (int i = 0; i < 2; ++i)
-        if (!data[i].empty()) Write(batch, *lanes[i], data[i]);
-}
-
-// The rest of a lane's file, which has this thread to itself: through the
-// pump when much is left (or its size is not known), else piece by piece.
-void CarryToEnd(BatchState& batch, Lane& lane, const Pieces& pieces) {
-    const std::int64_t left = lane.job->left();
-    if (left < 0 || left >= kPumpBytes) {
-        if (Attempt(batch, lane, [&] { lane.job->Carry(*lane.stream, batch.direction, batch.hooks.progress); }))
-            Finish(batch, lane);
-        return;
-    }
-    Lane* const lanes[2] = {&lane, nullptr};
-    while (lane.job) Step(batch, lanes, pieces);
-}
-
-// A thread's share when each file has a thread to itself (pairing off):
-// every file it takes goes through the pump, as fast as one file alone.
-void CarryAlone(BatchState& batch, Worker& worker) noexcept {
-    Lane lane;
-    while (worker.MayTake(batch)) {
-        const auto index = batch.Take();
-        if (!index) break;
-        if (Open(batch, worker, lane, *index, false) != Opened::yes) continue;
-        if (Attempt(batch, lane, [&] { lane.job->Carry(*lane.stream, batch.direction, batch.hooks.progress); }))
-            Finish(batch, lane);
-    }
-}
-
 // The lane's next bytes, taking new files as earlier ones end; 0 when no
 // file is left for it, or none it may take now. other: the thread's other
 // lane.
@@ -559,12 +508,68 @@ std::size_t Fill(BatchState& batch, Worker& worker, Lane& lane, const Lane& othe
     }
 }
 
+// A lane as a step's flow. Its reads go on with the file it holds; with a
+// worker (taking), one whose file is over takes the next it may (Fill).
+// Its writes and their failures are the file's own.
+struct LaneFlow {
+    BatchState& batch;
+    Lane* lane;
+    const Lane* other;
+    Worker* taking;
+
+    std::size_t read(std::span<std::byte> piece) {
+        if (taking != nullptr) return Fill(batch, *taking, *lane, *other, piece);
+        return lane->job ? Read(batch, *lane, piece) : 0;
+    }
+    Stream& stream() { return *lane->stream; }
+    bool write(std::span<const std::byte> data) {
+        return Attempt(batch, *lane, [&] { lane->job->write(data); });
+    }
+};
+
+// One piece of each file the lanes hold (either may be null), read,
+// transformed (two together: neither can fail, both streams are live and
+// distinct) and written; the bytes each read.
+std::array<std::size_t, 2> StepLanes(BatchState& batch, Lane* const (&lanes)[2], const StepPieces& pieces,
+                                     Worker* taking = nullptr) {
+    LaneFlow flows[2] = {{batch, lanes[0], lanes[1], taking}, {batch, lanes[1], lanes[0], taking}};
+    LaneFlow* const stepped[2] = {lanes[0] != nullptr ? &flows[0] : nullptr,
+                                  lanes[1] != nullptr ? &flows[1] : nullptr};
+    return detail::Step(stepped, pieces, batch.direction, batch.hooks.progress);
+}
+
+// The rest of a lane's file, which has this thread to itself: through the
+// pump when much is left (or its size is not known), else piece by piece.
+void CarryToEnd(BatchState& batch, Lane& lane, const StepPieces& pieces) {
+    const std::int64_t left = lane.job->left();
+    if (left < 0 || left >= kPumpBytes) {
+        if (Attempt(batch, lane, [&] { lane.job->Carry(*lane.stream, batch.direction, batch.hooks.progress); }))
+            Finish(batch, lane);
+        return;
+    }
+    Lane* const lanes[2] = {&lane, nullptr};
+    while (lane.job) StepLanes(batch, lanes, pieces);
+}
+
+// A thread's share when each file has a thread to itself (pairing off):
+// every file it takes goes through the pump, as fast as one file alone.
+void CarryAlone(BatchState& batch, Worker& worker) noexcept {
+    Lane lane;
+    while (worker.MayTake(batch)) {
+        const auto index = batch.Take();
+        if (!index) break;
+        if (Open(batch, worker, lane, *index, false) != Opened::yes) continue;
+        if (Attempt(batch, lane, [&] { lane.job->Carry(*lane.stream, batch.direction, batch.hooks.progress); }))
+            Finish(batch, lane);
+    }
+}
+
 // The end of the batch, from the pool. Each turn a thread puts back what
 // it held and takes again: new files first, so that all the last files are
 // in flight together; then two from the pool while more files are in
 // flight than threads (only as many pairs as that needs, so that no
 // thread idles), else one, which it carries to its end.
-void CarryPooled(BatchState& batch, Worker& worker, LanePtr (&held)[2], const Pieces& pieces) {
+void CarryPooled(BatchState& batch, Worker& worker, LanePtr (&held)[2], const StepPieces& pieces) {
     std::unique_lock lock(batch.poolMutex);
     LanePtr lanes[2] = {std::move(held[0]), std::move(held[1])};
     bool pair = false;
@@ -629,7 +634,7 @@ void CarryPooled(BatchState& batch, Worker& worker, LanePtr (&held)[2], const Pi
             CarryToEnd(batch, *lanes[0], pieces);
         } else {
             Lane* const taken[2] = {lanes[0].get(), lanes[1].get()};
-            Step(batch, taken, pieces);
+            StepLanes(batch, taken, pieces);
         }
         lock.lock();
     }
@@ -637,44 +642,33 @@ void CarryPooled(BatchState& batch, Worker& worker, LanePtr (&held)[2], const Pi
 
 // A thread's share when pairing is on: two files at a time, moved on
 // together, while more are left to take than there are threads; then the
-// pool.
-void CarryPaired(BatchState& batch, Worker& worker) noexcept {
-    std::byte* block = static_cast<std::byte*>(AllocateBlock(kPairBlockBytes));
+// pool. False when it could not have its memory, and took no file.
+bool CarryPairs(BatchState& batch, Worker& worker) noexcept {
+    const StepPieces pieces(kPieceBytes, kSecondOffset);
+    if (!pieces.held()) return false;
     LanePtr lanes[2];
-    if (block != nullptr) {
-        try {
-            lanes[0] = std::make_unique<Lane>();
-            lanes[1] = std::make_unique<Lane>();
-        } catch (const std::bad_alloc&) {
-            lanes[0].reset();
-        }
+    try {
+        lanes[0] = std::make_unique<Lane>();
+        lanes[1] = std::make_unique<Lane>();
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    if (block == nullptr || !lanes[0]) {
-        // The other threads, or the caller, take the files.
-        ReleaseSecretBlock(block, kPairBlockBytes);
-        std::lock_guard lock(batch.poolMutex);
-        --batch.workers;
-        if (batch.waiting > 0) batch.poolChanged.notify_all();
-        return;
-    }
-    const Pieces pieces = {{block, kPieceBytes}, {block + kSecondOffset, kPieceBytes}};
+    Lane* const taking[2] = {lanes[0].get(), lanes[1].get()};
     while (!batch.pooled.load(std::memory_order_relaxed)) {
-        std::span<std::byte> data[2];
-        for (int i = 0; i < 2; ++i)
-            data[i] = pieces[i].first(Fill(batch, worker, *lanes[i], *lanes[1 - i], pieces[i]));
-        if (data[0].empty() && data[1].empty()) break;
-        if (!data[0].empty() && !data[1].empty()) {
-            // Neither can fail: both streams are live and distinct.
-            transform_together(*lanes[0]->stream, data[0], *lanes[1]->stream, data[1], batch.direction);
-        } else {
-            const int only = data[0].empty() ? 1 : 0;
-            lanes[only]->stream->transform(data[only], batch.direction);
-        }
-        for (int i = 0; i < 2; ++i)
-            if (!data[i].empty()) Write(batch, *lanes[i], data[i]);
+        const auto read = StepLanes(batch, taking, pieces, &worker);
+        if (read[0] == 0 && read[1] == 0) break;
     }
     CarryPooled(batch, worker, lanes, pieces);
-    ReleaseSecretBlock(block, kPairBlockBytes);
+    return true;
+}
+
+// A thread that cannot have the memory to pair leaves the files to the
+// other threads, or the caller.
+void CarryPaired(BatchState& batch, Worker& worker) noexcept {
+    if (CarryPairs(batch, worker)) return;
+    std::lock_guard lock(batch.poolMutex);
+    --batch.workers;
+    if (batch.waiting > 0) batch.poolChanged.notify_all();
 }
 
 // On the calling thread once the others are over, with the memory they
@@ -684,18 +678,16 @@ void CarryLeft(BatchState& batch) noexcept {
     Worker worker;
     worker.last = true;
     if (!batch.ready.empty()) {
-        std::byte* block = static_cast<std::byte*>(AllocateBlock(kPairBlockBytes));
-        const Pieces pieces = {{block, kPieceBytes}, {block + kSecondOffset, kPieceBytes}};
+        const StepPieces pieces(kPieceBytes, kSecondOffset);
         while (!batch.ready.empty()) {
             const LanePtr lane = batch.ready.Pop();
-            if (block != nullptr) {
+            if (pieces.held()) {
                 CarryToEnd(batch, *lane, pieces);
             } else {
                 batch.FailedForMemory(lane->index);
                 Close(batch, *lane);
             }
         }
-        ReleaseSecretBlock(block, kPairBlockBytes);
     }
     CarryAlone(batch, worker);
 }

@@ -22,6 +22,7 @@
 #include "gate.h"
 #include "memory.h"
 #include "pump_io.h"
+#include "step.h"
 
 namespace veltrano::detail {
 namespace {
@@ -144,40 +145,42 @@ private:
     std::exception_ptr error_;  // set once, under the mutex, before failed_
 };
 
-void Count(std::atomic<std::uint64_t>* progress, std::size_t bytes) {
-    if (progress != nullptr) progress->fetch_add(bytes, std::memory_order_relaxed);
-}
-
 // Read, transform, write, in one thread, through one buffer that stays in
 // the cache between the three. Measured on one core: 64 KiB ran some 20%
 // faster than 128 KiB and more, and no slower than 32 KiB.
 constexpr std::size_t kSerialBytes = std::size_t{64} << 10;
 
-class SerialBuffer {
+// The pump's ends as a step's one flow: reads fill the piece unless the
+// input ends, and writes that fail throw.
+class EndsFlow {
 public:
-    SerialBuffer() : data_(static_cast<std::byte*>(AllocateBlock(kSerialBytes))) {
-        if (data_ == nullptr) throw std::bad_alloc();
+    EndsFlow(const PumpEnds& ends, Stream& stream) : ends_(ends), stream_(stream) {}
+    std::size_t read(std::span<std::byte> into) {
+        // No wake: nothing else runs that could fail. The piece is wiped
+        // whole, so what it held at most is not needed.
+        std::size_t filled = 0;
+        return *ReadFull(ends_.in, into, ends_.inName, nullptr, filled);
     }
-    ~SerialBuffer() { ReleaseSecretBlock(data_, kSerialBytes); }
-    SerialBuffer(const SerialBuffer&) = delete;
-    SerialBuffer& operator=(const SerialBuffer&) = delete;
-    std::span<std::byte> bytes() const { return {data_, kSerialBytes}; }
+    Stream& stream() { return stream_; }
+    bool write(std::span<const std::byte> data) {
+        WriteFull(ends_.out, data, ends_.outName);
+        return true;
+    }
 
 private:
-    std::byte* data_;
+    const PumpEnds& ends_;
+    Stream& stream_;
 };
 
 // The bytes read.
 std::uint64_t PumpSerially(const PumpEnds& ends, Stream& stream, Direction direction,
                            std::atomic<std::uint64_t>* progress) {
-    const SerialBuffer buffer;  // wiped whole on the way out
-    std::size_t filled = 0;
+    const StepPieces pieces(kSerialBytes);  // wiped whole on the way out
+    if (!pieces.held()) throw std::bad_alloc();
+    EndsFlow flow(ends, stream);
+    EndsFlow* const flows[2] = {&flow, nullptr};
     for (std::uint64_t total = 0;;) {
-        const std::size_t n = *ReadFull(ends.in, buffer.bytes(), ends.inName, nullptr, filled);
-        const std::span<std::byte> data = buffer.bytes().first(n);
-        stream.transform(data, direction);
-        WriteFull(ends.out, data, ends.outName);
-        Count(progress, n);
+        const std::size_t n = Step(flows, pieces, direction, progress)[0];
         total += n;
         if (n < kSerialBytes) return total;
     }
@@ -240,7 +243,7 @@ std::optional<std::uint64_t> PumpThreaded(const PumpEnds& ends, Stream& stream, 
                 if (!ring->Await(Stage::kTransformed, i + 1, i + kBatch)) return;
                 const auto buffer = ring->At(i);
                 WriteFull(ends.out, {ring->Data(i), buffer.size}, ends.outName);
-                Count(progress, buffer.size);
+                if (progress != nullptr) progress->fetch_add(buffer.size, std::memory_order_relaxed);
                 ring->Advance(Stage::kWritten, buffer.last);
                 if (buffer.last) return;
             }

@@ -27,6 +27,7 @@ add_library(veltrano_cpp_windows STATIC
   ${_veltrano_cpp}/pump.cpp
   ${_veltrano_cpp}/pump_io.h
   ${_veltrano_cpp}/pump_io_win32.cpp
+  ${_veltrano_cpp}/step.h
   ${_veltrano_cpp}/file_job_win32.cpp
   ${_veltrano_cpp}/file_support_win32.h
   ${_veltrano_cpp}/long_path_win32.cpp
