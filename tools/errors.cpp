@@ -6,6 +6,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "descriptors.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -109,6 +111,16 @@ bool IsPlain(std::string_view name) {
     return true;
 }
 
+using Reason = veltrano::FileError::Reason;
+
+// The library's words for a reason, where the command says the same.
+std::string WordsOf(Reason reason) { return std::string(veltrano::FileError::words(reason)); }
+
+// "<lead> 'path': <why>", the shape of every failure that names a file.
+Error About(const std::string& lead, const std::string& path, const std::string& why) {
+    return Error(kExitFailure, lead + " " + Quoted(path) + ": " + why);
+}
+
 }  // namespace
 
 std::string Quoted(std::string_view name) {
@@ -157,7 +169,7 @@ Error Failure(const std::string& what, const std::string& path, int error) {
 }
 
 Error Failure(const std::string& what, const std::string& path, std::error_code code) {
-    return Error(kExitFailure, "cannot " + what + " " + Quoted(path) + ": " + Words(code));
+    return About("cannot " + what, path, Words(code));
 }
 
 std::string Words(std::error_code code) {
@@ -176,13 +188,46 @@ Error OpenInputFailure(const std::string& path, int error) {
 }
 
 Error OpenInputFailure(const std::string& path, std::error_code code) {
-    Error failure = Failure("open", path, code);
+    Error failure = About(WordsOf(Reason::open_input), path, Words(code));
     if (code != std::errc::is_a_directory) return failure;
     return Error(kExitFailure, failure.what() + std::string(" (a directory goes as an archive: tar c ") +
                                    Quoted(path) + " | veltrano encrypt ...)");
 }
 
-Error OutOfMemory() { return Error(kExitFailure, "out of memory"); }
+Error OutOfMemory() { return Error(kExitFailure, WordsOf(Reason::no_memory)); }
+
+Error CannotWrite(const std::string& output, const std::string& why) {
+    if (output == kStandardOutput) return Error(kExitFailure, WordsOf(Reason::write) + " to " + output + ": " + why);
+    return About(WordsOf(Reason::write), output, why);
+}
+
+Error InputFile(const std::string& name) { return CannotWrite(name, "it is the input file"); }
+
+void RefuseTerminal() { throw Error(kExitFailure, "refusing to write ciphertext to a terminal"); }
+
+Error FromFileError(const std::string& input, const std::string& output, const veltrano::FileError& e) {
+    const std::error_code code = e.code();
+    switch (e.reason()) {
+        case Reason::open_input: return OpenInputFailure(input, code);
+        case Reason::read: return About(WordsOf(Reason::read), input, Words(code));
+        case Reason::shrank: return About(WordsOf(Reason::read), input, WordsOf(Reason::shrank));
+        case Reason::same_file: return InputFile(output);
+        case Reason::not_regular: return CannotWrite(output, WordsOf(Reason::not_regular));
+        case Reason::exists: return CannotWrite(output, Words(code) + " (use --force to replace it)");
+        case Reason::left_temporary:
+            // In a directory that lets names in but none out: emptied, and named.
+            return CannotWrite(output, Words(code) + "; its temporary " + Quoted(NameOf(e.path2())) +
+                                           " could not be removed and was left empty");
+        case Reason::no_memory: return OutOfMemory();
+        case Reason::write: return CannotWrite(output, Words(code));
+        case Reason::is_directory:
+        case Reason::open_directory:
+        case Reason::create_temporary:
+        case Reason::commit: break;
+    }
+    // Whatever else befell the output: named as it stands, quoted.
+    return Failure("write", output, code);
+}
 
 void Say(const std::string& message) {
     std::lock_guard lock(g_stderrMutex);

@@ -1,6 +1,8 @@
 // How the command fails and what it says: an error carries the message to
 // print after "veltrano: " and the exit status the run ends with, and every
-// message goes to stderr through Say.
+// message goes to stderr through Say. Every text the command says is made
+// here, from the library's words where FileError has them, so that one
+// failure reads the same whichever part of the command met it.
 #ifndef VELTRANO_TOOLS_ERRORS_H
 #define VELTRANO_TOOLS_ERRORS_H
 
@@ -8,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "veltrano.hpp"
 
 namespace tool {
 
@@ -48,6 +52,22 @@ Error Failure(const std::string& what, const std::string& path, std::error_code 
 Error OpenInputFailure(const std::string& path, std::error_code code);
 // "out of memory", for whatever ran out of it.
 Error OutOfMemory();
+
+// What messages call the standard streams a job reads and writes.
+inline const std::string kStandardInput = "standard input";
+inline const std::string kStandardOutput = "standard output";
+
+// The command's message for a file call's error in the job from input into
+// output, each named as messages name them ("standard input", "standard
+// output"): the words the command uses whichever way the job went.
+Error FromFileError(const std::string& input, const std::string& output, const veltrano::FileError& e);
+
+// The refusals every kind of output shares, in one set of words: a write
+// that failed for why (standard output said without quotes), the input as
+// its own output, and ciphertext to a terminal.
+Error CannotWrite(const std::string& output, const std::string& why);
+Error InputFile(const std::string& name);
+[[noreturn]] void RefuseTerminal();
 
 // Prints "veltrano: message" on its own line of stderr, clearing the
 // progress line first; every message of the command goes through it.

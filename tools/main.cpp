@@ -264,7 +264,7 @@ int Run(const Options& o, Direction direction) {
     const std::vector<Job> jobs = Plan(o, direction);
     // Said before the key is asked for, not after it was typed twice.
     if (encrypting && tool::NamesStandardStream(jobs[0].output, STDOUT_FILENO) && tool::IsTerminal(STDOUT_FILENO))
-        throw Error(tool::kExitFailure, "refusing to write ciphertext to a terminal");
+        tool::RefuseTerminal();
     const auto key = GetKey(o, jobs, direction);
     tool::KeepInMemory(key->data(), key->size);
     // Once, before any job: a directory that cannot be made is one error,
