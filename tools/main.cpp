@@ -69,12 +69,10 @@ constexpr const char* kTypedKeys =
 
 // A count given on the command line: digits only, from 1 to max.
 unsigned WholeNumber(const std::string& option, const std::string& text, unsigned max) {
-    const std::string message =
-        option + " must be a whole number from 1 to " + std::to_string(max);
     if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
-        tool::Usage(message);
+        throw tool::NotAWholeNumber(option, max);
     const unsigned long long value = std::stoull(text);
-    if (value < 1 || value > max) tool::Usage(message);
+    if (value < 1 || value > max) throw tool::NotAWholeNumber(option, max);
     return static_cast<unsigned>(value);
 }
 
@@ -180,7 +178,7 @@ std::string Named(const std::string& base, const std::string& suffix, Direction 
     if (suffix.empty()) return base;
     if (direction == Direction::encrypt) return base + suffix;
     if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
-        tool::Usage(tool::Quoted(input) + " does not end in " + tool::Quoted(suffix));
+        throw tool::DoesNotEndIn(input, suffix);
     return base.substr(0, base.size() - suffix.size());
 }
 
@@ -196,7 +194,7 @@ std::vector<Job> Plan(const Options& o, Direction direction) {
     const std::vector<std::string>& inputs = o.inputs.empty() ? standardInput : o.inputs;
     std::vector<Job> jobs;
     if (const auto bad = o.suffix.find_first_of(kNotInNames); bad != std::string::npos)
-        tool::Usage("--suffix " + tool::Quoted(o.suffix) + " holds a '" + o.suffix[bad] + "': it must end a file name");
+        throw tool::SuffixHolds(o.suffix, o.suffix[bad]);
     if (!o.outputDir.empty()) {
         // Reserved, so that the targets seen stay where they are; a hash of
         // them, since a run may name many thousands of inputs.
@@ -204,27 +202,25 @@ std::vector<Job> Plan(const Options& o, Direction direction) {
         std::unordered_set<std::string_view> targets(inputs.size());
         const std::string* readsStandardInput = nullptr;
         for (const auto& input : inputs) {
-            if (input == "-") tool::Usage("standard input cannot go to --output-dir");
+            if (input == "-") throw tool::StandardInputToOutputDir();
             const auto slash = input.find_last_of(kSeparators);
             const std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
             if (base.empty() || base == "." || base == "..")
-                tool::Usage(tool::Quoted(input) + " names no file to write into --output-dir");
+                throw tool::NamesNoFile(input);
             jobs.push_back(JobOf(input, Join(o.outputDir, Named(base, o.suffix, direction, input))));
             if (!targets.insert(jobs.back().output).second)
-                tool::Usage("two inputs would both be written to " + tool::Quoted(jobs.back().output));
+                throw tool::SameTarget(jobs.back().output);
             // Read once, it is at its end for the second: that output would
             // be empty, not the data.
             if (jobs.back().standardInput) {
-                if (readsStandardInput)
-                    tool::Usage(tool::Quoted(*readsStandardInput) + " and " + tool::Quoted(input) +
-                                " both name standard input, which can be read once");
+                if (readsStandardInput) throw tool::StandardInputTwice(*readsStandardInput, input);
                 readsStandardInput = &input;
             }
         }
         return jobs;
     }
-    if (!o.suffix.empty()) tool::Usage("--suffix needs --output-dir");
-    if (inputs.size() > 1) tool::Usage("several inputs need --output-dir");
+    if (!o.suffix.empty()) throw tool::SuffixNeedsOutputDir();
+    if (inputs.size() > 1) throw tool::SeveralInputs();
     jobs.push_back(JobOf(inputs[0], o.output.empty() ? "-" : o.output));
     return jobs;
 }
@@ -237,20 +233,15 @@ std::unique_ptr<tool::SecretBuffer> GetKey(const Options& o, const std::vector<J
         // is: once, from descriptor 0, never opened anew from its start.
         const bool fromStdin = tool::NamesStandardStream(o.keyFile, STDIN_FILENO);
         if (fromStdin && std::any_of(jobs.begin(), jobs.end(), [](const Job& job) { return job.standardInput; }))
-            tool::Usage("-k " + tool::Shown(o.keyFile) +
-                        " reads the key from standard input, but the data comes from there too; "
-                        "name the input file");
+            throw tool::KeyAndDataOnStandardInput(o.keyFile);
         key = tool::KeyFromFile(o.keyFile, fromStdin);
         if (o.keyTrimNewline && key->size > 0 &&
             key->data()[key->size - 1] == std::byte{'\n'}) {
             key->data()[--key->size] = std::byte{0};
-            if (key->size == 0) tool::Usage("the key is empty");
+            tool::CheckKeySize(key->size, tool::kTheKey);
         } else if (EndsInTypedNewline(key->bytes())) {
             // On decryption too: there the stray newline shows as garbage.
-            tool::Say("note: " +
-                      (o.keyFile == "-" ? std::string("the key on standard input")
-                                        : "the key file " + tool::Quoted(o.keyFile)) +
-                      " ends in a newline, which is part of the key (--key-trim-newline drops it)");
+            tool::Say(tool::KeyEndsInNewline(o.keyFile));
         }
         return key;
     }
@@ -362,7 +353,7 @@ int Main(int argc, char** argv) {
         const std::string word = argv[i];
         if (word.empty() || word[0] == '-') continue;
         if (word == "encrypt" || word == "decrypt") break;
-        std::cerr << "veltrano: unknown command " << tool::Quoted(word) << "; try 'veltrano --help'\n";
+        tool::SayUsage(tool::UnknownCommand(word));
         return tool::kExitUsage;
     }
 
@@ -380,11 +371,11 @@ int Main(int argc, char** argv) {
         // parser's sentences start in lower case here.
         std::string message = e.what();
         if (!encrypt->parsed() && !decrypt->parsed() && dynamic_cast<const CLI::RequiredError*>(&e))
-            message = "no command given: name encrypt or decrypt";
+            message = tool::NoCommandGiven();
         else if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
                  std::islower(static_cast<unsigned char>(message[1])))
             message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-        std::cerr << "veltrano: " << message << "; try 'veltrano --help'\n";
+        tool::SayUsage(message);
         return tool::kExitUsage;
     }
 
@@ -415,7 +406,7 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 0; i < argc; ++i) {
         auto word = tool::Utf8(argv[i], std::wcslen(argv[i]));
         if (!word) {
-            std::cerr << "veltrano: argument " << i << " is not valid Unicode text; try 'veltrano --help'\n";
+            tool::SayUsage(tool::ArgumentNotUnicode(i));
             return tool::kExitUsage;
         }
         words.push_back(std::move(*word));
