@@ -182,8 +182,6 @@ std::string Words(std::error_code code) {
 
 void Fail(const std::string& what, const std::string& path, int error) { throw Failure(what, path, error); }
 
-void Usage(const std::string& message) { throw Error(kExitUsage, message); }
-
 Error OpenInputFailure(const std::string& path, int error) {
     return OpenInputFailure(path, std::error_code(error, std::generic_category()));
 }

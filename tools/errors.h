@@ -41,7 +41,6 @@ std::string Shown(std::string_view name);
 // throws it.
 Error Failure(const std::string& what, const std::string& path, int error);
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int error);
-[[noreturn]] void Usage(const std::string& message);
 // Failure("open", path, error), and for a directory how one is encrypted:
 // as an archive, through a pipe.
 Error OpenInputFailure(const std::string& path, int error);
