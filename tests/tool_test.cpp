@@ -411,6 +411,8 @@ TEST_F(Tool, CommandLineMessages) {
     WriteFile(in, PatternBytes(100, 3));
     const std::string typed = dir.Path("typed.key");
     veltrano::test::WriteKeyFile(typed, veltrano::test::FromString("hunter2\n"));
+    const std::string newline = dir.Path("newline.key");  // nothing left once trimmed
+    veltrano::test::WriteKeyFile(newline, veltrano::test::FromString("\n"));
     const std::string outDir = dir.Path("outputs");
     fs::create_directory(outDir);
     WriteFile(outDir + "/in.bin", {});
@@ -444,6 +446,15 @@ TEST_F(Tool, CommandLineMessages) {
          PatternBytes(10, 1)},
         {{"encrypt", "-k", "-", "-", "-o", out}, 2, "-k - reads the key from standard input"},
         {{"encrypt", "-k", key, "--suffix", ".vt", in}, 2, "--suffix needs --output-dir"},
+        {{"encrypt", "-k", key, in, key}, 2, "veltrano: several inputs need --output-dir\n"},
+        {{"encrypt", "-k", key, "-O", outDir, "-"}, 2, "veltrano: standard input cannot go to --output-dir\n"},
+        {{"encrypt", "-k", key, "-O", outDir, in + "/.."}, 2,
+         "veltrano: '" + in + "/..' names no file to write into --output-dir\n"},
+        {{"encrypt", "-k", key, "-O", outDir, in, in}, 2,
+         "veltrano: two inputs would both be written to '" + outDir + "/in.bin'\n"},
+        {{"encrypt", "-k", newline, "--key-trim-newline", in, "-o", out}, 2, "veltrano: the key is empty\n"},
+        {{"encrypt", "--key-env", "VELTRANO_TEST_UNSET_KEY", in, "-o", out}, 2,
+         "veltrano: environment variable 'VELTRANO_TEST_UNSET_KEY' is not set\n"},
         {{"encrypt", "-k", key, "--suffix", "/../x", "-O", outDir, in}, 2,
          "--suffix '/../x' holds a '/': it must end a file name"},
         {{"decrypt", "-k", key, "--suffix", ".vt", "-O", outDir, in}, 2,

@@ -19,9 +19,7 @@ void Cleanup::warning(const std::filesystem::path& file, std::string_view what, 
 #else
     const std::string name = file.string();
 #endif
-    std::string message = "warning: " + Quoted(name) + ": " + std::string(what);
-    if (code) message += ": " + code.message();
-    Say(message);
+    Say(FileWarning(name, what, code));
 }
 
 Cleanup& Registry() {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "errors.h"
@@ -18,9 +19,6 @@
 
 namespace tool {
 namespace {
-
-static_assert(kMaxKeySourceBytes % (std::size_t{1} << 20) == 0, "the limit is said in MiB");
-const std::string kLongerThanLimit = " is longer than " + std::to_string(kMaxKeySourceBytes >> 20) + " MiB";
 
 // The console input handle and its mode while a prompt has echo off, for
 // RestoreConsoleInput, which a handler thread may call at any moment.
@@ -41,14 +39,16 @@ private:
     HANDLE handle_;
 };
 
-void Show(HANDLE out, const wchar_t* text) {
+// The prompt's words are plain ASCII: one UTF-16 unit a byte.
+void Show(HANDLE out, std::string_view text) {
+    const std::wstring wide(text.begin(), text.end());
     DWORD written = 0;
     // The prompt is a courtesy; reading still decides.
-    ::WriteConsoleW(out, text, static_cast<DWORD>(std::wcslen(text)), &written, nullptr);
+    ::WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
 }
 
 // One line with echo off, without its line end, as UTF-8.
-std::unique_ptr<SecretBuffer> ReadLine(HANDLE in, HANDLE out, const wchar_t* prompt) {
+std::unique_ptr<SecretBuffer> ReadLine(HANDLE in, HANDLE out, const char* prompt) {
     DWORD saved = 0;
     ::GetConsoleMode(in, &saved);
     g_savedMode = saved;
@@ -79,12 +79,9 @@ std::unique_ptr<SecretBuffer> ReadLine(HANDLE in, HANDLE out, const wchar_t* pro
     wide.size = count * sizeof(wchar_t);
     ::SetConsoleMode(in, saved);
     g_input = nullptr;
-    Show(out, L"\r\n");
-    if (error != 0) {
-        const std::string text = std::error_code(static_cast<int>(error), std::system_category()).message();
-        throw Error(kExitFailure, "cannot read the key from 'the console': " + text);
-    }
-    if (count == room) Usage("the key" + kLongerThanLimit);
+    Show(out, "\r\n");
+    if (error != 0) throw CannotReadKey("the console", std::error_code(static_cast<int>(error), std::system_category()));
+    if (count == room) throw KeyTooLong(kTheKey);
     while (count > 0 && (units[count - 1] == L'\n' || units[count - 1] == L'\r')) --count;
     auto line = std::make_unique<SecretBuffer>(kMaxKeySourceBytes + 1);
     if (count == 0) return line;
@@ -92,16 +89,11 @@ std::unique_ptr<SecretBuffer> ReadLine(HANDLE in, HANDLE out, const wchar_t* pro
                                         reinterpret_cast<char*>(line->data()), static_cast<int>(line->capacity()),
                                         nullptr, nullptr);
     if (n <= 0) {
-        if (::GetLastError() == ERROR_INSUFFICIENT_BUFFER) Usage("the key" + kLongerThanLimit);
-        Usage("the key is not valid Unicode text");
+        if (::GetLastError() == ERROR_INSUFFICIENT_BUFFER) throw KeyTooLong(kTheKey);
+        throw KeyNotUnicode(kTheKey);
     }
     line->size = static_cast<std::size_t>(n);
     return line;
-}
-
-void CheckSize(const SecretBuffer& key) {
-    if (key.size == 0) Usage("the key is empty");
-    if (key.size > kMaxKeySourceBytes) Usage("the key" + kLongerThanLimit);
 }
 
 }  // namespace
@@ -112,16 +104,8 @@ std::unique_ptr<SecretBuffer> KeyFromConsole(bool confirm) {
     const Handle in(::CreateFileW(L"CONIN$", access, share, nullptr, OPEN_EXISTING, 0, nullptr));
     const Handle out(::CreateFileW(L"CONOUT$", access, share, nullptr, OPEN_EXISTING, 0, nullptr));
     DWORD mode = 0;
-    if (in.get() == INVALID_HANDLE_VALUE || !::GetConsoleMode(in.get(), &mode))
-        Usage("no key given: use --key-file or --key-env, or run on a terminal to be asked");
-    auto key = ReadLine(in.get(), out.get(), L"Key: ");
-    CheckSize(*key);
-    if (confirm) {
-        auto again = ReadLine(in.get(), out.get(), L"Key again: ");
-        if (again->size != key->size || std::memcmp(again->data(), key->data(), key->size) != 0)
-            Usage("the keys do not match");
-    }
-    return key;
+    if (in.get() == INVALID_HANDLE_VALUE || !::GetConsoleMode(in.get(), &mode)) throw NoKeyGiven();
+    return AskForKey(confirm, [&](const char* prompt) { return ReadLine(in.get(), out.get(), prompt); });
 }
 
 void RestoreConsoleInput() noexcept {

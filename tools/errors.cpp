@@ -6,6 +6,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "descriptors.h"
+#include "keys.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -109,6 +112,16 @@ bool IsPlain(std::string_view name) {
     return true;
 }
 
+using Reason = veltrano::FileError::Reason;
+
+// The library's words for a reason, where the command says the same.
+std::string WordsOf(Reason reason) { return std::string(veltrano::FileError::words(reason)); }
+
+// "<lead> 'path': <why>", the shape of every failure that names a file.
+Error About(const std::string& lead, const std::string& path, const std::string& why) {
+    return Error(kExitFailure, lead + " " + Quoted(path) + ": " + why);
+}
+
 }  // namespace
 
 std::string Quoted(std::string_view name) {
@@ -157,7 +170,7 @@ Error Failure(const std::string& what, const std::string& path, int error) {
 }
 
 Error Failure(const std::string& what, const std::string& path, std::error_code code) {
-    return Error(kExitFailure, "cannot " + what + " " + Quoted(path) + ": " + Words(code));
+    return About("cannot " + what, path, Words(code));
 }
 
 std::string Words(std::error_code code) {
@@ -169,20 +182,157 @@ std::string Words(std::error_code code) {
 
 void Fail(const std::string& what, const std::string& path, int error) { throw Failure(what, path, error); }
 
-void Usage(const std::string& message) { throw Error(kExitUsage, message); }
-
 Error OpenInputFailure(const std::string& path, int error) {
     return OpenInputFailure(path, std::error_code(error, std::generic_category()));
 }
 
 Error OpenInputFailure(const std::string& path, std::error_code code) {
-    Error failure = Failure("open", path, code);
+    Error failure = About(WordsOf(Reason::open_input), path, Words(code));
     if (code != std::errc::is_a_directory) return failure;
     return Error(kExitFailure, failure.what() + std::string(" (a directory goes as an archive: tar c ") +
                                    Quoted(path) + " | veltrano encrypt ...)");
 }
 
-Error OutOfMemory() { return Error(kExitFailure, "out of memory"); }
+Error OutOfMemory() { return Error(kExitFailure, WordsOf(Reason::no_memory)); }
+
+Error CannotWrite(const std::string& output, const std::string& why) {
+    if (output == kStandardOutput) return Error(kExitFailure, WordsOf(Reason::write) + " to " + output + ": " + why);
+    return About(WordsOf(Reason::write), output, why);
+}
+
+Error InputFile(const std::string& name) { return CannotWrite(name, "it is the input file"); }
+
+void RefuseTerminal() { throw Error(kExitFailure, "refusing to write ciphertext to a terminal"); }
+
+Error FromFileError(const std::string& input, const std::string& output, const veltrano::FileError& e) {
+    const std::error_code code = e.code();
+    switch (e.reason()) {
+        case Reason::open_input: return OpenInputFailure(input, code);
+        case Reason::read: return About(WordsOf(Reason::read), input, Words(code));
+        case Reason::shrank: return About(WordsOf(Reason::read), input, WordsOf(Reason::shrank));
+        case Reason::same_file: return InputFile(output);
+        case Reason::not_regular: return CannotWrite(output, WordsOf(Reason::not_regular));
+        case Reason::exists: return CannotWrite(output, Words(code) + " (use --force to replace it)");
+        case Reason::left_temporary:
+            // In a directory that lets names in but none out: emptied, and named.
+            return CannotWrite(output, Words(code) + "; its temporary " + Quoted(NameOf(e.path2())) +
+                                           " could not be removed and was left empty");
+        case Reason::no_memory: return OutOfMemory();
+        case Reason::write: return CannotWrite(output, Words(code));
+        case Reason::is_directory:
+        case Reason::open_directory:
+        case Reason::create_temporary:
+        case Reason::commit: break;
+    }
+    // Whatever else befell the output: named as it stands, quoted.
+    return Failure("write", output, code);
+}
+
+std::string FileWarning(const std::string& file, std::string_view what, std::error_code code) {
+    std::string message = "warning: " + Quoted(file) + ": " + std::string(what);
+    if (code) message += ": " + code.message();
+    return message;
+}
+
+#ifdef _WIN32
+std::string DeviceNotFile(const std::string& target, const std::string& device) {
+    return "warning: " + Quoted(target) + " is the device " + device + ", not a file";
+}
+
+Error NoFileMatches(const std::string& pattern) { return Error(kExitFailure, "no file matches " + Quoted(pattern)); }
+
+Error MatchNotUnicode(const std::string& pattern) {
+    return Error(kExitFailure, "a file matching " + Quoted(pattern) + " has a name that is not Unicode text");
+}
+#endif
+
+std::string KeyFileNamed(const std::string& path) {
+    return "key file " + Quoted(path == "-" ? kStandardInput : path);
+}
+
+std::string EnvironmentNamed(const std::string& name) { return "environment variable " + Quoted(name); }
+
+Error KeyIsEmpty(const std::string& key) { return Error(kExitUsage, key + " is empty"); }
+
+Error KeyTooLong(const std::string& key) {
+    static_assert(kMaxKeySourceBytes % (std::size_t{1} << 20) == 0, "the limit is said in MiB");
+    return Error(kExitUsage, key + " is longer than " + std::to_string(kMaxKeySourceBytes >> 20) + " MiB");
+}
+
+Error KeyNotUnicode(const std::string& key) { return Error(kExitUsage, key + " is not valid Unicode text"); }
+
+Error KeyNotSet(const std::string& key) { return Error(kExitUsage, key + " is not set"); }
+
+Error KeyFailure(const std::string& key, std::error_code code) { return Error(kExitUsage, key + ": " + Words(code)); }
+
+Error CannotReadKey(const std::string& terminal, std::error_code code) {
+    return Failure("read the key from", terminal, code);
+}
+
+Error NoKeyGiven() {
+    return Error(kExitUsage, "no key given: use --key-file or --key-env, or run on a terminal to be asked");
+}
+
+Error KeysDoNotMatch() { return Error(kExitUsage, "the keys do not match"); }
+
+std::string KeyFileOpenToOthers(const std::string& path, unsigned mode) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+    return "warning: the key file " + Quoted(path) + " is readable by others (mode " + octal +
+           "): keep keys in files only their owner can read (chmod 600)";
+}
+
+std::string KeyEndsInNewline(const std::string& keyFile) {
+    return "note: " + (keyFile == "-" ? "the key on " + kStandardInput : "the key file " + Quoted(keyFile)) +
+           " ends in a newline, which is part of the key (--key-trim-newline drops it)";
+}
+
+Error KeyAndDataOnStandardInput(const std::string& keyFile) {
+    return Error(kExitUsage, "-k " + Shown(keyFile) +
+                                 " reads the key from standard input, but the data comes from there too; "
+                                 "name the input file");
+}
+
+Error NotAWholeNumber(const std::string& option, unsigned max) {
+    return Error(kExitUsage, option + " must be a whole number from 1 to " + std::to_string(max));
+}
+
+Error SuffixHolds(const std::string& suffix, char bad) {
+    return Error(kExitUsage, "--suffix " + Quoted(suffix) + " holds a '" + bad + "': it must end a file name");
+}
+
+Error SuffixNeedsOutputDir() { return Error(kExitUsage, "--suffix needs --output-dir"); }
+
+Error DoesNotEndIn(const std::string& input, const std::string& suffix) {
+    return Error(kExitUsage, Quoted(input) + " does not end in " + Quoted(suffix));
+}
+
+Error StandardInputToOutputDir() { return Error(kExitUsage, kStandardInput + " cannot go to --output-dir"); }
+
+Error NamesNoFile(const std::string& input) {
+    return Error(kExitUsage, Quoted(input) + " names no file to write into --output-dir");
+}
+
+Error SameTarget(const std::string& output) {
+    return Error(kExitUsage, "two inputs would both be written to " + Quoted(output));
+}
+
+Error StandardInputTwice(const std::string& first, const std::string& second) {
+    return Error(kExitUsage,
+                 Quoted(first) + " and " + Quoted(second) + " both name " + kStandardInput + ", which can be read once");
+}
+
+Error SeveralInputs() { return Error(kExitUsage, "several inputs need --output-dir"); }
+
+std::string UnknownCommand(const std::string& word) { return "unknown command " + Quoted(word); }
+
+std::string NoCommandGiven() { return "no command given: name encrypt or decrypt"; }
+
+std::string ArgumentNotUnicode(int index) {
+    return "argument " + std::to_string(index) + " is not valid Unicode text";
+}
+
+void SayUsage(const std::string& message) { Say(message + "; try 'veltrano --help'"); }
 
 void Say(const std::string& message) {
     std::lock_guard lock(g_stderrMutex);

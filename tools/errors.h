@@ -1,6 +1,8 @@
 // How the command fails and what it says: an error carries the message to
 // print after "veltrano: " and the exit status the run ends with, and every
-// message goes to stderr through Say.
+// message goes to stderr through Say. Every text the command says is made
+// here, from the library's words where FileError has them, so that one
+// failure reads the same whichever part of the command met it.
 #ifndef VELTRANO_TOOLS_ERRORS_H
 #define VELTRANO_TOOLS_ERRORS_H
 
@@ -8,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "veltrano.hpp"
 
 namespace tool {
 
@@ -37,7 +41,6 @@ std::string Shown(std::string_view name);
 // throws it.
 Error Failure(const std::string& what, const std::string& path, int error);
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int error);
-[[noreturn]] void Usage(const std::string& message);
 // Failure("open", path, error), and for a directory how one is encrypted:
 // as an archive, through a pipe.
 Error OpenInputFailure(const std::string& path, int error);
@@ -48,6 +51,80 @@ Error Failure(const std::string& what, const std::string& path, std::error_code 
 Error OpenInputFailure(const std::string& path, std::error_code code);
 // "out of memory", for whatever ran out of it.
 Error OutOfMemory();
+
+// What messages call the standard streams a job reads and writes.
+inline const std::string kStandardInput = "standard input";
+inline const std::string kStandardOutput = "standard output";
+
+// The command's message for a file call's error in the job from input into
+// output, each named as messages name them ("standard input", "standard
+// output"): the words the command uses whichever way the job went.
+Error FromFileError(const std::string& input, const std::string& output, const veltrano::FileError& e);
+
+// The refusals every kind of output shares, in one set of words: a write
+// that failed for why (standard output said without quotes), the input as
+// its own output, and ciphertext to a terminal.
+Error CannotWrite(const std::string& output, const std::string& why);
+Error InputFile(const std::string& name);
+[[noreturn]] void RefuseTerminal();
+// "warning: 'file': what[: the code's words]", what the library's observer
+// tells of a file after it took its name.
+std::string FileWarning(const std::string& file, std::string_view what, std::error_code code);
+#ifdef _WIN32
+// A name such as aux.txt that Windows takes for the device it names.
+std::string DeviceNotFile(const std::string& target, const std::string& device);
+// The wildcards of an input that no file matches, or that match a name
+// with no UTF-8.
+Error NoFileMatches(const std::string& pattern);
+Error MatchNotUnicode(const std::string& pattern);
+#endif
+
+// The key's sources. Each names the key as its messages say it: kTheKey
+// typed, KeyFileNamed and EnvironmentNamed for the others.
+inline const std::string kTheKey = "the key";
+std::string KeyFileNamed(const std::string& path);  // "-": standard input
+std::string EnvironmentNamed(const std::string& name);
+// The usage errors of a key, each "<key> ...": empty, over the limit, not
+// UTF-8 where it is made from UTF-16, not set, or failed for the system's
+// reason (a key file that cannot be opened or read).
+Error KeyIsEmpty(const std::string& key);
+Error KeyTooLong(const std::string& key);
+Error KeyNotUnicode(const std::string& key);
+Error KeyNotSet(const std::string& key);
+Error KeyFailure(const std::string& key, std::error_code code);
+// A failure reading the terminal (its name as messages show it).
+Error CannotReadKey(const std::string& terminal, std::error_code code);
+Error NoKeyGiven();
+Error KeysDoNotMatch();
+// What the prompt shows, first and when it asks again.
+inline constexpr const char* kKeyPrompt = "Key: ";
+inline constexpr const char* kKeyAgainPrompt = "Key again: ";
+// A key file that others may read: the warning, its mode as chmod takes it.
+std::string KeyFileOpenToOthers(const std::string& path, unsigned mode);
+// A key file that ends in one newline, as if typed: the note.
+std::string KeyEndsInNewline(const std::string& keyFile);
+// -k naming standard input while the data comes from there too.
+Error KeyAndDataOnStandardInput(const std::string& keyFile);
+
+// The command line: a count outside 1 to max, the suffix and the -O
+// rules, and the words for what the parser refuses.
+Error NotAWholeNumber(const std::string& option, unsigned max);
+Error SuffixHolds(const std::string& suffix, char bad);
+Error SuffixNeedsOutputDir();
+Error DoesNotEndIn(const std::string& input, const std::string& suffix);
+Error StandardInputToOutputDir();
+Error NamesNoFile(const std::string& input);
+Error SameTarget(const std::string& output);
+Error StandardInputTwice(const std::string& first, const std::string& second);
+Error SeveralInputs();
+// "unknown command 'word'", "no command given...", "argument N is not
+// valid Unicode text": said with how to get help, as every usage error
+// the parser finds.
+std::string UnknownCommand(const std::string& word);
+std::string NoCommandGiven();
+std::string ArgumentNotUnicode(int index);
+// Prints message on stderr as Say does, with "; try 'veltrano --help'".
+void SayUsage(const std::string& message);
 
 // Prints "veltrano: message" on its own line of stderr, clearing the
 // progress line first; every message of the command goes through it.

@@ -1,5 +1,5 @@
-// A key is never taken from the command line, where other users and shell
-// histories can see it.
+// Key sources on POSIX. A key is never taken from the command line, where
+// other users and shell histories can see it.
 #include "keys.h"
 
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,16 +20,6 @@
 
 namespace tool {
 namespace {
-
-static_assert(kMaxKeySourceBytes % (std::size_t{1} << 20) == 0, "the limit is said in MiB");
-// " is longer than 1 MiB", from the limit itself.
-const std::string kLongerThanLimit =
-    " is longer than " + std::to_string(kMaxKeySourceBytes >> 20) + " MiB";
-
-void CheckSize(const SecretBuffer& key) {
-    if (key.size == 0) Usage("the key is empty");
-    if (key.size > kMaxKeySourceBytes) Usage("the key" + kLongerThanLimit);
-}
 
 // File systems whose permission bits are set for the whole mount and that
 // chmod cannot change (FAT and exFAT sticks, NTFS, SMB shares), and FUSE,
@@ -57,10 +46,7 @@ bool ModesAreTheMounts(int fd) {
 // never refused, since the bytes are the caller's to use.
 void WarnIfOpenToOthers(int fd, const struct stat& st, const std::string& path) {
     if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IRGRP | S_IROTH)) == 0 || ModesAreTheMounts(fd)) return;
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    Say("warning: the key file " + Quoted(path) + " is readable by others (mode " + mode +
-        "): keep keys in files only their owner can read (chmod 600)");
+    Say(KeyFileOpenToOthers(path, static_cast<unsigned>(st.st_mode)));
 }
 
 void WriteAll(int fd, const char* text) {
@@ -107,18 +93,18 @@ std::unique_ptr<SecretBuffer> ReadLine(int tty, const char* prompt) {
         UnregisterTerminal();
     }
     WriteAll(tty, "\n");
-    if (error != 0) Fail("read the key from", "/dev/tty", error);
+    if (error != 0) throw CannotReadKey("/dev/tty", std::error_code(error, std::generic_category()));
     return line;
 }
 
 }  // namespace
 
 std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path, bool fromStdin) {
-    const std::string label = "key file " + Quoted(path == "-" ? std::string("standard input") : path);
-    const auto fail = [&](int error) { Usage(label + ": " + std::strerror(error)); };
+    const std::string label = KeyFileNamed(path);
+    const auto fail = [&](int error) { throw KeyFailure(label, std::error_code(error, std::generic_category())); };
     if (fromStdin) {
         try {
-            RequireStandardStream(STDIN_FILENO, "standard input");
+            RequireStandardStream(STDIN_FILENO, kStandardInput);
         } catch (const Error&) {
             fail(EBADF);
         }
@@ -128,8 +114,7 @@ std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path, bool fromStdi
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail(errno);
     if (S_ISDIR(st.st_mode)) fail(EISDIR);
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxKeySourceBytes)
-        Usage(label + kLongerThanLimit);
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxKeySourceBytes) throw KeyTooLong(label);
     // One byte past the limit tells an over-long pipe or device apart, and
     // bounds what is read from one that never ends.
     auto key = std::make_unique<SecretBuffer>(kMaxKeySourceBytes + 1);
@@ -140,19 +125,18 @@ std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path, bool fromStdi
         if (n == 0) break;
         key->size += static_cast<std::size_t>(n);
     }
-    if (key->size > kMaxKeySourceBytes) Usage(label + kLongerThanLimit);
-    if (key->size == 0) Usage(label + " is empty");
+    CheckKeySize(key->size, label);
     // Standard input is whatever the caller redirected: not this file's to judge.
     if (!fromStdin) WarnIfOpenToOthers(fd.get(), st, path);
     return key;
 }
 
 std::unique_ptr<SecretBuffer> KeyFromEnvironment(const std::string& name) {
+    const std::string label = EnvironmentNamed(name);
     char* value = std::getenv(name.c_str());
-    if (value == nullptr) Usage("environment variable " + Quoted(name) + " is not set");
+    if (value == nullptr) throw KeyNotSet(label);
     const std::size_t size = std::strlen(value);
-    if (size == 0) Usage("environment variable " + Quoted(name) + " is empty");
-    if (size > kMaxKeySourceBytes) Usage("environment variable " + Quoted(name) + kLongerThanLimit);
+    CheckKeySize(size, label);
     auto key = std::make_unique<SecretBuffer>(size);
     std::memcpy(key->data(), value, size);
     key->size = size;
@@ -164,16 +148,8 @@ std::unique_ptr<SecretBuffer> KeyFromEnvironment(const std::string& name) {
 
 std::unique_ptr<SecretBuffer> KeyFromPrompt(bool confirm) {
     Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (tty.get() < 0)
-        Usage("no key given: use --key-file or --key-env, or run on a terminal to be asked");
-    auto key = ReadLine(tty.get(), "Key: ");
-    CheckSize(*key);
-    if (confirm) {
-        auto again = ReadLine(tty.get(), "Key again: ");
-        if (again->size != key->size || std::memcmp(again->data(), key->data(), key->size) != 0)
-            Usage("the keys do not match");
-    }
-    return key;
+    if (tty.get() < 0) throw NoKeyGiven();
+    return AskForKey(confirm, [&](const char* prompt) { return ReadLine(tty.get(), prompt); });
 }
 
 }  // namespace tool

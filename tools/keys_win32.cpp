@@ -14,21 +14,17 @@
 #include "veltrano.hpp"
 
 namespace tool {
-namespace {
-
-static_assert(kMaxKeySourceBytes % (std::size_t{1} << 20) == 0, "the limit is said in MiB");
-const std::string kLongerThanLimit = " is longer than " + std::to_string(kMaxKeySourceBytes >> 20) + " MiB";
-
-}  // namespace
 
 std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path, bool fromStdin) {
-    const std::string label = "key file " + Quoted(path == "-" ? std::string("standard input") : path);
-    const auto fail = [&](DWORD error) { Usage(label + ": " + WindowsMessage(error)); };
+    const std::string label = KeyFileNamed(path);
+    const auto fail = [&](DWORD error) {
+        throw KeyFailure(label, std::error_code(static_cast<int>(error), std::system_category()));
+    };
     HANDLE file = INVALID_HANDLE_VALUE;
     bool owned = false;
     if (fromStdin) {
         try {
-            RequireStandardStream(0, "standard input");
+            RequireStandardStream(0, kStandardInput);
         } catch (const Error&) {
             fail(ERROR_INVALID_HANDLE);
         }
@@ -50,9 +46,10 @@ std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path, bool fromStdi
     } closer{file, owned};
     BY_HANDLE_FILE_INFORMATION info{};
     const bool disk = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info);
-    if (disk && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) Usage(label + ": " + std::strerror(EISDIR));
+    if (disk && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        throw KeyFailure(label, std::make_error_code(std::errc::is_a_directory));
     if (disk && ((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow) > kMaxKeySourceBytes)
-        Usage(label + kLongerThanLimit);
+        throw KeyTooLong(label);
     // One byte past the limit tells an over-long pipe apart, and bounds
     // what is read from one that never ends.
     auto key = std::make_unique<SecretBuffer>(kMaxKeySourceBytes + 1);
@@ -67,21 +64,20 @@ std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path, bool fromStdi
         if (got == 0) break;
         key->size += got;
     }
-    if (key->size > kMaxKeySourceBytes) Usage(label + kLongerThanLimit);
-    if (key->size == 0) Usage(label + " is empty");
+    CheckKeySize(key->size, label);
     return key;
 }
 
 std::unique_ptr<SecretBuffer> KeyFromEnvironment(const std::string& name) {
-    const std::string label = "environment variable " + Quoted(name);
+    const std::string label = EnvironmentNamed(name);
     const auto wideName = Wide(name);
     wchar_t* value = wideName ? ::_wgetenv(wideName->c_str()) : nullptr;
-    if (value == nullptr) Usage(label + " is not set");
+    if (value == nullptr) throw KeyNotSet(label);
     const std::size_t units = std::wcslen(value);
-    if (units == 0) Usage(label + " is empty");
     // The value as Windows holds it, UTF-16, is the key's text: its UTF-8
-    // is what the same value gives on Linux. Each unit is at most 3 bytes.
-    if (units > kMaxKeySourceBytes) Usage(label + kLongerThanLimit);
+    // is what the same value gives on Linux. Each unit is at most 3 bytes,
+    // and none is less than one.
+    CheckKeySize(units, label);
     auto key = std::make_unique<SecretBuffer>(units * 3);
     const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value, static_cast<int>(units),
                                         reinterpret_cast<char*>(key->data()), static_cast<int>(key->capacity()),
@@ -90,9 +86,9 @@ std::unique_ptr<SecretBuffer> KeyFromEnvironment(const std::string& name) {
     veltrano::secure_wipe(std::as_writable_bytes(std::span<wchar_t>(value, units)));
     ::_wputenv_s(wideName->c_str(), L"");
     ::SetEnvironmentVariableW(wideName->c_str(), nullptr);
-    if (n <= 0) Usage(label + " is not valid Unicode text");
+    if (n <= 0) throw KeyNotUnicode(label);
     key->size = static_cast<std::size_t>(n);
-    if (key->size > kMaxKeySourceBytes) Usage(label + kLongerThanLimit);
+    CheckKeySize(key->size, label);
     return key;
 }
 

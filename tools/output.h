@@ -20,10 +20,6 @@
 
 namespace tool {
 
-// What messages call the standard streams a job reads and writes.
-inline const std::string kStandardInput = "standard input";
-inline const std::string kStandardOutput = "standard output";
-
 // The names a directory held when it was read, for the many jobs of a run
 // into one directory (-O): a target it did not hold is a new file, without
 // a look at the target's own name. Only as many as `most`: past that, and
@@ -117,18 +113,6 @@ public:
 private:
     veltrano::AtomicFile file_;
 };
-
-// The command's message for a file call's error in the job from input into
-// output, each named as messages name them ("standard input", "standard
-// output"): the words the command uses whichever way the job went.
-Error FromFileError(const std::string& input, const std::string& output, const veltrano::FileError& e);
-
-// The refusals every kind of output shares, in one set of words: a write
-// that failed for why (standard output said without quotes), the input as
-// its own output, and ciphertext to a terminal.
-Error CannotWrite(const std::string& output, const std::string& why);
-Error InputFile(const std::string& name);
-[[noreturn]] void RefuseTerminal();
 
 }  // namespace tool
 

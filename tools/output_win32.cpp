@@ -47,7 +47,7 @@ std::unique_ptr<Output> Output::Open(const std::string& target, int input, const
         // aux.txt, COM1.vt, PRN in any folder: a user who meant a file would
         // otherwise see it done and find none. NUL is the way to discard.
         if (const std::string device = DeviceOf(target); !device.empty() && device != "NUL")
-            Say("warning: " + Quoted(target) + " is the device " + device + ", not a file");
+            Say(DeviceNotFile(target, device));
         return WrittenInPlace::Device(target, input, options);
     }
     // The writer refuses the input under any name, and a directory.

@@ -77,7 +77,7 @@ std::string WindowsMessage(DWORD error) {
 }
 
 void FailWindows(const std::string& what, const std::string& path, DWORD error) {
-    throw Error(kExitFailure, "cannot " + what + " " + Quoted(path) + ": " + WindowsMessage(error));
+    throw Failure(what, path, std::error_code(static_cast<int>(error), std::system_category()));
 }
 
 HANDLE HandleOf(int fd) {

@@ -60,10 +60,10 @@ std::vector<std::string> ExpandWildcards(const std::vector<std::string>& inputs)
             continue;
         }
         const std::vector<std::wstring> names = Matches(input, folder);
-        if (names.empty()) throw Error(kExitFailure, "no file matches " + Quoted(input));
+        if (names.empty()) throw NoFileMatches(input);
         for (const std::wstring& match : names) {
             const auto utf8 = Utf8(match);
-            if (!utf8) throw Error(kExitFailure, "a file matching " + Quoted(input) + " has a name that is not Unicode text");
+            if (!utf8) throw MatchNotUnicode(input);
             expanded.push_back(folder + *utf8);
         }
     }
