@@ -5,7 +5,7 @@
 set(_veltrano_windows_definitions UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 
 veltrano_add_gtest(cpp_windows_test
-  SOURCES cpp_atomic_file_windows_test.cpp cpp_long_path_windows_test.cpp
+  SOURCES cpp/cpp_atomic_file_windows_test.cpp cpp/cpp_long_path_windows_test.cpp
   LIBRARIES veltrano_cpp_windows veltrano_api)
 # The path helpers are the face's own, tested from inside.
 target_include_directories(cpp_windows_test PRIVATE ${PROJECT_SOURCE_DIR}/src/cpp)
