@@ -48,7 +48,7 @@ set(_veltrano_deb_dir ${CMAKE_CURRENT_BINARY_DIR}/debian)
 set(_veltrano_deb_source ${PROJECT_SOURCE_DIR}/packaging/debian)
 file(MAKE_DIRECTORY ${_veltrano_deb_dir})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/tests/exports.txt
+             ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/tests/api/exports.txt
              ${_veltrano_deb_source}/copyright.in ${_veltrano_deb_source}/changelog.in)
 
 # gzip -9n, as Debian compresses documentation: no name and no time stamp,
@@ -94,7 +94,7 @@ veltrano_deb_gzip(${_veltrano_deb_dir}/changelog ${_veltrano_deb_dir}/changelog.
 # version: strict, but never too weak, whichever release brought it.
 set(_veltrano_soname libveltrano.so.${PROJECT_VERSION_MAJOR})
 set(_veltrano_runtime_package libveltrano${PROJECT_VERSION_MAJOR})
-file(STRINGS ${PROJECT_SOURCE_DIR}/tests/exports.txt _veltrano_exports REGEX "^[0-9]+ ")
+file(STRINGS ${PROJECT_SOURCE_DIR}/tests/api/exports.txt _veltrano_exports REGEX "^[0-9]+ ")
 set(_veltrano_symbols "${_veltrano_soname} ${_veltrano_runtime_package} #MINVER#\n"
                       "* Build-Depends-Package: libveltrano-dev\n")
 foreach(line IN LISTS _veltrano_exports)

@@ -6,7 +6,7 @@ that a full install's every file is in a package. Where this machine runs
 the architecture's programs (itself, or qemu-user with the cross
 toolchain's libraries), the unpacked command round-trips a file.
 
-    check_debs.py --version 1.0.0 --exports tests/exports.txt \
+    check_debs.py --version 1.0.0 --exports tests/api/exports.txt \
         --full-install DIR [--run] DEB...
 
 DIR is `cmake --install BUILD --prefix DIR` of the build the packages come

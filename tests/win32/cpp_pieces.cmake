@@ -5,7 +5,7 @@
 set(_veltrano_windows_definitions UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 
 veltrano_add_gtest(cpp_windows_test
-  SOURCES cpp_atomic_file_windows_test.cpp cpp_long_path_windows_test.cpp
+  SOURCES cpp/cpp_atomic_file_windows_test.cpp cpp/cpp_long_path_windows_test.cpp
   LIBRARIES veltrano_cpp_windows veltrano_api)
 # The path helpers are the face's own, tested from inside.
 target_include_directories(cpp_windows_test PRIVATE ${PROJECT_SOURCE_DIR}/src/cpp)
@@ -34,7 +34,8 @@ add_test(NAME windows_command_pe_facts
                  --exe $<TARGET_FILE:veltrano_cli> --arch ${VELTRANO_WINDOWS_ARCH} --version ${PROJECT_VERSION})
 
 # The command through veltrano.exe under Wine, one ctest test for each case
-# of the table, each against the Linux command's bytes (command_bytes.json,
+# of the table (the cases shared with Linux, command/cases.py, and Windows'
+# own), each against the Linux command's bytes (command/command_bytes.json,
 # which the native build checks against the Linux command). The bytes are
 # those of the default mixing start value.
 add_executable(file_peer win32/file_peer.c)
@@ -43,7 +44,7 @@ target_link_options(file_peer PRIVATE -municode)
 veltrano_target_defaults(file_peer)
 if(VELTRANO_MIX_START STREQUAL "618033988")
   set(_table ${CMAKE_CURRENT_SOURCE_DIR}/win32/command_table.py)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_table})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_table} ${CMAKE_CURRENT_SOURCE_DIR}/command/cases.py)
   execute_process(COMMAND ${Python3_EXECUTABLE} ${_table} --list OUTPUT_VARIABLE _cases
                   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   foreach(_case IN LISTS _cases)

@@ -26,7 +26,7 @@ run("packaging" ${CMAKE_COMMAND} -DBUILD_DIRS=${BUILD_DIR} -DOUTPUT=${work}/Velt
     -DNUGET=${work}/Veltrano.nupkg -P ${SOURCE_DIR}/cmake/package-windows.cmake)
 run("checking the NuGet package" ${PYTHON} ${SOURCE_DIR}/tests/bindings/check_nupkg.py
     ${work}/Veltrano.nupkg --version ${VERSION} --runtimes win-${ARCH} --libraries Veltrano.dll)
-run("checking the licence" ${PYTHON} ${SOURCE_DIR}/tests/check_licence.py ${SOURCE_DIR}/LICENSE
+run("checking the licence" ${PYTHON} ${SOURCE_DIR}/tests/packages/check_licence.py ${SOURCE_DIR}/LICENSE
     ${work}/Veltrano-windows.zip ${work}/Veltrano.nupkg)
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${work}/Veltrano-windows.zip
                 WORKING_DIRECTORY ${root} RESULT_VARIABLE rc)

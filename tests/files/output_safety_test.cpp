@@ -801,9 +801,6 @@ TEST_F(OutputSafety, WithNoThreadsToBeHadEveryFileIsStillDone) {
 // every file is done or told "out of memory", alone, with no output; no
 // temporary is left.
 TEST_F(OutputSafety, ABatchUnderAddressSpaceAndDescriptorLimitsEndsSoundly) {
-    // Valgrind aborts where an allocation would throw, and needs descriptors
-    // of its own.
-    if (veltrano::test::UnderValgrind()) GTEST_SKIP() << "valgrind cannot throw std::bad_alloc: it aborts instead";
     fs::create_directory(dir.Path("src"));
     std::vector<std::string> sources;
     std::vector<Bytes> plains;
@@ -837,8 +834,12 @@ TEST_F(OutputSafety, ABatchUnderAddressSpaceAndDescriptorLimitsEndsSoundly) {
             Exec(args);
         });
     };
-    if (run(Limit::kAddressSpace, rlim_t{64} << 20, "1", false) != 0)
-        GTEST_SKIP() << "the command does not run under an address-space limit here (a sanitizer, valgrind)";
+    // Valgrind's allocator aborts where a failed new would throw, so the
+    // address-space rows show nothing of the command under it; the
+    // descriptor rows still run.
+    const bool spaceRows = !veltrano::test::UnderValgrind();
+    if (spaceRows && run(Limit::kAddressSpace, rlim_t{64} << 20, "1", false) != 0)
+        GTEST_SKIP() << "the command does not run under an address-space limit here (a sanitizer)";
     struct Row {
         Limit limit;
         rlim_t room;
@@ -854,6 +855,7 @@ TEST_F(OutputSafety, ABatchUnderAddressSpaceAndDescriptorLimitsEndsSoundly) {
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << (row.limit == Limit::kAddressSpace ? "address space " : "descriptors ")
                                         << row.room << ", -j " << row.jobs << (row.force ? ", -f" : ""));
+        if (row.limit == Limit::kAddressSpace && !spaceRows) continue;
         if (!row.force) fs::remove_all(outDir);
         const int status = run(row.limit, row.room, row.jobs, row.force);
         const std::string said = veltrano::test::ReadText(err);

@@ -57,7 +57,7 @@ if(NOT output MATCHES "kit [^,]+, the model: [0-9]+ cases passed")
 endif()
 # The licence, beside the rest of the documentation and at the end of the
 # manual page.
-run(${PYTHON} ${SOURCE_DIR}/tests/check_licence.py ${SOURCE_DIR}/LICENSE ${PREFIX})
+run(${PYTHON} ${SOURCE_DIR}/tests/packages/check_licence.py ${SOURCE_DIR}/LICENSE ${PREFIX})
 file(READ_SYMLINK ${lib_dir}/libveltrano.so link)
 if(NOT link STREQUAL "libveltrano.so.1")
   message(FATAL_ERROR "libveltrano.so points to '${link}', not to libveltrano.so.1")

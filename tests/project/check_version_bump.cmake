@@ -15,7 +15,7 @@ file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/source)
 # What the configure reads, and the documents.
 foreach(part LICENSE CMakeLists.txt cmake include src tools bindings packaging python docs README.md tests/win32
-             tests/exports.txt)
+             tests/api/exports.txt)
   get_filename_component(parent ${WORK}/source/${part} DIRECTORY)
   file(COPY ${SOURCE_DIR}/${part} DESTINATION ${parent}
        PATTERN build EXCLUDE PATTERN __pycache__ EXCLUDE PATTERN *.egg-info EXCLUDE)
