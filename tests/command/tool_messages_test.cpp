@@ -225,8 +225,10 @@ TEST_F(Tool, TheReadmeAndManualQuoteTheCommandWordForWord) {
     const Result version = RunTool({{"--version"}});
     const std::string line(version.out.begin(), version.out.end());
     ASSERT_FALSE(line.empty());
-    EXPECT_NE(readme.find("\"" + line.substr(0, line.size() - 1) + "\""), std::string::npos) << line;
-    EXPECT_NE(manual.find("\"" + line.substr(0, line.size() - 1) + "\""), std::string::npos) << line;
+    std::string versionQuoted = '"' + line;  // the line without its newline, in quotes
+    versionQuoted.back() = '"';
+    EXPECT_NE(readme.find(versionQuoted), std::string::npos) << line;
+    EXPECT_NE(manual.find(versionQuoted), std::string::npos) << line;
     // Readable by others too, as echo writes it under the usual umask: the
     // warning, then the note, each a line the README quotes.
     ASSERT_EQ(chmod(key.c_str(), 0644), 0);
