@@ -52,10 +52,6 @@ Error FromFileError(const std::string& input, const std::string& output, const v
     return Failure("write", output, code);
 }
 
-bool DirectoryNames::MayHold(std::string_view name) const {
-    return !read_ || std::binary_search(names_.begin(), names_.end(), name, std::less<>());
-}
-
 ReplacedAtomically::ReplacedAtomically(const std::string& target, int input, const Options& options)
     : Output(target),
       file_(PathOf(target), {.overwrite = options.force, .sync = options.sync, .source = input, .observer = &TemporaryCleanup()}) {}

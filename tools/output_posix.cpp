@@ -1,19 +1,17 @@
 // Outputs written in place on POSIX: standard output under any of its
 // names, and devices, FIFOs and sockets, each checked against the input.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string_view>
-#include <vector>
 
 #include "cleanup.h"
 #include "descriptors.h"
 #include "errors.h"
 #include "output.h"
+#include "system/identity.h"
 
 namespace tool {
 namespace {
@@ -23,7 +21,7 @@ namespace {
 // streams, one each way, so it is never its own input.
 bool IsInput(const struct stat& out, int inFd) {
     struct stat in {};
-    if (::fstat(inFd, &in) != 0 || !SameFile(out, in)) return false;
+    if (::fstat(inFd, &in) != 0 || !veltrano::system::SameFile(out, in)) return false;
     return !S_ISSOCK(in.st_mode) && !::isatty(inFd);
 }
 
@@ -35,25 +33,8 @@ bool IsDevice(const std::string& target, struct stat& st) {
 
 }  // namespace
 
-DirectoryNames::DirectoryNames(const std::string& directory, std::size_t most) {
-    DIR* listing = ::opendir(directory.c_str());
-    if (listing == nullptr) return;
-    std::vector<std::string> names;
-    bool whole = true;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (names.size() == most) {
-            whole = false;
-            break;
-        }
-        names.emplace_back(entry->d_name);
-    }
-    if (errno != 0) whole = false;
-    ::closedir(listing);
-    if (!whole) return;
-    std::sort(names.begin(), names.end());
-    names_ = std::move(names);
-    read_ = true;
+DirectoryNames NamesIn(const std::string& directory, std::size_t most) {
+    return veltrano::system::ListNames(AT_FDCWD, directory.c_str(), most);
 }
 
 bool WritesInPlace(const std::string& target, const DirectoryNames* names) {
@@ -63,7 +44,7 @@ bool WritesInPlace(const std::string& target, const DirectoryNames* names) {
     const auto slash = target.find_last_of('/');
     const std::string_view name = slash == std::string::npos ? std::string_view(target)
                                                              : std::string_view(target).substr(slash + 1);
-    if (names != nullptr && !names->MayHold(name)) return NamesStandardStream(target, STDOUT_FILENO, nullptr);
+    if (names != nullptr && !names->mayHold(name)) return NamesStandardStream(target, STDOUT_FILENO, nullptr);
     struct stat st {};
     const bool there = ::stat(target.c_str(), &st) == 0;
     return NamesStandardStream(target, STDOUT_FILENO, there ? &st : nullptr) ||

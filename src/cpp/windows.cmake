@@ -29,14 +29,13 @@ add_library(veltrano_cpp_windows STATIC
   ${_veltrano_cpp}/pump_io_win32.cpp
   ${_veltrano_cpp}/file_job_win32.cpp
   ${_veltrano_cpp}/file_support_win32.h
-  ${_veltrano_cpp}/long_path_win32.cpp
-  ${_veltrano_cpp}/file_identity_win32.cpp
   ${_veltrano_cpp}/atomic_file_win32.cpp
   ${_veltrano_cpp}/usable_cpus_win32.cpp)
 target_include_directories(veltrano_cpp_windows PUBLIC ${PROJECT_SOURCE_DIR}/include)
 # No ANSI call can slip in: every unsuffixed Windows name is the W one.
 target_compile_definitions(veltrano_cpp_windows PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
-target_link_libraries(veltrano_cpp_windows PRIVATE veltrano_engine veltrano_version PUBLIC advapi32)
+target_sources(veltrano_cpp_windows PRIVATE $<TARGET_OBJECTS:veltrano_system>)
+target_link_libraries(veltrano_cpp_windows PRIVATE veltrano_engine veltrano_version veltrano_system_headers PUBLIC advapi32)
 target_compile_features(veltrano_cpp_windows PUBLIC cxx_std_20)
 # The command links the face by the name it has on Linux.
 add_library(Veltrano::veltrano_cpp ALIAS veltrano_cpp_windows)
