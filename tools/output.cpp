@@ -1,7 +1,7 @@
 // Outputs that never harm the input or an existing file: a new file goes
 // through an AtomicFile, and a redirected standard output is cut back when
 // the run does not complete. What is written in place is each system's
-// (output_posix.cpp, output_win32.cpp); the words are here.
+// (posix/output.cpp, win32/output.cpp); the words are here.
 #include "output.h"
 
 #include <algorithm>

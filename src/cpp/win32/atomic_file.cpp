@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "file_error.h"
-#include "file_support_win32.h"
+#include "windows_error.h"
 #include "output_directory.h"
 #include "system/files.h"
 #include "system/identity.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "file_support_win32.h"
+#include "windows_error.h"
 #include "pump.h"
 #include "pump_io.h"
 #include "system/files.h"

@@ -6,7 +6,7 @@
 #include <io.h>
 
 #include "file_support.h"
-#include "file_support_win32.h"
+#include "windows_error.h"
 #include "pump.h"
 #include "system/files.h"
 #include "system/paths.h"
@@ -35,7 +35,7 @@ detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const Fi
     const HANDLE file = system::HandleOf(in_.get());
     if (::GetFileType(file) == FILE_TYPE_DISK && ::GetFileSizeEx(file, &size)) regular_ = size_ = size.QuadPart;
     try {
-        // Each file opens its own directory here (atomic_file_win32.cpp
+        // Each file opens its own directory here (atomic_file.cpp
         // says why): a batch's cache of them has nothing to give.
         out_ = std::make_unique<AtomicFile>(output, AtomicFile::Options{.overwrite = options.overwrite,
                                                                         .sync = options.sync,

@@ -2,8 +2,8 @@
 // layer's: FileError from the system's errors. Every path stays UTF-16 from
 // the caller's std::filesystem::path to the system: nothing here goes
 // through a narrow string.
-#ifndef VELTRANO_CPP_FILE_SUPPORT_WIN32_H
-#define VELTRANO_CPP_FILE_SUPPORT_WIN32_H
+#ifndef VELTRANO_CPP_WIN32_WINDOWS_ERROR_H
+#define VELTRANO_CPP_WIN32_WINDOWS_ERROR_H
 
 #include <windows.h>
 
