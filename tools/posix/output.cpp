@@ -25,11 +25,9 @@ bool IsInput(const struct stat& out, int inFd) {
     return !S_ISSOCK(in.st_mode) && !::isatty(inFd);
 }
 
-// An existing output that is neither a regular file nor a directory, its
-// status in st.
-bool IsDevice(const std::string& target, struct stat& st) {
-    return ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-}
+// What stands at the target, through links: written in place when it is
+// neither a regular file nor a directory.
+bool IsDevice(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
 
 }  // namespace
 
@@ -47,17 +45,18 @@ bool WritesInPlace(const std::string& target, const DirectoryNames* names) {
     if (names != nullptr && !names->mayHold(name)) return NamesStandardStream(target, STDOUT_FILENO, nullptr);
     struct stat st {};
     const bool there = ::stat(target.c_str(), &st) == 0;
-    return NamesStandardStream(target, STDOUT_FILENO, there ? &st : nullptr) ||
-           (there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
+    return NamesStandardStream(target, STDOUT_FILENO, there ? &st : nullptr) || (there && IsDevice(st));
 }
 
 std::unique_ptr<Output> Output::Open(const std::string& target, int input, const Options& options) {
-    // /dev/stdout and the like name a descriptor: replacing them would
-    // replace a link the system owns, and leave standard output unwritten.
-    if (NamesStandardStream(target, STDOUT_FILENO))
-        return WrittenInPlace::StandardOutput(input, options);
+    // One look at the name answers both, as in WritesInPlace. /dev/stdout
+    // and the like name a descriptor: replacing them would replace a link
+    // the system owns, and leave standard output unwritten.
     struct stat st {};
-    if (IsDevice(target, st)) return WrittenInPlace::Device(target, st, input, options);
+    const bool there = ::stat(target.c_str(), &st) == 0;
+    if (NamesStandardStream(target, STDOUT_FILENO, there ? &st : nullptr))
+        return WrittenInPlace::StandardOutput(input, options);
+    if (there && IsDevice(st)) return WrittenInPlace::Device(target, st, input, options);
     // The writer refuses the input under any name, and a directory.
     return std::make_unique<ReplacedAtomically>(target, input, options);
 }
