@@ -3,9 +3,6 @@
 #ifndef VELTRANO_CPP_FILE_SUPPORT_H
 #define VELTRANO_CPP_FILE_SUPPORT_H
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -57,12 +54,6 @@ private:
     std::int64_t regular_ = -1;  // a regular file's size when it was opened
     std::int64_t size_ = -1;     // the same, where that is its length
 };
-
-// Whether a regular file's size is its length: procfs and sysfs show 0 or a
-// page whatever they hold, and keep no blocks.
-#ifndef _WIN32
-inline bool SizeIsLength(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_blocks > 0 || st.st_size == 0); }
-#endif
 
 }  // namespace veltrano::detail
 

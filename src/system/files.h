@@ -99,6 +99,12 @@ struct Input {
     struct stat status {};
 };
 
+// Whether a regular file's size is its length: procfs and sysfs show 0 or a
+// page whatever they hold, and keep no blocks.
+inline bool SizeIsLength(const struct stat& st) noexcept {
+    return S_ISREG(st.st_mode) && (st.st_blocks > 0 || st.st_size == 0);
+}
+
 // path opened for reading, close-on-exec and never as a controlling
 // terminal; a directory is refused with EISDIR. A long regular file is
 // advised as read once through.

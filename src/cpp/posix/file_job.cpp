@@ -23,7 +23,7 @@ detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const Fi
     in_ = std::move(opened.fd);
     const struct stat& inStat = opened.status;
     if (S_ISREG(inStat.st_mode)) regular_ = inStat.st_size;
-    if (SizeIsLength(inStat)) size_ = inStat.st_size;
+    if (system::SizeIsLength(inStat)) size_ = inStat.st_size;
     try {
         AtomicStart start{.directory = directories != nullptr ? directories->For(output) : nullptr,
                           .source = &inStat};

@@ -61,7 +61,7 @@ InputExtent ExtentOf(int fd) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at < 0) return {};
-    return {std::max<std::int64_t>(st.st_size - at, 0), SizeIsLength(st)};
+    return {std::max<std::int64_t>(st.st_size - at, 0), system::SizeIsLength(st)};
 }
 
 }  // namespace veltrano::detail
