@@ -42,7 +42,7 @@ option(VELTRANO_BUILD_PYTHON
        "Build the Python module (Linux; needs Python's headers and pybind11, and pytest for its tests)" OFF)
 # The default and win32 presets build them.
 option(VELTRANO_BUILD_BENCHMARKS "Build the benchmarks (native: needs Google Benchmark and OpenSSL)" OFF)
-# The C++ face's Windows pieces (src/cpp/windows.cmake) and their tests under
+# The C++ face's Windows pieces (src/cpp/win32/) and their tests under
 # Wine, ahead of the command's port: a Windows build with the posix-thread
 # MinGW-w64 compilers (the win32-cpp and win64-cpp presets) makes them, and
 # runs their tests instead of the DLL's, which the win32 and win64 presets

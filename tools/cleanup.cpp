@@ -1,6 +1,6 @@
 // The registry of what a signal or the console's close must undo; what
-// ends the run and undoes it is each system's (cleanup_posix.cpp,
-// cleanup_win32.cpp).
+// ends the run and undoes it is each system's (posix/cleanup.cpp,
+// win32/cleanup.cpp).
 #include "cleanup.h"
 
 #include <string>

@@ -1,5 +1,5 @@
 // The registry behind cleanup.h, shared by the portable part (cleanup.cpp)
-// and each system's undoing of it (cleanup_posix.cpp, cleanup_win32.cpp).
+// and each system's undoing of it (posix/cleanup.cpp, win32/cleanup.cpp).
 #ifndef VELTRANO_TOOLS_CLEANUP_REGISTRY_H
 #define VELTRANO_TOOLS_CLEANUP_REGISTRY_H
 

@@ -1,5 +1,5 @@
-// File descriptors: owned ones, the standard streams that were closed at
-// start-up, and whether two open files are one.
+// File descriptors: the standard streams that were closed at start-up,
+// and the command's way of opening its input.
 #ifndef VELTRANO_TOOLS_DESCRIPTORS_H
 #define VELTRANO_TOOLS_DESCRIPTORS_H
 
@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <string>
+
+#include "system/files.h"
 
 namespace tool {
 
@@ -30,12 +32,6 @@ bool NamesStandardStream(const std::string& path, int fd, const struct stat* nam
 // which is a character device too).
 bool IsTerminal(int fd);
 
-#ifndef _WIN32
-// Whether two files are one: a device by its device number, so that a
-// second node of it is the same device; anything else by its inode.
-bool SameFile(const struct stat& a, const struct stat& b);
-#endif
-
 // The path a name of the command line stands for (UTF-8 on Windows, never
 // through a code page), and a path's name as messages say it.
 std::filesystem::path PathOf(const std::string& name);
@@ -47,22 +43,7 @@ std::string NameOf(const std::filesystem::path& path);
 int OpenInput(const std::string& path, const std::string& name);
 
 // A file descriptor, closed at the end of its scope unless only borrowed.
-class Fd {
-public:
-    explicit Fd(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
-    ~Fd();
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        owned_ = false;
-        return fd_;
-    }
-
-private:
-    int fd_;
-    bool owned_;
-};
+using veltrano::system::Fd;
 
 }  // namespace tool
 

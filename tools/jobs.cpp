@@ -17,11 +17,6 @@
 namespace tool {
 namespace {
 
-// From this many jobs into one directory its names are read, up to four a
-// job: for fewer, a look at each target costs less.
-constexpr std::size_t kListFrom = 32;
-constexpr std::size_t kListedPerJob = 4;
-
 // The job's input and output as messages name them.
 std::string InputName(const Job& job) { return job.input == "-" ? kStandardInput : job.input; }
 std::string OutputName(const Job& job) {
@@ -139,10 +134,10 @@ bool RunJobs(const std::vector<Job>& jobs, std::span<const std::byte> keyBytes, 
         return false;
     }
     // Many jobs into one directory: its names are read once, rather than
-    // each target's looked up (kListFrom and kListedPerJob as the batch's).
+    // each target's looked up, as many as the batch reads.
     std::optional<DirectoryNames> names;
-    if (!options.outputDir.empty() && jobs.size() >= kListFrom)
-        names.emplace(options.outputDir, kListedPerJob * jobs.size());
+    if (const std::size_t most = veltrano::system::NamesToList(jobs.size()); !options.outputDir.empty() && most > 0)
+        names = NamesIn(options.outputDir, most);
     std::vector<std::size_t> batched;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (!jobs[i].standardInput && !WritesInPlace(jobs[i].output, names ? &*names : nullptr))

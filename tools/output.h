@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "system/directories.h"
 #include "veltrano.hpp"
 
 namespace tool {
@@ -24,16 +25,8 @@ namespace tool {
 // into one directory (-O): a target it did not hold is a new file, without
 // a look at the target's own name. Only as many as `most`: past that, and
 // where the directory cannot be read, every target is looked at.
-class DirectoryNames {
-public:
-    DirectoryNames(const std::string& directory, std::size_t most);
-    // False only for a name the directory did not hold.
-    bool MayHold(std::string_view name) const;
-
-private:
-    bool read_ = false;
-    std::vector<std::string> names_;  // sorted
-};
+using veltrano::system::DirectoryNames;
+DirectoryNames NamesIn(const std::string& directory, std::size_t most);
 
 // Whether the job's output is written in place: any name of the open
 // standard output, or an existing device, FIFO or socket (or a link to

@@ -1,6 +1,6 @@
 // The file helpers: a whole file through one stream into an AtomicFile.
-// Each system opens and reads the input its own way (file_job_posix.cpp,
-// file_job_win32.cpp).
+// Each system opens and reads the input its own way (posix/file_job.cpp,
+// win32/file_job.cpp).
 #include <optional>
 
 #include "file_support.h"

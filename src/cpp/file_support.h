@@ -1,10 +1,7 @@
-// What the file code of the C++ interface shares on POSIX: its error, an
-// owned descriptor, and one file's way from its input into an AtomicFile.
+// What the file code of the C++ interface shares: its error and one file's
+// way from its input into an AtomicFile.
 #ifndef VELTRANO_CPP_FILE_SUPPORT_H
 #define VELTRANO_CPP_FILE_SUPPORT_H
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,31 +13,10 @@
 
 #include "file_error.h"
 #include "output_directory.h"
+#include "system/files.h"
 #include "veltrano.hpp"
 
 namespace veltrano::detail {
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 // One file being transformed: its input open and the output's temporary
 // made, with every refusal of encrypt_file checked before a byte is read.
@@ -71,19 +47,13 @@ public:
 
 private:
     std::filesystem::path input_;
-    UniqueFd in_;
+    system::Fd in_;
     AtomicFile::Observer* observer_;
     std::unique_ptr<AtomicFile> out_;  // made through its private way in
     std::uint64_t read_ = 0;
     std::int64_t regular_ = -1;  // a regular file's size when it was opened
     std::int64_t size_ = -1;     // the same, where that is its length
 };
-
-// Whether a regular file's size is its length: procfs and sysfs show 0 or a
-// page whatever they hold, and keep no blocks.
-#ifndef _WIN32
-inline bool SizeIsLength(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_blocks > 0 || st.st_size == 0); }
-#endif
 
 }  // namespace veltrano::detail
 

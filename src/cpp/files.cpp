@@ -45,6 +45,7 @@
 #include "key_access.h"
 #include "output_directory.h"
 #include "step.h"
+#include "system/directories.h"
 #include "veltrano.hpp"
 
 namespace veltrano {
@@ -69,12 +70,6 @@ using detail::StepPieces;
 // caches. So 32 KiB, half a page apart.
 constexpr std::size_t kPieceBytes = std::size_t{32} << 10;
 constexpr std::size_t kSecondOffset = kPieceBytes + 2048;
-
-// A batch of this many files or more with overwrite off reads the names
-// of the directory they go into (up to kListedPerFile names a file), rather
-// than look each name up: for fewer, the looks cost less than the listing.
-constexpr std::size_t kListFrom = 32;
-constexpr std::size_t kListedPerFile = 4;
 
 // A file alone at the end goes through the pump when this much or more of
 // it is left: the pump's two threads take some tens of microseconds to
@@ -170,7 +165,7 @@ struct BatchState {
     BatchState(std::span<const FilePair> list, const Key& k, const FileOptions& o, const BatchOptions& h,
                Direction d, std::size_t most)
         : files(list), key(k), options(o), hooks(h), direction(d),
-          directories(o.sync, !o.overwrite && list.size() >= kListFrom ? kListedPerFile * list.size() : 0),
+          directories(o.sync, !o.overwrite ? system::NamesToList(list.size()) : 0),
           failures(list.size()), outOfMemory(list.size(), 0), over(list.size(), false),
           // Two in flight a thread, and no more than a thread's worth left
           // beside them once the pool is open.

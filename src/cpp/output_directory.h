@@ -3,7 +3,7 @@
 // makes there, with the input's status it has read already, instead of
 // each file opening and asking the same again. A plain AtomicFile opens its
 // own. Each system's atomic writer defines OutputDirectory and
-// OpenOutputDirectory (atomic_file.cpp on POSIX); one that keeps nothing
+// OpenOutputDirectory (posix/atomic_file.cpp); one that keeps nothing
 // across files returns null, and each AtomicFile then opens its own.
 #ifndef VELTRANO_CPP_OUTPUT_DIRECTORY_H
 #define VELTRANO_CPP_OUTPUT_DIRECTORY_H

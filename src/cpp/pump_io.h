@@ -1,6 +1,6 @@
 // What the pump asks of the system: whole reads and writes of descriptors,
 // a wake-up that ends a read waiting on a quiet pipe, and a hint for huge
-// pages. POSIX in pump_io_posix.cpp; another system puts its own beside it.
+// pages. POSIX in posix/pump_io.cpp, Windows in win32/pump_io.cpp.
 #ifndef VELTRANO_CPP_PUMP_IO_H
 #define VELTRANO_CPP_PUMP_IO_H
 

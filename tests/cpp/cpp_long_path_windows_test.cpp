@@ -7,14 +7,14 @@
 
 #include <string>
 
-#include "file_support_win32.h"
+#include "system/paths.h"
 
 namespace {
 
-using veltrano::detail::DirectoryOf;
-using veltrano::detail::ExtendedPath;
-using veltrano::detail::IsDevicePath;
-using veltrano::detail::NameOf;
+using veltrano::system::DirectoryOf;
+using veltrano::system::ExtendedPath;
+using veltrano::system::IsDevicePath;
+using veltrano::system::NameOf;
 
 TEST(LongPathWindows, ReadsAPathAsCreateFileWould) {
     wchar_t saved[MAX_PATH];

@@ -1,13 +1,10 @@
-// Whether two handles are on one file. Names cannot tell: a.txt and A.TXT,
-// an 8.3 short name, a hard link and a \\?\ form all name the same file, so
-// the file system's own ID of the open file decides.
+#include "system/identity.h"
+
 #include <cstring>
 
-#include "file_support_win32.h"
+namespace veltrano::system {
 
-namespace veltrano::detail {
-
-std::optional<FileIdentity> IdentityOf(HANDLE handle, bool wide) {
+std::optional<FileIdentity> IdentityOf(HANDLE handle, bool wide) noexcept {
     FileIdentity identity;
     identity.wide = wide;
     if (wide) {
@@ -26,7 +23,7 @@ std::optional<FileIdentity> IdentityOf(HANDLE handle, bool wide) {
     return identity;
 }
 
-bool SameFile(HANDLE a, HANDLE b) {
+bool SameFile(HANDLE a, HANDLE b) noexcept {
     // The 128-bit IDs where both have them (Windows 8 and later), else the
     // 64-bit indexes: the two kinds are not compared with each other.
     for (const bool wide : {true, false}) {
@@ -37,4 +34,4 @@ bool SameFile(HANDLE a, HANDLE b) {
     return false;
 }
 
-}  // namespace veltrano::detail
+}  // namespace veltrano::system

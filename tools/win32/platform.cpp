@@ -2,11 +2,11 @@
 
 #include <io.h>
 
-#include <cstring>
 #include <vector>
 
 #include "descriptors.h"
 #include "errors.h"
+#include "system/paths.h"
 
 namespace tool {
 
@@ -43,22 +43,7 @@ std::string NameOf(const std::filesystem::path& path) {
 
 std::wstring LongPath(const std::string& utf8) {
     const auto given = Wide(utf8);
-    if (!given || given->empty() || given->find(L'\0') != std::wstring::npos) return {};
-    if (given->rfind(L"\\\\?\\", 0) == 0) return *given;  // exact already
-    std::vector<wchar_t> full(MAX_PATH);
-    for (;;) {
-        const DWORD n = ::GetFullPathNameW(given->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (n == 0) return {};
-        if (n < full.size()) {
-            full.resize(n);
-            break;
-        }
-        full.resize(n);  // the current directory may change in between: asked again
-    }
-    std::wstring text(full.begin(), full.end());
-    if (text.rfind(L"\\\\.\\", 0) == 0 || text.rfind(L"\\\\?\\", 0) == 0) return text;
-    if (text.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + text.substr(2);
-    return L"\\\\?\\" + text;
+    return given ? veltrano::system::ExtendedPath(*given) : std::wstring();
 }
 
 std::string WindowsMessage(DWORD error) {
@@ -80,28 +65,10 @@ void FailWindows(const std::string& what, const std::string& path, DWORD error) 
     throw Failure(what, path, std::error_code(static_cast<int>(error), std::system_category()));
 }
 
-HANDLE HandleOf(int fd) {
-    return fd >= 0 ? reinterpret_cast<HANDLE>(::_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
-}
-
 bool IsConsole(int fd) {
     DWORD mode = 0;
     const HANDLE handle = HandleOf(fd);
     return handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
-}
-
-bool SameFile(HANDLE a, HANDLE b) {
-    // The 128-bit IDs where both have them (ReFS needs all of it), else the
-    // 64-bit indexes; the two kinds are never compared with each other.
-    FILE_ID_INFO wideA{}, wideB{};
-    if (::GetFileInformationByHandleEx(a, FileIdInfo, &wideA, sizeof wideA) &&
-        ::GetFileInformationByHandleEx(b, FileIdInfo, &wideB, sizeof wideB))
-        return wideA.VolumeSerialNumber == wideB.VolumeSerialNumber &&
-               std::memcmp(&wideA.FileId, &wideB.FileId, sizeof wideA.FileId) == 0;
-    BY_HANDLE_FILE_INFORMATION infoA{}, infoB{};
-    if (!::GetFileInformationByHandle(a, &infoA) || !::GetFileInformationByHandle(b, &infoB)) return false;
-    return infoA.dwVolumeSerialNumber == infoB.dwVolumeSerialNumber &&
-           infoA.nFileIndexHigh == infoB.nFileIndexHigh && infoA.nFileIndexLow == infoB.nFileIndexLow;
 }
 
 }  // namespace tool

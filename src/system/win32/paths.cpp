@@ -1,12 +1,11 @@
-// Paths in the \\?\ form: the one way the Windows file code names a file,
-// so that no path is cut at 260 characters and each step opens what the
-// first one did, whatever the current directory becomes meanwhile.
+#include "system/paths.h"
+
+#include <windows.h>
+
 #include <cwchar>
 #include <vector>
 
-#include "file_support_win32.h"
-
-namespace veltrano::detail {
+namespace veltrano::system {
 
 namespace {
 
@@ -59,4 +58,4 @@ std::wstring DirectoryOf(const std::wstring& extended) {
     return slash == std::wstring::npos ? std::wstring() : extended.substr(0, slash + 1);
 }
 
-}  // namespace veltrano::detail
+}  // namespace veltrano::system

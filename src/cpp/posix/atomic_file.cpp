@@ -1,6 +1,5 @@
 // The one writer of whole files: a temporary beside the target, named only
 // once it is complete.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -25,6 +24,9 @@
 
 #include "file_support.h"
 #include "output_directory.h"
+#include "system/directories.h"
+#include "system/files.h"
+#include "system/identity.h"
 #include "veltrano.hpp"
 
 namespace veltrano {
@@ -36,7 +38,7 @@ using Reason = FileError::Reason;
 using detail::DirectoryOf;
 using detail::OutputDirectory;
 using detail::Throw;
-using detail::UniqueFd;
+using system::SameNode;
 
 constexpr std::string_view kTag = ".veltrano-";
 constexpr std::size_t kRandomDigits = 16;
@@ -111,9 +113,7 @@ public:
     // keep is named here.
     mode_t creationMask(const fs::path& target, AtomicFile::Observer* observer) const;
     // False only for a name the directory did not hold when it was listed.
-    bool mayHold(const std::string& name) const {
-        return !listed_ || std::binary_search(names_.begin(), names_.end(), name);
-    }
+    bool mayHold(const std::string& name) const { return names_.mayHold(name); }
 
 private:
     // The names it holds, when there are no more than most: for a batch of
@@ -122,31 +122,7 @@ private:
     // lock, as a link does, only to fail (tmpfs keeps no record of a name
     // it lacks): with several threads linking into the directory, those
     // looks had them wait on each other.
-    void List(std::size_t most) {
-        const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;  // a drop box: each name is looked at
-        DIR* listing = ::fdopendir(fd);
-        if (listing == nullptr) {
-            ::close(fd);
-            return;
-        }
-        std::vector<std::string> names;
-        bool whole = true;
-        errno = 0;
-        while (const dirent* entry = ::readdir(listing)) {
-            if (names.size() == most) {
-                whole = false;
-                break;
-            }
-            names.emplace_back(entry->d_name);
-        }
-        if (errno != 0) whole = false;
-        ::closedir(listing);
-        if (!whole) return;
-        std::sort(names.begin(), names.end());
-        names_ = std::move(names);
-        listed_ = true;
-    }
+    void List(std::size_t most) { names_ = system::ListNames(fd_, ".", most); }
 
     int fd_ = -1;
     int unflushed_ = 0;
@@ -156,8 +132,7 @@ private:
     mutable std::atomic<bool> unnamedRefused_{false};
     mutable std::atomic<long> nameMax_{0};
     mutable std::atomic<int> creationMask_{-1};
-    bool listed_ = false;
-    std::vector<std::string> names_;  // sorted, when listed_
+    system::DirectoryNames names_;
 };
 
 std::shared_ptr<const OutputDirectory> OpenOutputDirectory(const fs::path& target, bool sync,
@@ -199,7 +174,7 @@ std::string TemporaryName(const OutputDirectory& dir, const std::string& base) {
 // descriptor (/dev/stdout, /dev/fd/N), and a rename would replace a link
 // the system owns.
 bool LeadsThroughProc(int dir, std::string name) {
-    UniqueFd held;
+    system::Fd held;
     int at = dir;
     for (int hop = 0; hop < kMaxLinks; ++hop) {
         if (hop > 0 && OnProc(at)) return true;
@@ -208,7 +183,7 @@ bool LeadsThroughProc(int dir, std::string name) {
         if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return false;  // not a link
         const fs::path link(std::string(text, static_cast<std::size_t>(n)));
         // A relative link is read from the directory that holds it.
-        UniqueFd next(::openat(at, DirectoryOf(link).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        system::Fd next(::openat(at, DirectoryOf(link).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (next.get() < 0) return false;
         held = std::move(next);
         at = held.get();
@@ -216,8 +191,6 @@ bool LeadsThroughProc(int dir, std::string name) {
     }
     return false;
 }
-
-bool SameNode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 enum class Standing { absent, dangling, regular };
 
@@ -339,17 +312,7 @@ void AtomicFile::create() {
 
 void AtomicFile::write(std::span<const std::byte> bytes) {
     if (fd_ < 0) Throw(Reason::write, target_, EBADF);
-    const std::byte* data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Throw(Reason::write, target_, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    if (const auto error = system::WriteAll(fd_, bytes)) throw FileError(Reason::write, target_, error);
 }
 
 namespace {

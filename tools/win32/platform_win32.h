@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "system/files.h"
+#include "system/identity.h"
+
 namespace tool {
 
 // UTF-8 to UTF-16 and back; nullopt for text that is not valid in its form
@@ -32,13 +35,13 @@ std::string WindowsMessage(DWORD error);
 [[noreturn]] void FailWindows(const std::string& what, const std::string& path, DWORD error);
 
 // The HANDLE behind a C runtime descriptor; INVALID_HANDLE_VALUE if none.
-HANDLE HandleOf(int fd);
+using veltrano::system::HandleOf;
 // Whether the descriptor is a console. Never by GetFileType: NUL is a
 // character device too.
 bool IsConsole(int fd);
-// Whether two open handles are one file: by its volume and file index,
+// Whether two open handles are one file: by its volume and file ID,
 // whatever name, case, short name, hard link or \\?\ form opened them.
-bool SameFile(HANDLE a, HANDLE b);
+using veltrano::system::SameFile;
 
 // The inputs with each * and ? pattern in a name replaced by the files it
 // matches, as dir lists them, sorted; a pattern that matches nothing is an

@@ -35,7 +35,7 @@ std::string DeviceOf(const std::string& target) {
 // Names are compared as Windows compares them (case, short names), which a
 // sorted list of what a directory holds cannot do: every target is looked
 // at, as on POSIX where the directory could not be read.
-DirectoryNames::DirectoryNames(const std::string&, std::size_t) {}
+DirectoryNames NamesIn(const std::string&, std::size_t) { return {}; }
 
 bool WritesInPlace(const std::string& target, const DirectoryNames*) {
     return NamesStandardStream(target, 1) || IsDeviceName(target);

@@ -3,7 +3,7 @@
 #include <bit>
 #include <thread>
 
-#include "file_support_win32.h"
+#include "windows_error.h"
 #include "veltrano.hpp"
 
 namespace veltrano {

@@ -1,19 +1,17 @@
 // Outputs written in place on POSIX: standard output under any of its
 // names, and devices, FIFOs and sockets, each checked against the input.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string_view>
-#include <vector>
 
 #include "cleanup.h"
 #include "descriptors.h"
 #include "errors.h"
 #include "output.h"
+#include "system/identity.h"
 
 namespace tool {
 namespace {
@@ -23,37 +21,18 @@ namespace {
 // streams, one each way, so it is never its own input.
 bool IsInput(const struct stat& out, int inFd) {
     struct stat in {};
-    if (::fstat(inFd, &in) != 0 || !SameFile(out, in)) return false;
+    if (::fstat(inFd, &in) != 0 || !veltrano::system::SameFile(out, in)) return false;
     return !S_ISSOCK(in.st_mode) && !::isatty(inFd);
 }
 
-// An existing output that is neither a regular file nor a directory, its
-// status in st.
-bool IsDevice(const std::string& target, struct stat& st) {
-    return ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-}
+// What stands at the target, through links: written in place when it is
+// neither a regular file nor a directory.
+bool IsDevice(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
 
 }  // namespace
 
-DirectoryNames::DirectoryNames(const std::string& directory, std::size_t most) {
-    DIR* listing = ::opendir(directory.c_str());
-    if (listing == nullptr) return;
-    std::vector<std::string> names;
-    bool whole = true;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (names.size() == most) {
-            whole = false;
-            break;
-        }
-        names.emplace_back(entry->d_name);
-    }
-    if (errno != 0) whole = false;
-    ::closedir(listing);
-    if (!whole) return;
-    std::sort(names.begin(), names.end());
-    names_ = std::move(names);
-    read_ = true;
+DirectoryNames NamesIn(const std::string& directory, std::size_t most) {
+    return veltrano::system::ListNames(AT_FDCWD, directory.c_str(), most);
 }
 
 bool WritesInPlace(const std::string& target, const DirectoryNames* names) {
@@ -63,20 +42,21 @@ bool WritesInPlace(const std::string& target, const DirectoryNames* names) {
     const auto slash = target.find_last_of('/');
     const std::string_view name = slash == std::string::npos ? std::string_view(target)
                                                              : std::string_view(target).substr(slash + 1);
-    if (names != nullptr && !names->MayHold(name)) return NamesStandardStream(target, STDOUT_FILENO, nullptr);
+    if (names != nullptr && !names->mayHold(name)) return NamesStandardStream(target, STDOUT_FILENO, nullptr);
     struct stat st {};
     const bool there = ::stat(target.c_str(), &st) == 0;
-    return NamesStandardStream(target, STDOUT_FILENO, there ? &st : nullptr) ||
-           (there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
+    return NamesStandardStream(target, STDOUT_FILENO, there ? &st : nullptr) || (there && IsDevice(st));
 }
 
 std::unique_ptr<Output> Output::Open(const std::string& target, int input, const Options& options) {
-    // /dev/stdout and the like name a descriptor: replacing them would
-    // replace a link the system owns, and leave standard output unwritten.
-    if (NamesStandardStream(target, STDOUT_FILENO))
-        return WrittenInPlace::StandardOutput(input, options);
+    // One look at the name answers both, as in WritesInPlace. /dev/stdout
+    // and the like name a descriptor: replacing them would replace a link
+    // the system owns, and leave standard output unwritten.
     struct stat st {};
-    if (IsDevice(target, st)) return WrittenInPlace::Device(target, st, input, options);
+    const bool there = ::stat(target.c_str(), &st) == 0;
+    if (NamesStandardStream(target, STDOUT_FILENO, there ? &st : nullptr))
+        return WrittenInPlace::StandardOutput(input, options);
+    if (there && IsDevice(st)) return WrittenInPlace::Device(target, st, input, options);
     // The writer refuses the input under any name, and a directory.
     return std::make_unique<ReplacedAtomically>(target, input, options);
 }

@@ -13,6 +13,7 @@
 #include "file_support.h"
 #include "pump.h"
 #include "pump_io.h"
+#include "system/files.h"
 
 namespace veltrano::detail {
 
@@ -50,15 +51,7 @@ std::optional<std::size_t> ReadFull(int fd, std::span<std::byte> data, const std
 }
 
 void WriteFull(int fd, std::span<const std::byte> data, const std::filesystem::path& name) {
-    const std::byte* at = data.data();
-    std::size_t size = data.size();
-    while (size > 0) {
-        const ssize_t n = ::write(fd, at, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) Throw(FileError::Reason::write, name, errno);
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    if (const auto error = system::WriteAll(fd, data)) throw FileError(FileError::Reason::write, name, error);
 }
 
 void AdviseHugePages(std::byte* block, std::size_t size) noexcept { ::madvise(block, size, MADV_HUGEPAGE); }
@@ -68,7 +61,7 @@ InputExtent ExtentOf(int fd) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at < 0) return {};
-    return {std::max<std::int64_t>(st.st_size - at, 0), SizeIsLength(st)};
+    return {std::max<std::int64_t>(st.st_size - at, 0), system::SizeIsLength(st)};
 }
 
 }  // namespace veltrano::detail

@@ -12,10 +12,6 @@ namespace {
 bool g_closed[3] = {};
 }
 
-Fd::~Fd() {
-    if (owned_ && fd_ >= 0) ::_close(fd_);
-}
-
 void ReserveStandardStreams() {
     for (int fd = 0; fd < 3; ++fd) {
         // -2: the process was started without this stream.
@@ -60,23 +56,13 @@ bool IsTerminal(int fd) { return IsConsole(fd); }
 int OpenInput(const std::string& path, const std::string& name) {
     const std::wstring named = LongPath(path);
     if (named.empty()) FailWindows("open", path, ERROR_INVALID_NAME);
-    // Shared for reading alone: a file that another program has open for
-    // writing is refused, and none can change it while it is read.
-    const HANDLE file = ::CreateFileW(named.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) FailWindows("open", path, ::GetLastError());
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        ::CloseHandle(file);
-        throw OpenInputFailure(name, EISDIR);
+    Fd in;
+    if (const auto error = veltrano::system::OpenInput(named, in)) {
+        if (error.category() == std::system_category()) FailWindows("open", path, static_cast<DWORD>(error.value()));
+        if (error == std::errc::is_a_directory) throw OpenInputFailure(name, error);
+        Fail("open", name, error.value());
     }
-    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
-        ::CloseHandle(file);
-        Fail("open", name, EMFILE);
-    }
-    return fd;
+    return in.release();
 }
 
 }  // namespace tool

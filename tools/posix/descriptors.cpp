@@ -8,14 +8,11 @@
 #include <optional>
 
 #include "errors.h"
+#include "system/identity.h"
 
 namespace tool {
 namespace {
 bool g_closed[3] = {};
-}
-
-Fd::~Fd() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
 void ReserveStandardStreams() {
@@ -48,7 +45,7 @@ bool NamesStandardStream(const std::string& path, int fd, const struct stat* nam
         return open;
     }();
     const auto& open = kOpen[static_cast<std::size_t>(fd)];
-    return open && SameFile(*named, *open);
+    return open && veltrano::system::SameFile(*named, *open);
 }
 
 bool NamesStandardStream(const std::string& path, int fd) {
@@ -62,20 +59,13 @@ std::filesystem::path PathOf(const std::string& name) { return name; }
 std::string NameOf(const std::filesystem::path& path) { return path.string(); }
 
 int OpenInput(const std::string& path, const std::string& name) {
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) Fail("open", path, errno);
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) Fail("open", name, errno);
-    if (S_ISDIR(st.st_mode)) throw OpenInputFailure(name, EISDIR);
-    if (S_ISREG(st.st_mode)) ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return in.release();
+    veltrano::system::Input in;
+    if (const auto error = veltrano::system::OpenInput(path.c_str(), in)) {
+        if (error == std::errc::is_a_directory) throw OpenInputFailure(name, error);
+        Fail("open", name, error.value());
+    }
+    return in.fd.release();
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-    const bool devices = (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode)) ||
-                         (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode));
-    if (devices && a.st_rdev == b.st_rdev) return true;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 }  // namespace tool

@@ -25,8 +25,11 @@
 #include <vector>
 
 #include "file_error.h"
-#include "file_support_win32.h"
+#include "windows_error.h"
 #include "output_directory.h"
+#include "system/files.h"
+#include "system/identity.h"
+#include "system/paths.h"
 #include "veltrano.hpp"
 
 namespace veltrano {
@@ -54,12 +57,13 @@ std::shared_ptr<const OutputDirectory> OpenOutputDirectory(const std::filesystem
 namespace {
 
 namespace fs = std::filesystem;
-using detail::DirectoryOf;
-using detail::NameOf;
+using system::DirectoryOf;
+using system::NameOf;
 using detail::Throw;
 using detail::ThrowWindows;
 using Reason = FileError::Reason;
-using detail::UniqueHandle;
+using system::HandleOf;
+using UniqueHandle = system::Handle;
 
 constexpr std::wstring_view kTag = L".veltrano-";
 constexpr std::size_t kRandomDigits = 16;
@@ -68,8 +72,6 @@ constexpr std::size_t kRandomDigits = 16;
 constexpr DWORD kNameMax = 255;
 // Attributes a replaced file passes on; read-only is refused instead.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-HANDLE HandleOf(int fd) { return fd >= 0 ? reinterpret_cast<HANDLE>(::_get_osfhandle(fd)) : INVALID_HANDLE_VALUE; }
 
 // ".<name>.veltrano-<digits>", the name cut short enough that the whole
 // fits the volume's limit, never between the two halves of a surrogate pair.
@@ -182,9 +184,9 @@ void KeepAccess(HANDLE existing, HANDLE temporary, bool persistentAcls, const fs
 }  // namespace
 
 AtomicFile::AtomicFile(const fs::path& target, const Options& options) : target_(target), options_(options) {
-    extended_ = detail::ExtendedPath(target_);
+    extended_ = system::ExtendedPath(target_);
     if (extended_.empty()) ThrowWindows(Reason::open_directory, target_, ::GetLastError());
-    if (detail::IsDevicePath(extended_)) ThrowNotRegular(target_);
+    if (system::IsDevicePath(extended_)) ThrowNotRegular(target_);
     if (NameOf(extended_).empty()) Throw(Reason::is_directory, target_, EISDIR);
     // The directory is opened once, for its flush after the rename and for
     // its name limit. A flush needs write access to it, which a user who
@@ -209,7 +211,7 @@ AtomicFile::AtomicFile(const fs::path& target, const Options& options) : target_
         // CreateFileW follows links, so every name of the source is caught.
         UniqueHandle existing = OpenTarget(extended_, target_);
         const HANDLE source = HandleOf(options_.source);
-        if (existing && source != INVALID_HANDLE_VALUE && detail::SameFile(existing.get(), source))
+        if (existing && source != INVALID_HANDLE_VALUE && system::SameFile(existing.get(), source))
             throw FileError(Reason::same_file, target_, std::make_error_code(std::errc::invalid_argument));
         // A link that leads nowhere is a name in use too.
         if (!options_.overwrite && (existing || ::GetFileAttributesW(extended_.c_str()) != INVALID_FILE_ATTRIBUTES))
@@ -277,17 +279,7 @@ void AtomicFile::create() {
 
 void AtomicFile::write(std::span<const std::byte> bytes) {
     if (fd_ < 0) Throw(Reason::write, target_, EBADF);
-    const HANDLE file = HandleOf(fd_);
-    const std::byte* data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        const DWORD chunk = size > (DWORD{1} << 30) ? (DWORD{1} << 30) : static_cast<DWORD>(size);
-        DWORD written = 0;
-        if (!::WriteFile(file, data, chunk, &written, nullptr))
-            ThrowWindows(Reason::write, target_, ::GetLastError());
-        data += written;
-        size -= written;
-    }
+    if (const auto error = system::WriteAll(HandleOf(fd_), bytes)) throw FileError(Reason::write, target_, error);
 }
 
 void AtomicFile::commit() {

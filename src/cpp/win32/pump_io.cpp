@@ -7,14 +7,15 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "file_support_win32.h"
+#include "windows_error.h"
 #include "pump.h"
 #include "pump_io.h"
+#include "system/files.h"
 
 namespace veltrano::detail {
 namespace {
 
-HANDLE HandleOf(int fd) { return fd >= 0 ? reinterpret_cast<HANDLE>(::_get_osfhandle(fd)) : INVALID_HANDLE_VALUE; }
+using system::HandleOf;
 
 }  // namespace
 
@@ -78,16 +79,7 @@ std::optional<std::size_t> ReadFull(int fd, std::span<std::byte> data, const std
 }
 
 void WriteFull(int fd, std::span<const std::byte> data, const std::filesystem::path& name) {
-    const HANDLE out = HandleOf(fd);
-    const std::byte* at = data.data();
-    std::size_t size = data.size();
-    while (size > 0) {
-        DWORD n = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, DWORD{1} << 30));
-        if (!::WriteFile(out, at, chunk, &n, nullptr)) ThrowWindows(FileError::Reason::write, name, ::GetLastError());
-        at += n;
-        size -= n;
-    }
+    if (const auto error = system::WriteAll(HandleOf(fd), data)) throw FileError(FileError::Reason::write, name, error);
 }
 
 // Large pages need a privilege users do not hold: none asked for.

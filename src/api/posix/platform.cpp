@@ -3,27 +3,17 @@
 #include <unistd.h>
 
 #include "platform.h"
+#include "system/files.h"
+#include "system/identity.h"
 
 namespace veltrano {
-namespace {
-
-// A second node of the input's device is the input too: writing it would
-// write the device being read.
-bool SameDevice(const struct stat& a, const struct stat& b) {
-    const bool device = S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode);
-    return device && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_rdev == b.st_rdev;
-}
-
-}  // namespace
 
 std::FILE* OpenInput(const char* path) {
-    // fopen's "rb" gives no O_CLOEXEC.
-    const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    std::FILE* stream = nullptr;
-    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) stream = fdopen(fd, "rb");
-    if (stream == nullptr) close(fd);
+    // Not fopen: its "rb" gives no O_CLOEXEC.
+    system::Input in;
+    if (system::OpenInput(path, in)) return nullptr;
+    std::FILE* stream = fdopen(in.fd.get(), "rb");
+    if (stream != nullptr) in.fd.release();
     return stream;
 }
 
@@ -36,7 +26,9 @@ std::FILE* OpenOutput(std::FILE* input, const char* path) {
     if (fd < 0) return nullptr;
     struct stat out {};
     const bool known = fstat(fd, &out) == 0;
-    if (!known || (out.st_dev == in.st_dev && out.st_ino == in.st_ino) || SameDevice(in, out)) {
+    // A second node of the input's device is the input too: writing it
+    // would write the device being read.
+    if (!known || system::SameFile(in, out)) {
         close(fd);
         return nullptr;
     }

@@ -1,6 +1,5 @@
-// One file's input on POSIX: opened by its name, a long one advised as
-// read once through, its size when opened kept for the check at its end.
-#include <fcntl.h>
+// One file's input on POSIX: opened by its name, its size when opened kept
+// for the check at its end.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,26 +15,15 @@ namespace fs = std::filesystem;
 using Reason = FileError::Reason;
 using detail::Throw;
 
-namespace {
-
-// The kernel reads this much ahead of any read anyway: a file no longer
-// than that gains nothing from the hint, and a batch of small files would
-// pay a call for each.
-constexpr off_t kReadAheadBytes = off_t{128} << 10;
-
-}  // namespace
-
 detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const FileOptions& options,
                          AtomicFile::Observer* observer, DirectoryCache* directories)
-    : input_(input), in_(::open(input.c_str(), O_RDONLY | O_CLOEXEC)), observer_(observer) {
-    if (in_.get() < 0) Throw(Reason::open_input, input, errno);
-    struct stat inStat {};
-    if (::fstat(in_.get(), &inStat) != 0) Throw(Reason::open_input, input, errno);
-    if (S_ISDIR(inStat.st_mode)) Throw(Reason::open_input, input, EISDIR);
-    if (S_ISREG(inStat.st_mode) && inStat.st_size > kReadAheadBytes)
-        ::posix_fadvise(in_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    : input_(input), observer_(observer) {
+    system::Input opened;
+    if (const auto error = system::OpenInput(input.c_str(), opened)) throw FileError(Reason::open_input, input, error);
+    in_ = std::move(opened.fd);
+    const struct stat& inStat = opened.status;
     if (S_ISREG(inStat.st_mode)) regular_ = inStat.st_size;
-    if (SizeIsLength(inStat)) size_ = inStat.st_size;
+    if (system::SizeIsLength(inStat)) size_ = inStat.st_size;
     try {
         AtomicStart start{.directory = directories != nullptr ? directories->For(output) : nullptr,
                           .source = &inStat};

@@ -6,8 +6,10 @@
 #include <io.h>
 
 #include "file_support.h"
-#include "file_support_win32.h"
+#include "windows_error.h"
 #include "pump.h"
+#include "system/files.h"
+#include "system/paths.h"
 
 namespace veltrano {
 
@@ -16,20 +18,11 @@ using Reason = FileError::Reason;
 
 namespace {
 
-int OpenInput(const fs::path& input) {
-    const std::wstring extended = detail::ExtendedPath(input);
+system::Fd OpenInput(const fs::path& input) {
+    const std::wstring extended = system::ExtendedPath(input);
     if (extended.empty()) detail::ThrowWindows(Reason::open_input, input, ::GetLastError());
-    detail::UniqueHandle file(::CreateFileW(extended.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                            FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file) detail::ThrowWindows(Reason::open_input, input, ::GetLastError());
-    FILE_BASIC_INFO info{};
-    if (::GetFileType(file.get()) == FILE_TYPE_DISK &&
-        ::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &info, sizeof info) &&
-        (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        detail::Throw(Reason::open_input, input, EISDIR);
-    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_RDONLY | _O_BINARY);
-    if (fd < 0) detail::Throw(Reason::open_input, input, EMFILE);
-    file.release();
+    system::Fd fd;
+    if (const auto error = system::OpenInput(extended, fd)) throw FileError(Reason::open_input, input, error);
     return fd;
 }
 
@@ -39,10 +32,10 @@ detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const Fi
                          AtomicFile::Observer* observer, DirectoryCache*)
     : input_(input), in_(OpenInput(input)), observer_(observer) {
     LARGE_INTEGER size{};
-    const HANDLE file = reinterpret_cast<HANDLE>(::_get_osfhandle(in_.get()));
+    const HANDLE file = system::HandleOf(in_.get());
     if (::GetFileType(file) == FILE_TYPE_DISK && ::GetFileSizeEx(file, &size)) regular_ = size_ = size.QuadPart;
     try {
-        // Each file opens its own directory here (atomic_file_win32.cpp
+        // Each file opens its own directory here (atomic_file.cpp
         // says why): a batch's cache of them has nothing to give.
         out_ = std::make_unique<AtomicFile>(output, AtomicFile::Options{.overwrite = options.overwrite,
                                                                         .sync = options.sync,
@@ -55,7 +48,7 @@ detail::FileJob::FileJob(const fs::path& input, const fs::path& output, const Fi
 }
 
 std::size_t detail::FileJob::read(std::span<std::byte> into) {
-    const HANDLE file = reinterpret_cast<HANDLE>(::_get_osfhandle(in_.get()));
+    const HANDLE file = system::HandleOf(in_.get());
     DWORD n = 0;
     const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(into.size(), DWORD{1} << 30));
     if (!::ReadFile(file, into.data(), ask, &n, nullptr)) detail::ThrowWindows(Reason::read, input_, ::GetLastError());
