@@ -15,6 +15,7 @@
 
 #include "errors.h"
 #include "keys.h"
+#include "system/files.h"
 #include "veltrano.hpp"
 
 namespace tool {
@@ -25,19 +26,7 @@ namespace {
 std::atomic<HANDLE> g_input{nullptr};
 std::atomic<DWORD> g_savedMode{0};
 
-class Handle {
-public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle() {
-        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
+using veltrano::system::Handle;
 
 // The prompt's words are plain ASCII: one UTF-16 unit a byte.
 void Show(HANDLE out, std::string_view text) {
@@ -104,7 +93,7 @@ std::unique_ptr<SecretBuffer> KeyFromConsole(bool confirm) {
     const Handle in(::CreateFileW(L"CONIN$", access, share, nullptr, OPEN_EXISTING, 0, nullptr));
     const Handle out(::CreateFileW(L"CONOUT$", access, share, nullptr, OPEN_EXISTING, 0, nullptr));
     DWORD mode = 0;
-    if (in.get() == INVALID_HANDLE_VALUE || !::GetConsoleMode(in.get(), &mode)) throw NoKeyGiven();
+    if (!in || !::GetConsoleMode(in.get(), &mode)) throw NoKeyGiven();
     return AskForKey(confirm, [&](const char* prompt) { return ReadLine(in.get(), out.get(), prompt); });
 }
 

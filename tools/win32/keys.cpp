@@ -21,7 +21,7 @@ std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path, bool fromStdi
         throw KeyFailure(label, std::error_code(static_cast<int>(error), std::system_category()));
     };
     HANDLE file = INVALID_HANDLE_VALUE;
-    bool owned = false;
+    veltrano::system::Handle owned;  // the file opened here; standard input stays open
     if (fromStdin) {
         try {
             RequireStandardStream(0, kStandardInput);
@@ -32,18 +32,12 @@ std::unique_ptr<SecretBuffer> KeyFromFile(const std::string& path, bool fromStdi
     } else {
         const std::wstring name = LongPath(path);
         if (name.empty()) fail(ERROR_INVALID_NAME);
-        file = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-        if (file == INVALID_HANDLE_VALUE) fail(::GetLastError());
-        owned = true;
+        owned = veltrano::system::Handle(::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                       nullptr, OPEN_EXISTING,
+                                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (!owned) fail(::GetLastError());
+        file = owned.get();
     }
-    struct Closer {
-        HANDLE file;
-        bool owned;
-        ~Closer() {
-            if (owned) ::CloseHandle(file);
-        }
-    } closer{file, owned};
     BY_HANDLE_FILE_INFORMATION info{};
     const bool disk = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info);
     if (disk && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
