@@ -41,19 +41,21 @@ Rows PeerRows();
 // ("openssl", "age"): the rows of the others are left out.
 std::vector<std::string> PeerSources();
 
+// The most cores a run's rows ask for: scripts/bench gives seven.
+inline constexpr int kWideCores = 7;
+
 // The core counts of the scaling rows: the command's -j N against
 // `xargs -P N` running a peer, eight files on N cores. Counts above the
 // cores the run may use are left out.
-inline constexpr int kScalingCores[] = {1, 2, 4, 8};
+inline constexpr int kScalingCores[] = {1, 2, 4, kWideCores};
 inline constexpr int kScalingFiles = 8;
 
 // The many-file rows: small files at -j 1 and at -j kWideCores beside
-// `cp -r`; kWideFiles large files at -j kWideCores against `xargs -P`, a
-// count that leaves a tail when each thread takes two; and the same files
-// with one file a thread.
+// `cp -r`; kWideFiles large files at -j kWideCores against `xargs -P`, one
+// more than a multiple of the threads, which leaves a tail when each thread
+// takes two; and the same files with one file a thread.
 inline constexpr std::size_t kSmallFileBytes = 4096;
-inline constexpr int kWideCores = 7;
-inline constexpr int kWideFiles = 16;
+inline constexpr int kWideFiles = 2 * kWideCores + 1;
 
 inline constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 

@@ -180,7 +180,7 @@ class Charts:
                    lambda n, p=p: f"xargs/{p}/files:{files}/procs:{n}/cores:{n}") for p, label in PEERS]
         measured = set()
         for legend, name in lines:
-            points = [(n, self.mbps(name(n))) for n in (1, 2, 4, 8)]
+            points = [(n, self.mbps(name(n))) for n in (1, 2, 4, 7)]
             points = [(n, v) for n, v in points if v is not None]
             if points:
                 ax.plot([n for n, _ in points], [v for _, v in points], marker="o", label=legend)
@@ -247,7 +247,7 @@ class Charts:
             ("cp -r, seven cores", per_file("cp-r/small-files/cores:7")),
         ], "microseconds a file", "{:.1f}")
         small.set_title(f"{count:,} files of 4 KiB on tmpfs")
-        groups = [(5, 2), (9, 4), (16, 7)]
+        groups = [(5, 2), (9, 4), (15, 7)]
         labels = [f"{files} files, -j {jobs}\non {jobs} cores" for files, jobs in groups]
         tool = [f"Tool/files:{files}/jobs:{jobs}/cores:{jobs}" for files, jobs in groups]
         self.bars(batch, labels, [
@@ -259,7 +259,7 @@ class Charts:
         ], "MB/s")
         sets = f"the {self.args.file_mib} MiB file cut in 5 and 9"
         if self.mbps(tool[-1]) is not None:
-            sets += f", 16 files of {self.args.wide_mib} MiB"
+            sets += f", 15 files of {self.args.wide_mib} MiB"
         batch.set_title(f"One file more than a multiple of -j: {sets}", fontsize=8)
         self.save(fig, "bench-files")
 

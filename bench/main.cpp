@@ -13,7 +13,7 @@
 //                               CPU time (default 1024)
 //   VELTRANO_BENCH_SMALL_FILES  how many files of 4 KiB the small-file rows
 //                               take (default 20000)
-//   VELTRANO_BENCH_WIDE_MIB     size of each of the 16 files of the rows at
+//   VELTRANO_BENCH_WIDE_MIB     size of each of the 15 files of the rows at
 //                               -j 7 (default 64)
 //   VELTRANO_BENCH_DIR          where those files go (default /dev/shm, so that
 //                               they stay in the page cache; else TMPDIR or /tmp)
