@@ -461,6 +461,8 @@ TEST(BatchFiles, ADescriptorLimitWaitsForFilesInFlight) {
     GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own (its checks of memory open a pipe)";
 #endif
     if (veltrano::test::UnderValgrind()) GTEST_SKIP() << "valgrind keeps descriptors of its own under the limit";
+    if (veltrano::test::UnderEmulator())
+        GTEST_SKIP() << "the emulator keeps descriptors of its own under the limit, more as it is loaded";
     veltrano::test::TempDir dir;
     const SmallFiles files(dir, 2000);
     const auto run = [&](unsigned threads, rlim_t descriptors, bool overwrite) {
