@@ -836,8 +836,10 @@ TEST_F(OutputSafety, ABatchUnderAddressSpaceAndDescriptorLimitsEndsSoundly) {
     };
     // Valgrind's allocator aborts where a failed new would throw, so the
     // address-space rows show nothing of the command under it; the
-    // descriptor rows still run.
+    // descriptor rows still run. An emulator keeps descriptors of its own
+    // under the limit, more as it is loaded, so they show nothing there.
     const bool spaceRows = !veltrano::test::UnderValgrind();
+    const bool descriptorRows = !veltrano::test::UnderEmulator();
     if (spaceRows && run(Limit::kAddressSpace, rlim_t{64} << 20, "1", false) != 0)
         GTEST_SKIP() << "the command does not run under an address-space limit here (a sanitizer)";
     struct Row {
@@ -856,6 +858,7 @@ TEST_F(OutputSafety, ABatchUnderAddressSpaceAndDescriptorLimitsEndsSoundly) {
         SCOPED_TRACE(testing::Message() << (row.limit == Limit::kAddressSpace ? "address space " : "descriptors ")
                                         << row.room << ", -j " << row.jobs << (row.force ? ", -f" : ""));
         if (row.limit == Limit::kAddressSpace && !spaceRows) continue;
+        if (row.limit == Limit::kDescriptors && !descriptorRows) continue;
         if (!row.force) fs::remove_all(outDir);
         const int status = run(row.limit, row.room, row.jobs, row.force);
         const std::string said = veltrano::test::ReadText(err);
