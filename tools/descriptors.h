@@ -3,8 +3,7 @@
 #ifndef VELTRANO_TOOLS_DESCRIPTORS_H
 #define VELTRANO_TOOLS_DESCRIPTORS_H
 
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -22,11 +21,6 @@ void RequireStandardStream(int fd, const std::string& name);
 // /proc/self/fd/0 for 0), or a file that is the one open there, which a
 // stream closed at start-up never is.
 bool NamesStandardStream(const std::string& path, int fd);
-#ifndef _WIN32
-// The same, with path's status (following links) already read, or null
-// where nothing is there.
-bool NamesStandardStream(const std::string& path, int fd, const struct stat* named);
-#endif
 
 // Whether descriptor fd is a terminal (on Windows a console: never NUL,
 // which is a character device too).
@@ -36,6 +30,19 @@ bool IsTerminal(int fd);
 // through a code page), and a path's name as messages say it.
 std::filesystem::path PathOf(const std::string& name);
 std::string NameOf(const std::filesystem::path& path);
+// What ends a directory's name in a path (on Windows a drive's "C:" too),
+// and what a name never holds, as a suffix must be one.
+#ifdef _WIN32
+inline constexpr const char* kSeparators = "/\\:";
+inline constexpr const char* kNotInNames = "/\\:*?\"<>|";
+#else
+inline constexpr const char* kSeparators = "/";
+inline constexpr const char* kNotInNames = "/";
+#endif
+
+// The size of a job's input where it is a regular file (or standard input
+// one), for the progress line; 0 where it is not known.
+std::uint64_t KnownSize(const std::string& input, bool standardInput);
 
 // The input file of a job, open for reading (on Windows shared for reading
 // alone: a file another program is writing is refused); name for messages.

@@ -8,14 +8,7 @@
 
 #include "descriptors.h"
 #include "keys.h"
-
-#ifdef _WIN32
-#include <windows.h>
-
-#include <optional>
-
-#include "platform_win32.h"
-#endif
+#include "standard_error.h"
 
 namespace tool {
 namespace {
@@ -24,45 +17,6 @@ namespace {
 // message never lands in the middle of the progress line.
 std::mutex g_stderrMutex;
 bool g_lineShown = false;  // a progress line is on the screen, unfinished
-
-#ifdef _WIN32
-// To a console as UTF-16, so that names show as they are whatever its code
-// page; to a file or a pipe as the UTF-8 bytes.
-void Put(const std::string& text) {
-    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    const auto wide = ::GetConsoleMode(err, &mode) ? Wide(text) : std::nullopt;
-    if (wide) {
-        DWORD written = 0;
-        ::WriteConsoleW(err, wide->data(), static_cast<DWORD>(wide->size()), &written, nullptr);
-        return;
-    }
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
-// The progress line erased: by an escape sequence where the console takes
-// them, else by spaces across it.
-std::string ClearLine() {
-    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!::GetConsoleMode(err, &mode) || (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) ||
-        !::GetConsoleScreenBufferInfo(err, &info))
-        return "\r\x1b[K";
-    std::string text(1, '\r');
-    text.append(static_cast<std::size_t>(std::max(info.srWindow.Right - info.srWindow.Left, 1)), ' ');
-    text.push_back('\r');
-    return text;
-}
-#else
-void Put(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
-std::string ClearLine() { return "\r\x1b[K"; }
-#endif
 
 // The length of the UTF-8 sequence at text[at], 0 when the bytes there
 // are not one; its code point in point.
@@ -173,13 +127,6 @@ Error Failure(const std::string& what, const std::string& path, std::error_code 
     return About("cannot " + what, path, Words(code));
 }
 
-std::string Words(std::error_code code) {
-#ifdef _WIN32
-    if (code.category() == std::system_category()) return WindowsMessage(static_cast<DWORD>(code.value()));
-#endif
-    return code.message();
-}
-
 void Fail(const std::string& what, const std::string& path, int error) { throw Failure(what, path, error); }
 
 Error OpenInputFailure(const std::string& path, int error) {
@@ -234,7 +181,6 @@ std::string FileWarning(const std::string& file, std::string_view what, std::err
     return message;
 }
 
-#ifdef _WIN32
 std::string DeviceNotFile(const std::string& target, const std::string& device) {
     return "warning: " + Quoted(target) + " is the device " + device + ", not a file";
 }
@@ -244,7 +190,6 @@ Error NoFileMatches(const std::string& pattern) { return Error(kExitFailure, "no
 Error MatchNotUnicode(const std::string& pattern) {
     return Error(kExitFailure, "a file matching " + Quoted(pattern) + " has a name that is not Unicode text");
 }
-#endif
 
 std::string KeyFileNamed(const std::string& path) {
     return "key file " + Quoted(path == "-" ? kStandardInput : path);
@@ -339,12 +284,12 @@ void Say(const std::string& message) {
     std::string text;
     if (g_lineShown) text = ClearLine();  // no tail of the bar stays behind
     text += "veltrano: " + message + "\n";
-    Put(text);
+    PutOnStandardError(text);
 }
 
 void PutProgress(const std::string& text, bool shown) {
     std::lock_guard lock(g_stderrMutex);
-    Put(text);
+    PutOnStandardError(text);
     g_lineShown = shown;
 }
 

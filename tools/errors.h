@@ -45,7 +45,7 @@ Error Failure(const std::string& what, const std::string& path, int error);
 // as an archive, through a pipe.
 Error OpenInputFailure(const std::string& path, int error);
 // The same for an error code of the library's: the system's own words for
-// it (on Windows, Windows' words for its codes).
+// it (on Windows, Windows' words for its codes; standard_error.cpp's).
 std::string Words(std::error_code code);
 Error Failure(const std::string& what, const std::string& path, std::error_code code);
 Error OpenInputFailure(const std::string& path, std::error_code code);
@@ -70,14 +70,12 @@ Error InputFile(const std::string& name);
 // "warning: 'file': what[: the code's words]", what the library's observer
 // tells of a file after it took its name.
 std::string FileWarning(const std::string& file, std::string_view what, std::error_code code);
-#ifdef _WIN32
-// A name such as aux.txt that Windows takes for the device it names.
+// Windows' own: a name such as aux.txt that it takes for the device it
+// names, and the wildcards of an input that no file matches, or that match
+// a name with no UTF-8.
 std::string DeviceNotFile(const std::string& target, const std::string& device);
-// The wildcards of an input that no file matches, or that match a name
-// with no UTF-8.
 Error NoFileMatches(const std::string& pattern);
 Error MatchNotUnicode(const std::string& pattern);
-#endif
 
 // The key's sources. Each names the key as its messages say it: kTheKey
 // typed, KeyFileNamed and EnvironmentNamed for the others.

@@ -19,9 +19,7 @@ namespace {
 
 // The job's input and output as messages name them.
 std::string InputName(const Job& job) { return job.input == "-" ? kStandardInput : job.input; }
-std::string OutputName(const Job& job) {
-    return NamesStandardStream(job.output, STDOUT_FILENO) ? kStandardOutput : job.output;
-}
+std::string OutputName(const Job& job) { return job.target.standardOutput ? kStandardOutput : job.output; }
 
 // Each failure is told once every job before it is over, so that a rerun
 // tells them alike however the threads ran. Called from this thread, and
@@ -60,7 +58,7 @@ std::optional<Error> Carry(const Job& job, const veltrano::Key& key, const JobsO
     try {
         if (job.standardInput) RequireStandardStream(STDIN_FILENO, inName);
         const Fd in(job.standardInput ? STDIN_FILENO : OpenInput(job.input, inName), !job.standardInput);
-        const auto out = Output::Open(job.output, in.get(), options.output);
+        const auto out = Output::Open(job.output, job.target, in.get(), options.output);
         veltrano::Stream stream(key);
         veltrano::transform_stream(in.get(), out->fd(), stream, options.direction,
                                    {.input = inName,
@@ -123,6 +121,13 @@ void HandToBatch(const std::vector<Job>& jobs, const std::vector<std::size_t>& b
 
 }  // namespace
 
+void LookAtOutputs(std::vector<Job>& jobs, const std::string& outputDir) {
+    std::optional<DirectoryNames> names;
+    if (const std::size_t most = veltrano::system::NamesToList(jobs.size()); !outputDir.empty() && most > 0)
+        names = NamesIn(outputDir, most);
+    for (Job& job : jobs) job.target = LookAt(job.output, names ? &*names : nullptr);
+}
+
 bool RunJobs(const std::vector<Job>& jobs, std::span<const std::byte> keyBytes, const JobsOptions& options,
              Progress& progress) {
     InOrder told(jobs.size());
@@ -133,14 +138,9 @@ bool RunJobs(const std::vector<Job>& jobs, std::span<const std::byte> keyBytes, 
         for (std::size_t i = 0; i < jobs.size(); ++i) told.Over(i, OutOfMemory());
         return false;
     }
-    // Many jobs into one directory: its names are read once, rather than
-    // each target's looked up, as many as the batch reads.
-    std::optional<DirectoryNames> names;
-    if (const std::size_t most = veltrano::system::NamesToList(jobs.size()); !options.outputDir.empty() && most > 0)
-        names = NamesIn(options.outputDir, most);
     std::vector<std::size_t> batched;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (!jobs[i].standardInput && !WritesInPlace(jobs[i].output, names ? &*names : nullptr))
+        if (!jobs[i].standardInput && !jobs[i].target.inPlace)
             batched.push_back(i);
         else
             told.Over(i, Carry(jobs[i], *key, options, progress));

@@ -18,13 +18,18 @@ struct Job {
     // input names standard input ("-", /dev/stdin, the file open there...):
     // read from descriptor 0 where it stands, never opened anew from byte 0.
     bool standardInput = false;
+    Target target;  // what stood at output when the run looked (LookAtOutputs)
 };
+
+// Looks at every job's output once, for all that ask after it (output.h's
+// Target): with many into one directory (-O), its names are read once
+// rather than each target's looked up, as many as the batch reads.
+void LookAtOutputs(std::vector<Job>& jobs, const std::string& outputDir);
 
 struct JobsOptions {
     veltrano::Direction direction = veltrano::Direction::encrypt;
     Output::Options output;
     unsigned threads = 0;  // files at once (-j); 0: one for each CPU the command may use
-    std::string outputDir;  // -O, where every output goes; empty without it
     // false: one file a thread however many there are, instead of two a
     // thread when there are more files than threads: what the benchmark
     // compares the pairs with.

@@ -3,19 +3,16 @@
 // it does run.cpp's.
 #include <CLI/CLI.hpp>
 #include <cctype>
-#include <cwchar>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "cleanup.h"
 #include "descriptors.h"
 #include "errors.h"
 #include "hardening.h"
 #include "plan.h"
-#ifdef _WIN32
-#include "platform_win32.h"
-#endif
 
 namespace {
 
@@ -142,11 +139,9 @@ int Main(int argc, char** argv) {
 
     try {
         if (!options.jobsText.empty()) options.jobs = WholeNumber("--jobs", options.jobsText, kMaxJobs);
-#ifdef _WIN32
         // Before anything is read or made: a pattern that matches nothing
         // leaves no -O folder behind.
-        options.inputs = tool::ExpandWildcards(options.inputs);
-#endif
+        options.inputs = tool::ExpandWildcards(std::move(options.inputs));
         return tool::Run(options, encrypt->parsed() ? Direction::encrypt : Direction::decrypt);
     } catch (const Error& e) {
         Report(e);
@@ -159,24 +154,5 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-#ifdef _WIN32
-// The arguments as Windows holds them, UTF-16, each to the UTF-8 that the
-// rest of the command works in, so that any file name works.
-int wmain(int argc, wchar_t** argv) {
-    std::vector<std::string> words;
-    for (int i = 0; i < argc; ++i) {
-        auto word = tool::Utf8(argv[i], std::wcslen(argv[i]));
-        if (!word) {
-            tool::SayUsage(tool::ArgumentNotUnicode(i));
-            return tool::kExitUsage;
-        }
-        words.push_back(std::move(*word));
-    }
-    std::vector<char*> pointers;
-    for (auto& word : words) pointers.push_back(word.data());
-    pointers.push_back(nullptr);
-    return Main(argc, pointers.data());
-}
-#else
-int main(int argc, char** argv) { return Main(argc, argv); }
-#endif
+// The entry point is each system's (arguments.h).
+int tool::Command(int argc, char** argv) { return Main(argc, argv); }

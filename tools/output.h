@@ -6,7 +6,6 @@
 #ifndef VELTRANO_TOOLS_OUTPUT_H
 #define VELTRANO_TOOLS_OUTPUT_H
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -19,6 +18,12 @@
 #include "system/directories.h"
 #include "veltrano.hpp"
 
+#ifdef _WIN32
+#include "win32/target_status.h"
+#else
+#include "posix/target_status.h"
+#endif
+
 namespace tool {
 
 // The names a directory held when it was read, for the many jobs of a run
@@ -28,12 +33,25 @@ namespace tool {
 using veltrano::system::DirectoryNames;
 DirectoryNames NamesIn(const std::string& directory, std::size_t most);
 
-// Whether the job's output is written in place: any name of the open
-// standard output, or an existing device, FIFO or socket (or a link to
-// one). Anything else is a file, new or replaced, through an AtomicFile.
-// Output::Open makes the same choice. With the names of its directory,
-// whose entry the target's last part is, a target not among them is new.
-bool WritesInPlace(const std::string& target, const DirectoryNames* names = nullptr);
+// What stands at an output's name, looked at once for a run, before the key
+// is asked for: every step that asks (the terminal refusal, the name that
+// messages give it, whether it is written in place, and Output::Open)
+// takes this answer. The writer's own look at the name stays its own.
+struct Target {
+    bool standardOutput = false;  // any name of the open standard output
+    // Written in place: standard output, or an existing device, FIFO or
+    // socket (or a link to one). Anything else is a file, new or
+    // replaced, through an AtomicFile.
+    bool inPlace = false;
+    TargetStatus status{};  // what the look saw that Open needs again
+};
+// With the names of its directory, whose entry the target's last part is,
+// a target not among them is new without a look of its own.
+Target LookAt(const std::string& target, const DirectoryNames* names = nullptr);
+
+// Creates the directory and its missing parents, as mkdir -p does. Throws
+// Error.
+void MakeDirectories(const std::string& path);
 
 class Output {
 public:
@@ -42,11 +60,12 @@ public:
         bool refuseTerminal = false;  // ciphertext never goes to a terminal
         bool sync = true;             // a new file is on disk before it is named
     };
-    // Checks the target ("-": standard output) against the input (an open
-    // descriptor) and the options, and opens what the job writes to. Any
-    // name of the open standard output is standard output. Throws Error, or
-    // veltrano::FileError from the AtomicFile.
-    static std::unique_ptr<Output> Open(const std::string& target, int input, const Options& options);
+    // Checks the target ("-": standard output), as LookAt found it,
+    // against the input (an open descriptor) and the options, and opens
+    // what the job writes to. Throws Error, or veltrano::FileError from the
+    // AtomicFile.
+    static std::unique_ptr<Output> Open(const std::string& target, const Target& looked, int input,
+                                        const Options& options);
 
     virtual ~Output() = default;
     Output(const Output&) = delete;
@@ -70,13 +89,9 @@ private:
 class WrittenInPlace final : public Output {
 public:
     static std::unique_ptr<WrittenInPlace> StandardOutput(int input, const Options& options);
-#ifdef _WIN32
-    // target names a device (NUL, CON, COM1, ...).
-    static std::unique_ptr<WrittenInPlace> Device(const std::string& target, int input, const Options& options);
-#else
-    static std::unique_ptr<WrittenInPlace> Device(const std::string& target, const struct stat& named,
-                                                  int input, const Options& options);
-#endif
+    // target names a device, FIFO or socket (on Windows NUL, CON, COM1, ...).
+    static std::unique_ptr<WrittenInPlace> Device(const std::string& target, const Target& looked, int input,
+                                                  const Options& options);
     ~WrittenInPlace() override;
 
     int fd() const override { return fd_; }

@@ -17,16 +17,6 @@ namespace {
 
 using veltrano::Direction;
 
-#ifdef _WIN32
-// What ends a directory's name in a path; on Windows a drive's "C:" too.
-constexpr const char* kSeparators = "/\\:";
-// Never in a name on Windows, as a suffix must be one.
-constexpr const char* kNotInNames = "/\\:*?\"<>|";
-#else
-constexpr const char* kSeparators = "/";
-constexpr const char* kNotInNames = "/";
-#endif
-
 // dir/name, with one slash between them however dir ends.
 std::string Join(const std::string& dir, const std::string& name) {
     return std::string_view(kSeparators).find(dir.back()) != std::string_view::npos ? dir + name : dir + "/" + name;
@@ -58,7 +48,7 @@ std::string Named(const std::string& base, const std::string& suffix, Direction 
 // "-" is, from where it stands (a shell may have read part of it), as the
 // key is: the rule is NamesStandardStream's alone.
 Job JobOf(const std::string& input, std::string output) {
-    return {input, std::move(output), NamesStandardStream(input, STDIN_FILENO)};
+    return {input, std::move(output), NamesStandardStream(input, STDIN_FILENO), {}};
 }
 
 }  // namespace

@@ -1,19 +1,10 @@
 // The progress line: redrawn four times a second from its own thread, fitted
-// to the terminal's width, which is read again after SIGWINCH.
+// to the terminal's width, read again whenever it may have changed.
 #include "progress.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -21,6 +12,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "standard_error.h"
 
 namespace tool {
 namespace {
@@ -43,61 +35,6 @@ std::string Clock(double seconds) {
         std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
     return text;
 }
-
-#ifdef _WIN32
-// The console on stderr, where it is one. Windows tells no resize: the
-// width is read at every draw.
-bool WidthMayHaveChanged() { return true; }
-
-int TerminalWidth() {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info))
-        return info.srWindow.Right - info.srWindow.Left + 1;
-    return 80;
-}
-
-// The line is erased to its end by an escape sequence where the console
-// takes them (Windows 10 and later), else overwritten by spaces.
-bool g_erases = false;
-void StartLine() {
-    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    g_erases = ::GetConsoleMode(err, &mode) &&
-               ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) ||
-                ::SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING));
-}
-std::string EraseToEnd(std::size_t shown, int width) {
-    if (g_erases) return "\x1b[K";
-    const auto room = static_cast<std::size_t>(std::max(width - 1, 1));
-    return shown < room ? std::string(room - shown, ' ') : std::string();
-}
-#else
-volatile std::sig_atomic_t g_resized = 1;
-extern "C" void OnResize(int) { g_resized = 1; }
-
-bool WidthMayHaveChanged() {
-    if (!g_resized) return false;
-    g_resized = 0;
-    return true;
-}
-
-// The width of the terminal on stderr; 80 when it is not one.
-int TerminalWidth() {
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
-}
-
-// Read again after SIGWINCH.
-void StartLine() {
-    struct sigaction action {};
-    action.sa_handler = OnResize;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGWINCH, &action, nullptr);
-}
-std::string EraseToEnd(std::size_t, int) { return "\x1b[K"; }
-#endif
 
 }  // namespace
 

@@ -19,10 +19,6 @@
 // over (a file fails for memory only there). A file whose descriptors
 // cannot be had while other files of the batch hold some waits for one of
 // them to end and tries again; it fails only when none is in flight.
-#if !defined(_WIN32)
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -42,6 +38,7 @@
 
 #include "file_support.h"
 #include "gate.h"
+#include "held_room.h"
 #include "key_access.h"
 #include "output_directory.h"
 #include "step.h"
@@ -52,6 +49,7 @@ namespace veltrano {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::HeldRoom;
 using detail::StepPieces;
 
 // The block of a thread that pairs files, a piece for each of the two:
@@ -79,39 +77,6 @@ constexpr std::int64_t kPumpBytes = std::int64_t{1} << 20;
 // The address space held back while the helpers start, for their first
 // needs: the runtime's per-thread data is some tens of bytes a thread.
 constexpr std::size_t kThreadRoomBytes = std::size_t{1} << 20;
-
-// Address space held, and let go at the end of the scope. Mapped, not
-// allocated, so that the heap's own tuning is not moved by it. Where a
-// thread's runtime data is no allocation (Windows), nothing is held.
-class HeldRoom {
-public:
-    explicit HeldRoom(std::size_t bytes) : bytes_(bytes) {
-#if !defined(_WIN32)
-        block_ = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-#endif
-    }
-    ~HeldRoom() {
-#if !defined(_WIN32)
-        if (block_ != MAP_FAILED) ::munmap(block_, bytes_);
-#endif
-    }
-    HeldRoom(const HeldRoom&) = delete;
-    HeldRoom& operator=(const HeldRoom&) = delete;
-    // False when even this could not be had: memory is short already.
-    bool held() const {
-#if !defined(_WIN32)
-        return block_ != MAP_FAILED;
-#else
-        return true;
-#endif
-    }
-
-private:
-    std::size_t bytes_;
-#if !defined(_WIN32)
-    void* block_ = MAP_FAILED;
-#endif
-};
 
 // The C++ runtime's per-thread data, had for this thread (see Schedule).
 // Through a volatile: the call is declared pure and would be dropped.

@@ -10,6 +10,12 @@
 #include <optional>
 #include <span>
 
+#ifdef _WIN32
+#include "win32/wake_state.h"
+#else
+#include "posix/wake_state.h"
+#endif
+
 namespace veltrano::detail {
 
 // Signalled once a run failed; a read that waits polls it too.
@@ -19,25 +25,13 @@ public:
     ~Wake();
     Wake(const Wake&) = delete;
     Wake& operator=(const Wake&) = delete;
-#ifdef _WIN32
-    bool usable() const noexcept { return event_ != nullptr; }
-#else
-    bool usable() const noexcept { return fd_ >= 0; }
-#endif
+    bool usable() const noexcept;
     void Signal() noexcept;
 
 private:
     friend std::optional<std::size_t> ReadFull(int, std::span<std::byte>, const std::filesystem::path&,
                                                const Wake*, std::size_t&);
-#ifdef _WIN32
-    void* event_;  // an event object's HANDLE
-    // The reading thread, whose read that waits the signal cancels, and
-    // whether it is between its look at the event and the read's end.
-    mutable std::atomic<void*> reader_{nullptr};
-    mutable std::atomic<bool> reading_{false};
-#else
-    int fd_;
-#endif
+    WakeState state_;  // the system's: posix/wake_state.h, win32/wake_state.h
 };
 
 // Fills data unless the input ends first; pipes give short reads. With a

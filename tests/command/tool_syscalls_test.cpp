@@ -11,6 +11,21 @@ namespace {
 
 using namespace veltrano::test::command;
 
+// Why strace cannot show the command's own calls here, or nothing: under
+// an emulator or valgrind it would follow theirs, a sanitizer's runtime
+// makes calls of its own, and a machine may have no strace or no ptrace.
+std::string WhyNoStrace(const std::string& probe) {
+    if (veltrano::test::UnderEmulator() || veltrano::test::UnderValgrind())
+        return "strace would follow the emulator's or valgrind's calls";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return "a sanitizer's runtime makes calls of its own";
+#endif
+    if (access("/usr/bin/strace", X_OK) != 0) return "no strace here";
+    if (veltrano::test::Run("/usr/bin/strace", {{"-f", "-c", "-o", probe, "/bin/true"}}).exit != 0)
+        return "strace cannot trace here (no ptrace)";
+    return {};
+}
+
 // The system calls of one `-O` run under strace -f -c: the total and the
 // summary itself, or an empty summary when the run did not go through.
 std::pair<long, std::string> CountCalls(const std::string& key, const std::string& outDir,
@@ -36,15 +51,7 @@ std::pair<long, std::string> CountCalls(const std::string& key, const std::strin
 // runs of different sizes), so that a look on a name creeping back in shows
 // here rather than as a slower batch. Not a timing.
 TEST_F(Tool, ANewFileCostsAFewSystemCallsEach) {
-    if (veltrano::test::UnderEmulator() || veltrano::test::UnderValgrind())
-        GTEST_SKIP() << "strace would count the emulator's or valgrind's calls";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's runtime makes calls of its own";
-#endif
-    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace here";
-    const std::string probe = dir.Path("probe");
-    if (veltrano::test::Run("/usr/bin/strace", {{"-f", "-c", "-o", probe, "/bin/true"}}).exit != 0)
-        GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    if (const std::string why = WhyNoStrace(dir.Path("probe")); !why.empty()) GTEST_SKIP() << why;
     // Both past the count from which the command reads the directory's
     // names once instead of looking at each target.
     constexpr std::size_t kFew = 40, kMany = 240;
@@ -70,15 +77,7 @@ TEST_F(Tool, ANewFileCostsAFewSystemCallsEach) {
 // own listing and the batch's one, however many threads start on it at once
 // (a fixed cost, which the comparison above cancels out).
 TEST_F(Tool, ABatchOpensItsOutputDirectoryOnce) {
-    if (veltrano::test::UnderEmulator() || veltrano::test::UnderValgrind())
-        GTEST_SKIP() << "strace would follow the emulator's or valgrind's calls";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's runtime makes calls of its own";
-#endif
-    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace here";
-    const std::string probe = dir.Path("probe");
-    if (veltrano::test::Run("/usr/bin/strace", {{"-f", "-o", probe, "/bin/true"}}).exit != 0)
-        GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    if (const std::string why = WhyNoStrace(dir.Path("probe")); !why.empty()) GTEST_SKIP() << why;
     fs::create_directory(dir.Path("src"));
     const std::string outDir = dir.Path("out");
     const std::string trace = dir.Path("trace.txt");
@@ -99,6 +98,51 @@ TEST_F(Tool, ABatchOpensItsOutputDirectoryOnce) {
     for (const auto& line : opens) seen += line + "\n";
     EXPECT_EQ(opens.size(), 2u) << seen;
     EXPECT_EQ(Names(outDir).size(), 40u);
+}
+
+// What stands at an output's name is looked at once by the command, by
+// strace, whatever the output turns out to be: the terminal refusal, the
+// name its messages give, the choice between writing in place and the
+// batch, and the opening all take that one look. The writer's own looks
+// are relative to the directory it opened, by the last part of the name,
+// so only the command's name the whole path.
+TEST_F(Tool, EachOutputsNameIsLookedAtOnce) {
+    if (const std::string why = WhyNoStrace(dir.Path("probe")); !why.empty()) GTEST_SKIP() << why;
+    WriteFile(in, PatternBytes(5000, 3));
+    WriteFile(dir.Path("old.bin"), PatternBytes(10, 4));
+    const std::string redirected = dir.Path("redirected.bin");
+    WriteFile(redirected, {});
+    struct Case {
+        const char* what;
+        std::string output;
+        std::vector<std::string> options;
+        std::string stdoutPath;
+    };
+    const Case cases[] = {
+        {"a new file", out, {}, {}},
+        {"a file replaced", dir.Path("old.bin"), {"--force"}, {}},
+        {"a device", "/dev/null", {}, {}},
+        {"a name of standard output", "/dev/stdout", {}, redirected},
+    };
+    for (const Case& c : cases) {
+        const std::string trace = dir.Path("trace.txt");
+        std::vector<std::string> args = {"-f", "-e", "trace=%%stat", "-o", trace, VELTRANO_TOOL, "encrypt", "-q",
+                                         "-k", key, in, "-o", c.output};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result r = veltrano::test::Run("/usr/bin/strace", {.args = args, .stdoutPath = c.stdoutPath});
+        ASSERT_EQ(r.exit, 0) << c.what << ": " << r.err;
+        std::istringstream lines(veltrano::test::ReadText(trace));
+        std::string looks;
+        int count = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("\"" + c.output + "\"") != std::string::npos) {
+                ++count;
+                looks += line + "\n";
+            }
+        EXPECT_EQ(count, 1) << c.what << ":\n" << looks;
+    }
+    EXPECT_EQ(ReadFile(out), OneShot(kKey, PatternBytes(5000, 3)));
+    EXPECT_EQ(ReadFile(redirected), OneShot(kKey, PatternBytes(5000, 3)));
 }
 
 }  // namespace

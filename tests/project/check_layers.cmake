@@ -73,8 +73,24 @@ foreach(_row IN LISTS _layers)
   endforeach()
 endforeach()
 
+# A room with both systems keeps each one's part in posix/ and win32/: its
+# shared sources read the same on both, with no block for one system.
+set(_shared 0)
+foreach(_folder IN ITEMS src/api src/cpp src/system tools)
+  file(GLOB _sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${_folder}/*.c ${SOURCE_DIR}/${_folder}/*.cpp)
+  foreach(_source IN LISTS _sources)
+    math(EXPR _shared "${_shared} + 1")
+    file(STRINGS ${SOURCE_DIR}/${_source} _lines REGEX "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif)[ \t(!]+.*_WIN32")
+    foreach(_line IN LISTS _lines)
+      string(STRIP "${_line}" _line)
+      list(APPEND _faults "${_source}: \"${_line}\" splits a shared source by system (posix/, win32/ hold each one's part)")
+    endforeach()
+  endforeach()
+endforeach()
+
 if(_faults)
   list(JOIN _faults "\n  " _text)
-  message(FATAL_ERROR "includes past their layer:\n  ${_text}")
+  message(FATAL_ERROR "includes past their layer, or shared sources split by system:\n  ${_text}")
 endif()
-message(STATUS "${_checked} sources, each including only its layer's headers")
+message(STATUS "${_checked} sources, each including only its layer's headers; "
+               "${_shared} shared sources, none split by system")

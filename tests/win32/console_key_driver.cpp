@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "console_key_win32.h"
+#include "console_key.h"
 #include "errors.h"
 
 int main(int argc, char** argv) {

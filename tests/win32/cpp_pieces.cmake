@@ -15,9 +15,9 @@ target_compile_definitions(cpp_windows_test PRIVATE ${_veltrano_windows_definiti
 # The command's console prompt, driven through a terminal of its own: Wine
 # gives a program a console only on one.
 add_executable(console_key_driver win32/console_key_driver.cpp
-  ${PROJECT_SOURCE_DIR}/tools/win32/console_key_win32.h ${PROJECT_SOURCE_DIR}/tools/win32/console_key.cpp
+  ${PROJECT_SOURCE_DIR}/tools/win32/console_key.h ${PROJECT_SOURCE_DIR}/tools/win32/console_key.cpp
   ${PROJECT_SOURCE_DIR}/tools/errors.cpp ${PROJECT_SOURCE_DIR}/tools/secret_buffer.cpp
-  ${PROJECT_SOURCE_DIR}/tools/win32/platform.cpp)
+  ${PROJECT_SOURCE_DIR}/tools/win32/native.cpp ${PROJECT_SOURCE_DIR}/tools/win32/standard_error.cpp)
 target_include_directories(console_key_driver PRIVATE ${PROJECT_SOURCE_DIR}/tools ${PROJECT_SOURCE_DIR}/tools/win32)
 target_compile_definitions(console_key_driver PRIVATE ${_veltrano_windows_definitions})
 target_link_libraries(console_key_driver PRIVATE veltrano_cpp_windows veltrano_system_headers)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cleanup_registry.h"
+#include "errors.h"
 
 namespace tool {
 namespace {
@@ -58,6 +59,10 @@ Watched& State() {
 }
 
 }  // namespace
+
+void Cleanup::warning(const std::filesystem::path& file, std::string_view what, std::error_code code) {
+    Say(FileWarning(file.string(), what, code));
+}
 
 void StartSignalWatcher() {
     sigset_t& set = State().signals;

@@ -1,6 +1,7 @@
 #include "descriptors.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "errors.h"
+#include "posix/stream_names.h"
 #include "system/identity.h"
 
 namespace tool {
@@ -54,6 +56,12 @@ bool NamesStandardStream(const std::string& path, int fd) {
 }
 
 bool IsTerminal(int fd) { return ::isatty(fd) != 0; }
+
+std::uint64_t KnownSize(const std::string& input, bool standardInput) {
+    struct stat st {};
+    const int rc = standardInput ? ::fstat(STDIN_FILENO, &st) : ::stat(input.c_str(), &st);
+    return rc == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
 
 std::filesystem::path PathOf(const std::string& name) { return name; }
 std::string NameOf(const std::filesystem::path& path) { return path.string(); }

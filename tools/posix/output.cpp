@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <string_view>
+#include <vector>
 
 #include "cleanup.h"
 #include "descriptors.h"
 #include "errors.h"
 #include "output.h"
+#include "posix/stream_names.h"
 #include "system/identity.h"
 
 namespace tool {
@@ -32,33 +34,56 @@ bool IsDevice(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(s
 }  // namespace
 
 DirectoryNames NamesIn(const std::string& directory, std::size_t most) {
-    return veltrano::system::ListNames(AT_FDCWD, directory.c_str(), most);
+    DirectoryNames names = veltrano::system::ListNames(AT_FDCWD, directory.c_str(), most);
+    // Not made yet: the run makes it, empty, after the outputs are looked at.
+    struct stat st {};
+    if (!names.read() && ::stat(directory.c_str(), &st) != 0 && errno == ENOENT)
+        return DirectoryNames(std::vector<std::string>());
+    return names;
 }
 
-bool WritesInPlace(const std::string& target, const DirectoryNames* names) {
-    // One look at the name answers both, once a job; none for a name its
+Target LookAt(const std::string& target, const DirectoryNames* names) {
+    // One look at the name answers every question; none for a name its
     // directory did not hold, which nothing can name but the literal names
-    // of standard output.
+    // of standard output. /dev/stdout and the like name a descriptor:
+    // replacing them would replace a link the system owns, and leave
+    // standard output unwritten.
+    Target looked;
     const auto slash = target.find_last_of('/');
     const std::string_view name = slash == std::string::npos ? std::string_view(target)
                                                              : std::string_view(target).substr(slash + 1);
-    if (names != nullptr && !names->mayHold(name)) return NamesStandardStream(target, STDOUT_FILENO, nullptr);
-    struct stat st {};
-    const bool there = ::stat(target.c_str(), &st) == 0;
-    return NamesStandardStream(target, STDOUT_FILENO, there ? &st : nullptr) || (there && IsDevice(st));
+    if (names != nullptr && !names->mayHold(name)) {
+        looked.standardOutput = looked.inPlace = NamesStandardStream(target, STDOUT_FILENO, nullptr);
+        return looked;
+    }
+    const bool there = ::stat(target.c_str(), &looked.status) == 0;
+    looked.standardOutput = NamesStandardStream(target, STDOUT_FILENO, there ? &looked.status : nullptr);
+    looked.inPlace = looked.standardOutput || (there && IsDevice(looked.status));
+    return looked;
 }
 
-std::unique_ptr<Output> Output::Open(const std::string& target, int input, const Options& options) {
-    // One look at the name answers both, as in WritesInPlace. /dev/stdout
-    // and the like name a descriptor: replacing them would replace a link
-    // the system owns, and leave standard output unwritten.
-    struct stat st {};
-    const bool there = ::stat(target.c_str(), &st) == 0;
-    if (NamesStandardStream(target, STDOUT_FILENO, there ? &st : nullptr))
-        return WrittenInPlace::StandardOutput(input, options);
-    if (there && IsDevice(st)) return WrittenInPlace::Device(target, st, input, options);
+std::unique_ptr<Output> Output::Open(const std::string& target, const Target& looked, int input,
+                                     const Options& options) {
+    if (looked.standardOutput) return WrittenInPlace::StandardOutput(input, options);
+    if (looked.inPlace) return WrittenInPlace::Device(target, looked, input, options);
     // The writer refuses the input under any name, and a directory.
     return std::make_unique<ReplacedAtomically>(target, input, options);
+}
+
+// Creates the directory and its missing parents, as mkdir -p does, each
+// readable by its owner only (before the umask): the outputs are secrets.
+void MakeDirectories(const std::string& path) {
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string prefix = path.substr(0, end);
+        if (::mkdir(prefix.c_str(), 0700) != 0) {
+            const int error = errno;
+            struct stat st {};
+            if (error != EEXIST) Fail("create directory", path, error);
+            if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                Fail("create directory", path, ENOTDIR);
+        }
+        if (end == std::string::npos) return;
+    }
 }
 
 std::unique_ptr<WrittenInPlace> WrittenInPlace::StandardOutput(int input, const Options& options) {
@@ -81,11 +106,11 @@ std::unique_ptr<WrittenInPlace> WrittenInPlace::StandardOutput(int input, const 
     return out;
 }
 
-std::unique_ptr<WrittenInPlace> WrittenInPlace::Device(const std::string& target, const struct stat& named,
+std::unique_ptr<WrittenInPlace> WrittenInPlace::Device(const std::string& target, const Target& looked,
                                                        int input, const Options& options) {
     // Refused before it is opened (opening a tape may rewind it), and again
     // once open, in case the name was changed meanwhile.
-    if (IsInput(named, input)) throw InputFile(target);
+    if (IsInput(looked.status, input)) throw InputFile(target);
     const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) Fail("open", target, errno);
     std::unique_ptr<WrittenInPlace> out(new WrittenInPlace(target, fd, true));
@@ -93,23 +118,6 @@ std::unique_ptr<WrittenInPlace> WrittenInPlace::Device(const std::string& target
     if (::fstat(fd, &st) == 0 && IsInput(st, input)) throw InputFile(target);
     if (options.refuseTerminal && ::isatty(fd)) RefuseTerminal();
     return out;
-}
-
-void WrittenInPlace::Commit() {
-    if (owned_ && fd_ >= 0) {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) Fail("write", name(), errno);
-    }
-    committed_ = true;
-}
-
-WrittenInPlace::~WrittenInPlace() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-    if (rewindTo_ >= 0) {
-        UnregisterOutputRewind();
-        if (!committed_) CutBack(STDOUT_FILENO, rewindTo_);
-    }
 }
 
 }  // namespace tool

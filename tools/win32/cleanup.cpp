@@ -11,8 +11,9 @@
 
 #include "cleanup.h"
 #include "cleanup_registry.h"
-#include "console_key_win32.h"
-#include "platform_win32.h"
+#include "console_key.h"
+#include "errors.h"
+#include "native.h"
 
 namespace tool {
 namespace {
@@ -49,6 +50,11 @@ BOOL WINAPI OnControl(DWORD event) {
 }
 
 }  // namespace
+
+// A name with no UTF-8 (an unpaired surrogate) shows as "?".
+void Cleanup::warning(const std::filesystem::path& file, std::string_view what, std::error_code code) {
+    Say(FileWarning(Utf8(file.native()).value_or("?"), what, code));
+}
 
 void StartSignalWatcher() {
     ::SetConsoleCtrlHandler(OnControl, TRUE);

@@ -1,7 +1,7 @@
 // A key is never taken from the command line; on Windows the prompt reads
 // the console itself, in UTF-16, so that no code page can change the key's
 // bytes.
-#include "console_key_win32.h"
+#include "console_key.h"
 
 #include <windows.h>
 

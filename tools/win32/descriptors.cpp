@@ -5,7 +5,7 @@
 
 #include "descriptors.h"
 #include "errors.h"
-#include "platform_win32.h"
+#include "native.h"
 
 namespace tool {
 namespace {
@@ -52,6 +52,21 @@ bool NamesStandardStream(const std::string& path, int fd) {
 }
 
 bool IsTerminal(int fd) { return IsConsole(fd); }
+
+std::uint64_t KnownSize(const std::string& input, bool standardInput) {
+    if (standardInput) {
+        LARGE_INTEGER size{};
+        const HANDLE in = HandleOf(0);
+        return ::GetFileType(in) == FILE_TYPE_DISK && ::GetFileSizeEx(in, &size)
+                   ? static_cast<std::uint64_t>(size.QuadPart)
+                   : 0;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(LongPath(input).c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return 0;
+    return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
 
 int OpenInput(const std::string& path, const std::string& name) {
     const std::wstring named = LongPath(path);

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "console_key_win32.h"
+#include "console_key.h"
 #include "descriptors.h"
 #include "errors.h"
 #include "keys.h"
-#include "platform_win32.h"
+#include "native.h"
 #include "veltrano.hpp"
 
 namespace tool {

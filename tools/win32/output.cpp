@@ -9,7 +9,7 @@
 #include "descriptors.h"
 #include "errors.h"
 #include "output.h"
-#include "platform_win32.h"
+#include "native.h"
 
 namespace tool {
 namespace {
@@ -37,21 +37,50 @@ std::string DeviceOf(const std::string& target) {
 // at, as on POSIX where the directory could not be read.
 DirectoryNames NamesIn(const std::string&, std::size_t) { return {}; }
 
-bool WritesInPlace(const std::string& target, const DirectoryNames*) {
-    return NamesStandardStream(target, 1) || IsDeviceName(target);
+Target LookAt(const std::string& target, const DirectoryNames*) {
+    Target looked;
+    looked.standardOutput = NamesStandardStream(target, 1);
+    looked.inPlace = looked.standardOutput || IsDeviceName(target);
+    return looked;
 }
 
-std::unique_ptr<Output> Output::Open(const std::string& target, int input, const Options& options) {
-    if (NamesStandardStream(target, 1)) return WrittenInPlace::StandardOutput(input, options);
-    if (IsDeviceName(target)) {
+std::unique_ptr<Output> Output::Open(const std::string& target, const Target& looked, int input,
+                                     const Options& options) {
+    if (looked.standardOutput) return WrittenInPlace::StandardOutput(input, options);
+    if (looked.inPlace) {
         // aux.txt, COM1.vt, PRN in any folder: a user who meant a file would
         // otherwise see it done and find none. NUL is the way to discard.
         if (const std::string device = DeviceOf(target); !device.empty() && device != "NUL")
             Say(DeviceNotFile(target, device));
-        return WrittenInPlace::Device(target, input, options);
+        return WrittenInPlace::Device(target, looked, input, options);
     }
     // The writer refuses the input under any name, and a directory.
     return std::make_unique<ReplacedAtomically>(target, input, options);
+}
+
+// Creates the directory and its missing parents, as mkdir -p does; each
+// gets the access its parent passes on.
+void MakeDirectories(const std::string& path) {
+    const std::wstring full = LongPath(path);
+    if (full.empty() || full.rfind(L"\\\\.\\", 0) == 0) Fail("create directory", path, ENOTDIR);
+    // \\?\C:\ and \\?\UNC\server\share\ are there, not to be made.
+    std::size_t start = 7;
+    if (full.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        start = full.find(L'\\', full.find(L'\\', 8) + 1);
+        if (start == std::wstring::npos) return;
+        ++start;
+    }
+    for (std::size_t end = full.find(L'\\', start);; end = full.find(L'\\', end + 1)) {
+        const std::wstring prefix = full.substr(0, end);
+        if (!::CreateDirectoryW(prefix.c_str(), nullptr)) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_ALREADY_EXISTS) FailWindows("create directory", path, error);
+            const DWORD attributes = ::GetFileAttributesW(prefix.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+                Fail("create directory", path, ENOTDIR);
+        }
+        if (end == std::wstring::npos || end + 1 == full.size()) return;
+    }
 }
 
 std::unique_ptr<WrittenInPlace> WrittenInPlace::StandardOutput(int input, const Options& options) {
@@ -72,7 +101,8 @@ std::unique_ptr<WrittenInPlace> WrittenInPlace::StandardOutput(int input, const 
     return out;
 }
 
-std::unique_ptr<WrittenInPlace> WrittenInPlace::Device(const std::string& target, int, const Options& options) {
+std::unique_ptr<WrittenInPlace> WrittenInPlace::Device(const std::string& target, const Target&, int,
+                                                       const Options& options) {
     const HANDLE device = ::CreateFileW(LongPath(target).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         nullptr, OPEN_EXISTING, 0, nullptr);
     if (device == INVALID_HANDLE_VALUE) FailWindows("open", target, ::GetLastError());
@@ -84,23 +114,6 @@ std::unique_ptr<WrittenInPlace> WrittenInPlace::Device(const std::string& target
     std::unique_ptr<WrittenInPlace> out(new WrittenInPlace(target, fd, true));
     if (options.refuseTerminal && IsConsole(fd)) RefuseTerminal();
     return out;
-}
-
-void WrittenInPlace::Commit() {
-    if (owned_ && fd_ >= 0) {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::_close(fd) != 0) Fail("write", name(), errno);
-    }
-    committed_ = true;
-}
-
-WrittenInPlace::~WrittenInPlace() {
-    if (owned_ && fd_ >= 0) ::_close(fd_);
-    if (rewindTo_ >= 0) {
-        UnregisterOutputRewind();
-        if (!committed_) CutBack(1, rewindTo_);
-    }
 }
 
 }  // namespace tool

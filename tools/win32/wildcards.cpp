@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "arguments.h"
+#include "descriptors.h"
 #include "errors.h"
-#include "platform_win32.h"
+#include "native.h"
 
 namespace tool {
 namespace {
@@ -45,11 +47,11 @@ std::vector<std::wstring> Matches(const std::string& input, const std::string& f
 
 }  // namespace
 
-std::vector<std::string> ExpandWildcards(const std::vector<std::string>& inputs) {
+std::vector<std::string> ExpandWildcards(std::vector<std::string> inputs) {
     std::vector<std::string> expanded;
     expanded.reserve(inputs.size());
     for (const std::string& input : inputs) {
-        const auto end = input.find_last_of("\\/:");
+        const auto end = input.find_last_of(kSeparators);
         const std::string folder = end == std::string::npos ? std::string() : input.substr(0, end + 1);
         const std::string_view name = std::string_view(input).substr(folder.size());
         // A \\?\ path is taken as it stands, by Windows too: the one way to

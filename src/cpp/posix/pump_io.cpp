@@ -17,15 +17,17 @@
 
 namespace veltrano::detail {
 
-Wake::Wake() noexcept : fd_(::eventfd(0, EFD_CLOEXEC)) {}
+Wake::Wake() noexcept : state_{::eventfd(0, EFD_CLOEXEC)} {}
 
 Wake::~Wake() {
-    if (fd_ >= 0) ::close(fd_);
+    if (state_.fd >= 0) ::close(state_.fd);
 }
+
+bool Wake::usable() const noexcept { return state_.fd >= 0; }
 
 void Wake::Signal() noexcept {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(state_.fd, &one, sizeof one);
 }
 
 std::optional<std::size_t> ReadFull(int fd, std::span<std::byte> data, const std::filesystem::path& name,
@@ -33,7 +35,7 @@ std::optional<std::size_t> ReadFull(int fd, std::span<std::byte> data, const std
     std::size_t got = 0;
     while (got < data.size()) {
         if (wake != nullptr) {
-            pollfd fds[2] = {{fd, POLLIN, 0}, {wake->fd_, POLLIN, 0}};
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake->state_.fd, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 Throw(FileError::Reason::read, name, errno);

@@ -19,23 +19,25 @@ using system::HandleOf;
 
 }  // namespace
 
-Wake::Wake() noexcept : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+Wake::Wake() noexcept { state_.event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
 Wake::~Wake() {
-    if (event_ != nullptr) ::CloseHandle(event_);
-    if (const HANDLE reader = reader_.load()) ::CloseHandle(reader);
+    if (state_.event != nullptr) ::CloseHandle(state_.event);
+    if (const HANDLE reader = state_.reader.load()) ::CloseHandle(reader);
 }
 
+bool Wake::usable() const noexcept { return state_.event != nullptr; }
+
 void Wake::Signal() noexcept {
-    ::SetEvent(event_);
-    const HANDLE reader = reader_.load();
+    ::SetEvent(state_.event);
+    const HANDLE reader = state_.reader.load();
     if (reader == nullptr) return;
     // A reader that looked at the event just before it was set may not have
     // begun its read yet, and a cancel finds nothing to call off until it
     // has: tried again while it is there, for a while (a read the system
     // cannot call off, as under Wine on a pipe of the host's, is not waited
     // for forever).
-    for (int tries = 0; tries < 200 && reading_.load(); ++tries) {
+    for (int tries = 0; tries < 200 && state_.reading.load(); ++tries) {
         if (::CancelSynchronousIo(reader)) return;
         ::Sleep(1);
     }
@@ -53,19 +55,19 @@ std::optional<std::size_t> ReadFull(int fd, std::span<std::byte> data, const std
         if (wake != nullptr) {
             // The one reading thread, once: the wake keeps its handle.
             HANDLE self = nullptr;
-            if (wake->reader_.load() == nullptr &&
+            if (wake->state_.reader.load() == nullptr &&
                 ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self,
                                   THREAD_TERMINATE, FALSE, 0))
-                wake->reader_.store(self);
-            wake->reading_.store(true);
-            if (::WaitForSingleObject(wake->event_, 0) == WAIT_OBJECT_0) {
-                wake->reading_.store(false);
+                wake->state_.reader.store(self);
+            wake->state_.reading.store(true);
+            if (::WaitForSingleObject(wake->state_.event, 0) == WAIT_OBJECT_0) {
+                wake->state_.reading.store(false);
                 return std::nullopt;
             }
         }
         const BOOL done = ::ReadFile(in, data.data() + got, ask, &n, nullptr);
         const DWORD error = done ? 0 : ::GetLastError();
-        if (wake != nullptr) wake->reading_.store(false);
+        if (wake != nullptr) wake->state_.reading.store(false);
         if (!done) {
             if (error == ERROR_OPERATION_ABORTED && wake != nullptr) return std::nullopt;
             if (error == ERROR_BROKEN_PIPE) break;  // its writer closed it: the end

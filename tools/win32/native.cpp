@@ -1,4 +1,4 @@
-#include "platform_win32.h"
+#include "native.h"
 
 #include <io.h>
 

@@ -2,8 +2,8 @@
 // system's is UTF-16. These convert at the edge, and name files the one way
 // the command does: by the \\?\ form of their UTF-16 path, which no
 // 260-character limit cuts and no code page changes.
-#ifndef VELTRANO_TOOLS_PLATFORM_WIN32_H
-#define VELTRANO_TOOLS_PLATFORM_WIN32_H
+#ifndef VELTRANO_TOOLS_WIN32_NATIVE_H
+#define VELTRANO_TOOLS_WIN32_NATIVE_H
 
 #include <windows.h>
 
@@ -42,11 +42,6 @@ bool IsConsole(int fd);
 // Whether two open handles are one file: by its volume and file ID,
 // whatever name, case, short name, hard link or \\?\ form opened them.
 using veltrano::system::SameFile;
-
-// The inputs with each * and ? pattern in a name replaced by the files it
-// matches, as dir lists them, sorted; a pattern that matches nothing is an
-// error naming it. The shells of Windows expand none.
-std::vector<std::string> ExpandWildcards(const std::vector<std::string>& inputs);
 
 }  // namespace tool
 

@@ -1,7 +1,7 @@
 // The key typed on the Windows console, with echo off: what KeyFromPrompt
 // is on a POSIX terminal.
-#ifndef VELTRANO_TOOLS_CONSOLE_KEY_WIN32_H
-#define VELTRANO_TOOLS_CONSOLE_KEY_WIN32_H
+#ifndef VELTRANO_TOOLS_WIN32_CONSOLE_KEY_H
+#define VELTRANO_TOOLS_WIN32_CONSOLE_KEY_H
 
 #include <memory>
 
