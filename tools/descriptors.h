@@ -21,6 +21,12 @@ void RequireStandardStream(int fd, const std::string& name);
 // /proc/self/fd/0 for 0), or a file that is the one open there, which a
 // stream closed at start-up never is.
 bool NamesStandardStream(const std::string& path, int fd);
+// Whether an input is read as standard input: as NamesStandardStream says,
+// except that where standard input is a character device (a terminal,
+// /dev/null) only its own names are. Such a device read by another name
+// gives the bytes reading the stream gives, with no position to keep, and
+// a run over many files then need not look up each of them.
+bool ReadsAsStandardInput(const std::string& input);
 
 // Whether descriptor fd is a terminal (on Windows a console: never NUL,
 // which is a character device too).

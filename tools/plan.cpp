@@ -46,9 +46,9 @@ std::string Named(const std::string& base, const std::string& suffix, Direction 
 
 // The job from input into output. Every name of standard input is read as
 // "-" is, from where it stands (a shell may have read part of it), as the
-// key is: the rule is NamesStandardStream's alone.
+// key is: the rule is ReadsAsStandardInput's alone.
 Job JobOf(const std::string& input, std::string output) {
-    return {input, std::move(output), NamesStandardStream(input, STDIN_FILENO), {}};
+    return {input, std::move(output), ReadsAsStandardInput(input), {}};
 }
 
 }  // namespace

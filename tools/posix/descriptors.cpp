@@ -55,6 +55,14 @@ bool NamesStandardStream(const std::string& path, int fd) {
     return NamesStandardStream(path, fd, ::stat(path.c_str(), &named) == 0 ? &named : nullptr);
 }
 
+bool ReadsAsStandardInput(const std::string& input) {
+    static const bool device = [] {
+        struct stat st {};
+        return ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+    }();
+    return device ? NamesStandardStream(input, STDIN_FILENO, nullptr) : NamesStandardStream(input, STDIN_FILENO);
+}
+
 bool IsTerminal(int fd) { return ::isatty(fd) != 0; }
 
 std::uint64_t KnownSize(const std::string& input, bool standardInput) {

@@ -51,6 +51,9 @@ bool NamesStandardStream(const std::string& path, int fd) {
     return same;
 }
 
+// Only a file on a disk is compared, by NamesStandardStream, already.
+bool ReadsAsStandardInput(const std::string& input) { return NamesStandardStream(input, 0); }
+
 bool IsTerminal(int fd) { return IsConsole(fd); }
 
 std::uint64_t KnownSize(const std::string& input, bool standardInput) {
