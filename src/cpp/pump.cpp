@@ -227,6 +227,25 @@ std::optional<std::uint64_t> PumpThreaded(const PumpEnds& ends, Stream& stream, 
         ring->Advance(Stage::kWritten, buffer.last);
         return buffer.last;
     };
+    // Together, the next transformed buffer is written by whichever thread
+    // holds the output: the reading one, or the transform's while it waits
+    // for input, so that the two share the copies when those are the
+    // longer part. Whether the one written was the last, or nothing when
+    // none was free or the other thread held the output.
+    std::atomic<bool> writing{false};
+    const auto writeNext = [&]() -> std::optional<bool> {
+        if (writing.exchange(true, std::memory_order_acquire)) return std::nullopt;
+        std::optional<bool> last;
+        try {
+            const std::uint64_t next = ring->Count(Stage::kWritten);
+            if (ring->Count(Stage::kTransformed) > next) last = writeOne(next);
+        } catch (...) {
+            writing.store(false, std::memory_order_release);
+            throw;
+        }
+        writing.store(false, std::memory_order_release);
+        return last;
+    };
 
     // The helpers wait for both to exist: when the second cannot be
     // started, the first stands down before it has read anything.
@@ -250,22 +269,34 @@ std::optional<std::uint64_t> PumpThreaded(const PumpEnds& ends, Stream& stream, 
         if (together) {
             // One transformed buffer out, then one more in, as far as each
             // can go, so that neither the output nor the transform waits on
-            // a run of the other; it sleeps only when the ring is full or
-            // the input has ended, and then on the transform alone.
+            // a run of the other. It sleeps only when the ring is full or
+            // the input has ended, on the transform. The last buffer is
+            // written here: the transform's thread writes only while it
+            // waits for more.
             reader = helper([&] {
-                std::uint64_t in = 0, out = 0;
+                std::uint64_t in = 0;
                 for (bool ended = false;;) {
-                    if (ring->Count(Stage::kTransformed) > out) {
-                        if (writeOne(out++)) return;
-                    } else if (ended || in == out + kBufferCount) {
-                        if (!ring->Await(Stage::kTransformed, out + 1, out + kBatch)) return;
-                        continue;
+                    bool moved = false;
+                    if (const auto last = writeNext()) {
+                        if (*last) return;
+                        moved = true;
                     }
+                    const std::uint64_t out = ring->Count(Stage::kWritten);
                     if (!ended && in < out + kBufferCount) {
                         const auto last = readOne(in++);
                         if (!last) return;
                         ended = *last;
+                        moved = true;
                     }
+                    if (moved) continue;
+                    // The other thread lets go of the output after one
+                    // buffer, and may have found nothing to write: no
+                    // sleep that only its write would end.
+                    if (writing.load(std::memory_order_relaxed)) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    if (!ring->Await(Stage::kTransformed, out + 1, out + kBatch)) return;
                 }
             });
         } else {
@@ -299,6 +330,9 @@ std::optional<std::uint64_t> PumpThreaded(const PumpEnds& ends, Stream& stream, 
     // The transform is the slowest stage: it is woken for every buffer.
     try {
         for (std::uint64_t i = 0;; ++i) {
+            if (together)
+                while (ring->Count(Stage::kRead) <= i && writeNext()) {
+                }
             if (!ring->Await(Stage::kRead, i + 1, i + 1)) break;
             const auto buffer = ring->At(i);
             stream.transform({ring->Data(i), buffer.size}, direction);
