@@ -1,8 +1,9 @@
 // The pump: a reader thread and a writer thread around the key stream, on a
 // small ring of buffers, so reading, transforming and writing overlap. The
-// key stream is inherently serial; this keeps it busy all the time. With
-// one core to run on, the three would only take turns: then one thread does
-// all three in order. What it asks of the system is in pump_io.h.
+// key stream is inherently serial; this keeps it busy all the time. On two
+// cores one thread reads and writes beside the transform's; with one core
+// to run on, the three would only take turns: then one thread does all
+// three in order. What it asks of the system is in pump_io.h.
 #include "pump.h"
 
 #include <algorithm>
