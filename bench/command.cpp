@@ -12,13 +12,13 @@ namespace bench {
 #ifdef VELTRANO_TOOL
 namespace {
 
-// The command over one file, on the cores the run may use or on one; with
-// its CPU seconds per GiB as a counter.
-void Tool(benchmark::State& state, bool oneCore, bool large) {
+// The command over one file, on the cores the run may use or on `cores`
+// (0: the default ones); with its CPU seconds per GiB as a counter.
+void Tool(benchmark::State& state, int cores, bool large) {
     FileSetup& f = Files();
-    std::optional<OnCores> core;
-    if (oneCore && !core.emplace(1).pinned()) {
-        state.SkipWithError("cannot pin to one core");
+    std::optional<OnCores> pin;
+    if (cores > 0 && !pin.emplace(cores).pinned()) {
+        state.SkipWithError("cannot pin to the cores");
         return;
     }
     const std::string& input = large ? f.Large() : f.input;
@@ -70,9 +70,9 @@ void ToolSet(benchmark::State& state, const FileSet& set, int jobs, int cores, b
 Rows CommandRows() {
     const auto ms = benchmark::kMillisecond;
     Rows rows = {
-        {"Tool/file", [](auto& s) { Tool(s, false, false); }, ms, true},
-        {"Tool/file/cores:1", [](auto& s) { Tool(s, true, false); }, ms, true},
-        {"Tool/file/large", [](auto& s) { Tool(s, false, true); }, ms, true},
+        {"Tool/file", [](auto& s) { Tool(s, 0, false); }, ms, true},
+        {"Tool/file/cores:1", [](auto& s) { Tool(s, 1, false); }, ms, true},
+        {"Tool/file/large", [](auto& s) { Tool(s, 0, true); }, ms, true},
         {"Tool/files:4/jobs:1", [](auto& s) { ToolParts(s, 4, 1, 0, false); }, ms, true},
         {"Tool/files:4/jobs:4", [](auto& s) { ToolParts(s, 4, 4, 0, false); }, ms, true},
         {"Tool/files:8/jobs:2/cores:2/one-per-thread", [](auto& s) { ToolParts(s, 8, 2, 2, true); },
@@ -80,6 +80,8 @@ Rows CommandRows() {
         {"Tool/small-files/jobs:1/cores:1",
          [](auto& s) { ToolSet(s, Files().Small(), 1, 1, false); }, ms, true},
     };
+    // One file on two cores, where the pipeline has fewer cores than stages.
+    if (AllowedCores() >= 2) rows.push_back({"Tool/file/cores:2", [](auto& s) { Tool(s, 2, false); }, ms, true});
     for (int n : kScalingCores) {
         if (n > AllowedCores()) continue;
         const std::string jobs = std::to_string(n);

@@ -41,7 +41,10 @@ int main(int argc, char** argv) {
                           bench::FileRows, bench::CommandRows})
         for (bench::Row& row : subject()) rows.push_back(std::move(row));
     for (const bench::Row& row : rows) {
-        auto* b = benchmark::RegisterBenchmark(row.name.c_str(), row.body)->Unit(row.unit);
+        auto* b = benchmark::RegisterBenchmark(row.name.c_str(), row.body)
+                      ->Unit(row.unit)
+                      ->ComputeStatistics("lowest", bench::Lowest)
+                      ->ComputeStatistics("highest", bench::Highest);
         if (row.realTime) b->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
         run.files = std::to_string(f->bytes >> 20) + " MiB in " + f->base + f->SetsMade();
     else
         run.files = "-";
-    const bool complete = bench::PrintTable(std::move(reporter.figures), run);
+    const bool complete = bench::PrintTable(std::move(reporter.figures), std::move(reporter.spreads), run);
     benchmark::Shutdown();
     bench::DeleteFiles();
     return complete ? 0 : 1;

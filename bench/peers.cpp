@@ -153,12 +153,12 @@ bool Installed(const std::string& source) {
 }
 
 // The program over the file rows' file, on the cores the run may use or on
-// one.
-void ProgramFile(benchmark::State& state, const Program& program, bool oneCore) {
+// `cores` (0: the default ones).
+void ProgramFile(benchmark::State& state, const Program& program, int cores) {
     FileSetup& f = Files();
-    std::optional<OnCores> core;
-    if (oneCore && !core.emplace(1).pinned()) {
-        state.SkipWithError("cannot pin to one core");
+    std::optional<OnCores> pin;
+    if (cores > 0 && !pin.emplace(cores).pinned()) {
+        state.SkipWithError("cannot pin to the cores");
         return;
     }
     const std::string output = f.dir + "/peer.out";
@@ -232,9 +232,9 @@ Rows PeerRows() {
                             [=](auto& s) { PeerReused(s, cipher, bytes); }, us});
     for (const Program& program : kPrograms) {
         if (!Installed(program.source)) continue;
-        rows.push_back({program.name + "/file", [&](auto& s) { ProgramFile(s, program, false); }, ms, true});
+        rows.push_back({program.name + "/file", [&](auto& s) { ProgramFile(s, program, 0); }, ms, true});
         rows.push_back(
-            {program.name + "/file/cores:1", [&](auto& s) { ProgramFile(s, program, true); }, ms, true});
+            {program.name + "/file/cores:1", [&](auto& s) { ProgramFile(s, program, 1); }, ms, true});
         for (int n : kScalingCores) {
             if (n > AllowedCores()) continue;
             const std::string procs = std::to_string(n);
@@ -247,6 +247,10 @@ Rows PeerRows() {
                             ms, true});
         }
     }
+    // The peer of the command's one file on two cores: the one the target names.
+    if (Installed("openssl") && AllowedCores() >= 2)
+        rows.push_back({kPrograms[0].name + "/file/cores:2", [](auto& s) { ProgramFile(s, kPrograms[0], 2); },
+                        ms, true});
     // The wide batch's peer: the one the target names.
     if (Installed("openssl") && AllowedCores() >= kWideCores) {
         const std::string procs = std::to_string(kWideCores);

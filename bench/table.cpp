@@ -1,9 +1,11 @@
 #include "table.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace bench {
@@ -130,9 +132,10 @@ bool ReadTargets(const std::string& path, Targets& targets) {
     return ok;
 }
 
-// Figures that other programs measured: "name value unit" lines, and a
-// "source NAME" line for each program that fed them.
-void ReadFigures(const std::string& path, Figures& figures, std::set<std::string>& sources) {
+// Figures that other programs measured: "name value unit" lines, with the
+// lowest and highest over their rounds after them where a program has them,
+// and a "source NAME" line for each program that fed them.
+void ReadFigures(const std::string& path, Figures& figures, Spreads& spreads, std::set<std::string>& sources) {
     std::ifstream file(path);
     for (std::string line; std::getline(file, line);) {
         std::istringstream fields(line);
@@ -143,8 +146,17 @@ void ReadFigures(const std::string& path, Figures& figures, std::set<std::string
             continue;
         }
         if (!(fields >> unit)) continue;
-        for (int m = 0; m < kMeasures; ++m)
-            if (unit == kUnits[m].name) figures[name][static_cast<std::size_t>(m)] = std::atof(value.c_str());
+        double low = 0, high = 0;
+        const bool spread = static_cast<bool>(fields >> low >> high);
+        for (int m = 0; m < kMeasures; ++m) {
+            if (unit != kUnits[m].name) continue;
+            const auto at = static_cast<std::size_t>(m);
+            figures[name][at] = std::atof(value.c_str());
+            if (spread) {
+                spreads.low[name][at] = low;
+                spreads.high[name][at] = high;
+            }
+        }
     }
 }
 
@@ -164,11 +176,26 @@ long long InShownUnits(double value, int decimals) {
 
 }  // namespace
 
+double Lowest(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+
+double Highest(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
 void TableReporter::ReportRuns(const std::vector<Run>& runs) {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
         if (run.error_occurred) continue;
-        if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+        const bool aggregate = run.run_type == Run::RT_Aggregate;
+        // A rate's lowest round has the longest time, and the other way
+        // round: each measure is kept the way round it is read.
+        Figures* into = &figures;
+        if (aggregate && (run.aggregate_name == "lowest" || run.aggregate_name == "highest"))
+            into = run.aggregate_name == "lowest" ? &spreads.low : &spreads.high;
+        else if (aggregate && run.aggregate_name != "median")
+            continue;
         if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
         Figure f{};
         const auto counter = [&](const char* name) {
@@ -178,7 +205,7 @@ void TableReporter::ReportRuns(const std::vector<Run>& runs) {
         f[kThroughput] = counter("bytes_per_second") / 1e6;
         f[kTime] = run.GetAdjustedRealTime() * (1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit));
         f[kCpuPerGiB] = counter("cpu_s_per_GiB");
-        figures[run.run_name.function_name] = f;
+        (*into)[run.run_name.function_name] = f;
     }
 }
 
@@ -187,11 +214,20 @@ bool CheckTargets(const std::string& path) {
     return ReadTargets(path, targets);
 }
 
-bool PrintTable(Figures figures, const TableRun& run) {
+bool PrintTable(Figures figures, Spreads spreads, const TableRun& run) {
     Targets targets;
     if (!ReadTargets(run.targetsPath, targets)) return false;
     std::set<std::string> sources = run.sources;
-    if (!run.figuresPath.empty()) ReadFigures(run.figuresPath, figures, sources);
+    if (!run.figuresPath.empty()) ReadFigures(run.figuresPath, figures, spreads, sources);
+    // The figure's lowest and highest over the rounds, in measure m, or
+    // nothing when it was not repeated.
+    const auto spreadOf = [&](const std::string& name, Measure m) -> std::optional<std::pair<double, double>> {
+        const auto low = spreads.low.find(name), high = spreads.high.find(name);
+        if (low == spreads.low.end() || high == spreads.high.end()) return std::nullopt;
+        const double a = low->second[m], b = high->second[m];
+        if (a <= 0 || b <= 0) return std::nullopt;
+        return std::pair(std::min(a, b), std::max(a, b));
+    };
 
     for (const Serial& s : targets.serials) {
         const auto first = figures.find(s.first), second = figures.find(s.second);
@@ -242,20 +278,43 @@ bool PrintTable(Figures figures, const TableRun& run) {
         std::string ratio = "-";
         std::vector<std::string> marks;
         char text[64];
+        const auto spread = spreadOf(row.name, m);
         if (peer != nullptr) {
-            const double r = kUnits[m].higherIsBetter ? (*mine)[m] / (*peer)[m] : (*peer)[m] / (*mine)[m];
+            const auto over = [&](double value) {
+                return kUnits[m].higherIsBetter ? value / (*peer)[m] : (*peer)[m] / value;
+            };
+            const double r = over((*mine)[m]);
             std::snprintf(text, sizeof text, "%.2fx", r);
             ratio = text;
             if (row.leastRatio > 0) {
+                const long long least = InShownUnits(row.leastRatio, kRatioDecimals);
                 std::snprintf(text, sizeof text, ">= %.2fx ", row.leastRatio);
-                marks.push_back(text + Met(InShownUnits(r, kRatioDecimals) >=
-                                           InShownUnits(row.leastRatio, kRatioDecimals)));
+                std::string mark = text + Met(InShownUnits(r, kRatioDecimals) >= least);
+                // The figure's spread against the peer's median, where the
+                // rounds fall on both sides of the target.
+                if (spread) {
+                    const double a = over(spread->first), b = over(spread->second);
+                    const double lo = std::min(a, b), hi = std::max(a, b);
+                    if (InShownUnits(lo, kRatioDecimals) < least && InShownUnits(hi, kRatioDecimals) >= least) {
+                        std::snprintf(text, sizeof text, " (%.2fx-%.2fx over the rounds)", lo, hi);
+                        mark += text;
+                    }
+                }
+                marks.push_back(mark);
             }
         }
         if (row.most > 0) {
+            const long long most = InShownUnits(row.most, kUnits[m].decimals);
             std::snprintf(text, sizeof text, "<= %g %s ", row.most, kUnits[m].name);
-            marks.push_back(text + Met(InShownUnits((*mine)[m], kUnits[m].decimals) <=
-                                       InShownUnits(row.most, kUnits[m].decimals)));
+            std::string mark = text + Met(InShownUnits((*mine)[m], kUnits[m].decimals) <= most);
+            if (spread && InShownUnits(spread->first, kUnits[m].decimals) <= most &&
+                InShownUnits(spread->second, kUnits[m].decimals) > most) {
+                Figure low{}, high{};
+                low[m] = spread->first;
+                high[m] = spread->second;
+                mark += " (" + Show(low, m) + "-" + Show(high, m) + " over the rounds)";
+            }
+            marks.push_back(mark);
         }
         std::string target;
         for (const auto& t : marks) target += (target.empty() ? "" : ", ") + t;

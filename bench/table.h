@@ -20,11 +20,18 @@ enum Measure { kThroughput, kTime, kMemory, kCpuPerGiB, kMeasures };
 using Figure = std::array<double, kMeasures>;
 using Figures = std::map<std::string, Figure>;
 
-// Keeps every run's figures (the median, when runs are repeated) while the
-// console reporter prints them as usual.
+// The lowest and the highest of each figure over the rounds of a repeated
+// run (or over another program's rounds, from its figures file).
+struct Spreads {
+    Figures low, high;
+};
+
+// Keeps every run's figures (the median, when runs are repeated, and their
+// spread) while the console reporter prints them as usual.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
     Figures figures;
+    Spreads spreads;
 
     TableReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override;
@@ -44,9 +51,16 @@ struct TableRun {
 // with a message on stderr for each fault, when it is.
 bool CheckTargets(const std::string& path);
 
+// Statistics over a repeated run's rounds, beside its median, for a
+// target that a median alone would show as a point.
+double Lowest(const std::vector<double>& values);
+double Highest(const std::vector<double>& values);
+
 // Prints the table. False, with a message on stderr naming each, when the
-// targets are malformed or a row that applies to this run has no figure.
-bool PrintTable(Figures figures, const TableRun& run);
+// targets are malformed or a row that applies to this run has no figure. A
+// target that some rounds met and others missed shows the spread of its
+// figure over them.
+bool PrintTable(Figures figures, Spreads spreads, const TableRun& run);
 
 }  // namespace bench
 

@@ -495,8 +495,9 @@ private:
 // closed, and `out` is not flushed. With more than one CPU a reader and a
 // writer thread run beside this one's transform, so that reading,
 // transforming and writing overlap and a file goes at the cipher's own
-// speed; with one CPU, or when threads cannot be had, this thread does all
-// three in turn. The file helpers and the batch carry files this way.
+// speed (on two CPUs, for a regular input, one thread reads and writes and
+// this one helps with the writes); with one CPU, or when threads cannot be
+// had, this thread does all three in turn. The file helpers and the batch carry files this way.
 //
 //     veltrano::Stream stream(key);
 //     veltrano::transform_stream(STDIN_FILENO, STDOUT_FILENO, stream, veltrano::Direction::encrypt,

@@ -17,6 +17,9 @@ set(expected
   "| Cpu | 1.50 s/GiB | - | - | - | <= 1.5 s/GiB met |"
   "| CpuOver | 1.51 s/GiB | - | - | - | <= 1.5 s/GiB MISSED |"
   "| Time | 10.00 us | PeerTime | 20.04 us | 2.00x | >= 2.00x met |"
+  "| Edge | 556 MB/s | Peer | 1000 MB/s | 0.56x | >= 0.55x met (0.52x-0.58x over the rounds) |"
+  "| Steady | 570 MB/s | Peer | 1000 MB/s | 0.57x | >= 0.55x met |"
+  "| CpuEdge | 1.45 s/GiB | - | - | - | <= 1.5 s/GiB met (1.40 s/GiB-1.60 s/GiB over the rounds) |"
   "Rows left out: 1,")
 foreach(line IN LISTS expected)
   string(FIND "${out}" "${line}" at)

@@ -1,8 +1,9 @@
 // The pump: a reader thread and a writer thread around the key stream, on a
 // small ring of buffers, so reading, transforming and writing overlap. The
-// key stream is inherently serial; this keeps it busy all the time. With
-// one core to run on, the three would only take turns: then one thread does
-// all three in order. What it asks of the system is in pump_io.h.
+// key stream is inherently serial; this keeps it busy all the time. On two
+// cores one thread reads and writes beside the transform's; with one core
+// to run on, the three would only take turns: then one thread does all
+// three in order. What it asks of the system is in pump_io.h.
 #include "pump.h"
 
 #include <algorithm>
@@ -131,6 +132,8 @@ public:
         wake_.Signal();
     }
     const std::exception_ptr& error() const { return error_; }
+    // How many buffers have passed the stage, without waiting.
+    std::uint64_t Count(Stage stage) const { return count_[stage].load(); }
 
 private:
     RingMemory memory_;
@@ -186,10 +189,13 @@ std::uint64_t PumpSerially(const PumpEnds& ends, Stream& stream, Direction direc
     }
 }
 
-// The pump's three stages on three threads: the bytes read, or nothing,
-// with nothing read, when its ring or its threads cannot be had.
+// The pump's three stages on threads beside this one's transform: a reader
+// and a writer, or, with together, one thread that reads and writes in turn.
+// The bytes read, or nothing, with nothing read, when its ring or its
+// threads cannot be had.
 std::optional<std::uint64_t> PumpThreaded(const PumpEnds& ends, Stream& stream, Direction direction,
-                                          std::atomic<std::uint64_t>* progress, std::int64_t left) {
+                                          std::atomic<std::uint64_t>* progress, std::int64_t left,
+                                          bool together) {
     // A read from a regular file never waits for long: no poll before it.
     const bool mayWait = left < 0;
     std::optional<Ring> ring;
@@ -201,6 +207,46 @@ std::optional<std::uint64_t> PumpThreaded(const PumpEnds& ends, Stream& stream, 
     if (!ring->wake().usable()) return std::nullopt;
     using Stage = Ring::Stage;
     std::uint64_t total = 0;  // the reader's, read once it is joined
+
+    // Buffer i from the input; true when it was the last.
+    const auto readOne = [&](std::uint64_t i) {
+        auto& buffer = ring->At(i);
+        const auto got = ReadFull(ends.in, {ring->Data(i), kBufferBytes}, ends.inName,
+                                  mayWait ? &ring->wake() : nullptr, buffer.filled);
+        if (!got) return std::optional<bool>();
+        buffer.size = *got;
+        buffer.last = *got < kBufferBytes;
+        total += *got;
+        ring->Advance(Stage::kRead, buffer.last);
+        return std::optional<bool>(buffer.last);
+    };
+    // Buffer i, transformed, to the output; true when it was the last.
+    const auto writeOne = [&](std::uint64_t i) {
+        const auto buffer = ring->At(i);
+        WriteFull(ends.out, {ring->Data(i), buffer.size}, ends.outName);
+        if (progress != nullptr) progress->fetch_add(buffer.size, std::memory_order_relaxed);
+        ring->Advance(Stage::kWritten, buffer.last);
+        return buffer.last;
+    };
+    // Together, the next transformed buffer is written by whichever thread
+    // holds the output: the reading one, or the transform's while it waits
+    // for input, so that the two share the copies when those are the
+    // longer part. Whether the one written was the last, or nothing when
+    // none was free or the other thread held the output.
+    std::atomic<bool> writing{false};
+    const auto writeNext = [&]() -> std::optional<bool> {
+        if (writing.exchange(true, std::memory_order_acquire)) return std::nullopt;
+        std::optional<bool> last;
+        try {
+            const std::uint64_t next = ring->Count(Stage::kWritten);
+            if (ring->Count(Stage::kTransformed) > next) last = writeOne(next);
+        } catch (...) {
+            writing.store(false, std::memory_order_release);
+            throw;
+        }
+        writing.store(false, std::memory_order_release);
+        return last;
+    };
 
     // The helpers wait for both to exist: when the second cannot be
     // started, the first stands down before it has read anything.
@@ -221,33 +267,57 @@ std::optional<std::uint64_t> PumpThreaded(const PumpEnds& ends, Stream& stream, 
     };
     std::thread reader, writer;
     try {
-        reader = helper([&] {
-            for (std::uint64_t i = 0;; ++i) {
-                // Buffer i is free once buffer i - kBufferCount was written.
-                if (i >= kBufferCount &&
-                    !ring->Await(Stage::kWritten, i - kBufferCount + 1, i - kBufferCount + kBatch))
-                    return;
-                auto& buffer = ring->At(i);
-                const auto got = ReadFull(ends.in, {ring->Data(i), kBufferBytes}, ends.inName,
-                                          mayWait ? &ring->wake() : nullptr, buffer.filled);
-                if (!got) return;
-                buffer.size = *got;
-                buffer.last = *got < kBufferBytes;
-                total += *got;
-                ring->Advance(Stage::kRead, buffer.last);
-                if (buffer.last) return;
-            }
-        });
-        writer = helper([&] {
-            for (std::uint64_t i = 0;; ++i) {
-                if (!ring->Await(Stage::kTransformed, i + 1, i + kBatch)) return;
-                const auto buffer = ring->At(i);
-                WriteFull(ends.out, {ring->Data(i), buffer.size}, ends.outName);
-                if (progress != nullptr) progress->fetch_add(buffer.size, std::memory_order_relaxed);
-                ring->Advance(Stage::kWritten, buffer.last);
-                if (buffer.last) return;
-            }
-        });
+        if (together) {
+            // One transformed buffer out, then one more in, as far as each
+            // can go, so that neither the output nor the transform waits on
+            // a run of the other. It sleeps only when the ring is full or
+            // the input has ended, on the transform. The last buffer is
+            // written here: the transform's thread writes only while it
+            // waits for more.
+            reader = helper([&] {
+                std::uint64_t in = 0;
+                for (bool ended = false;;) {
+                    bool moved = false;
+                    if (const auto last = writeNext()) {
+                        if (*last) return;
+                        moved = true;
+                    }
+                    const std::uint64_t out = ring->Count(Stage::kWritten);
+                    if (!ended && in < out + kBufferCount) {
+                        const auto last = readOne(in++);
+                        if (!last) return;
+                        ended = *last;
+                        moved = true;
+                    }
+                    if (moved) continue;
+                    // The other thread lets go of the output after one
+                    // buffer, and may have found nothing to write: no
+                    // sleep that only its write would end.
+                    if (writing.load(std::memory_order_relaxed)) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    if (!ring->Await(Stage::kTransformed, out + 1, out + kBatch)) return;
+                }
+            });
+        } else {
+            reader = helper([&] {
+                for (std::uint64_t i = 0;; ++i) {
+                    // Buffer i is free once buffer i - kBufferCount was written.
+                    if (i >= kBufferCount &&
+                        !ring->Await(Stage::kWritten, i - kBufferCount + 1, i - kBufferCount + kBatch))
+                        return;
+                    const auto last = readOne(i);
+                    if (!last || *last) return;
+                }
+            });
+            writer = helper([&] {
+                for (std::uint64_t i = 0;; ++i) {
+                    if (!ring->Await(Stage::kTransformed, i + 1, i + kBatch)) return;
+                    if (writeOne(i)) return;
+                }
+            });
+        }
     } catch (const std::exception&) {
         // No thread (system_error), or no memory for its start (bad_alloc):
         // the one started stands down and is joined before the error could
@@ -261,6 +331,9 @@ std::optional<std::uint64_t> PumpThreaded(const PumpEnds& ends, Stream& stream, 
     // The transform is the slowest stage: it is woken for every buffer.
     try {
         for (std::uint64_t i = 0;; ++i) {
+            if (together)
+                while (ring->Count(Stage::kRead) <= i && writeNext()) {
+                }
             if (!ring->Await(Stage::kRead, i + 1, i + 1)) break;
             const auto buffer = ring->At(i);
             stream.transform({ring->Data(i), buffer.size}, direction);
@@ -271,7 +344,7 @@ std::optional<std::uint64_t> PumpThreaded(const PumpEnds& ends, Stream& stream, 
         ring->Fail(std::current_exception());  // the helpers stop before they are joined
     }
     reader.join();
-    writer.join();
+    if (writer.joinable()) writer.join();
     if (ring->error()) std::rethrow_exception(ring->error());
     return total;
 }
@@ -283,8 +356,13 @@ std::uint64_t Pump(const PumpEnds& ends, Stream& stream, Direction direction,
     // With one core the three stages would only take turns; and when no
     // threads can be had, one does all three in order. Asked each time, as
     // the process may be moved to other cores meanwhile.
+    // On two cores three threads contend: one that reads and writes in turn
+    // beside the transform shares them evenly. Not for an input that may
+    // wait (a pipe, a terminal): a read that waits there would hold back
+    // what is transformed already.
     std::optional<std::uint64_t> total;
-    if (usable_cpus() > 1) total = PumpThreaded(ends, stream, direction, progress, left);
+    if (const unsigned cpus = usable_cpus(); cpus > 1)
+        total = PumpThreaded(ends, stream, direction, progress, left, cpus == 2 && left >= 0);
     if (!total) total = PumpSerially(ends, stream, direction, progress);
     return *total;
 }

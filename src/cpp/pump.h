@@ -23,7 +23,8 @@ struct PumpEnds {
 // Carries everything from ends.in, from where it stands, through the stream
 // to ends.out, and returns the bytes carried. With more than one CPU a
 // reader and a writer thread run beside the calling thread's transform, so
-// the three overlap; with one CPU, or when the ring or the threads cannot be
+// the three overlap (on two, for a regular input, one thread that reads and
+// writes, the transform's helping with the writes); with one CPU, or when the ring or the threads cannot be
 // had, this thread does all three in turn. left is what a regular input
 // holds from where it stands, or -1 (InputExtent). progress, when not null,
 // is moved on (relaxed) by each piece written. Throws FileError (read with

@@ -66,7 +66,7 @@ TEST_F(Tool, ANewFileCostsAFewSystemCallsEach) {
     ASSERT_GT(few.first, 0) << few.second;
     ASSERT_GT(many.first, 0) << many.second;
     const double each = static_cast<double>(many.first - few.first) / static_cast<double>(kMany - kFew);
-    EXPECT_LE(each, 15.0) << "a file, by call, over " << kMany << " files:\n" << many.second;
+    EXPECT_LE(each, 13.0) << "a file, by call, over " << kMany << " files:\n" << many.second;
     for (std::size_t i = 0; i < kMany; i += 50)
         EXPECT_EQ(ReadFile(dir.Path("many/f" + std::to_string(i))),
                   OneShot(kKey, PatternBytes(4096, static_cast<unsigned>(i))))

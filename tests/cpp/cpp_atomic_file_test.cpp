@@ -54,6 +54,7 @@ using veltrano::test::InChild;
 using veltrano::test::Names;
 using veltrano::test::OneShot;
 using veltrano::test::ReadFile;
+using veltrano::test::RefuseLinksByDescriptor;
 using veltrano::test::WriteFile;
 
 const std::string kKeyText = "atomic key";
@@ -561,6 +562,77 @@ TEST_F(AtomicOutputs, AReplacedOutputKeepsItsAttributesAndAcl) {
             EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), "kept");
             EXPECT_EQ(aclOf(out), before);
             EXPECT_EQ(before.empty(), !oldAcl);
+        }
+    }
+}
+
+// An unnamed file takes its name by its descriptor, or through /proc where
+// the kernel refuses that (ENOENT or EPERM, as older kernels do without
+// CAP_DAC_READ_SEARCH; a seccomp filter refuses it here): either way a new
+// output, one with overwrite on, a replaced one and a batch come out whole
+// with their modes, an existing output without overwrite is refused and
+// kept, and no temporary is left.
+TEST_F(AtomicOutputs, UnnamedFilesAreNamedWhetherTheKernelLinksTheirDescriptorOrNot) {
+    using Reason = veltrano::FileError::Reason;
+    constexpr int kBatch = 40;  // past the count from which a batch lists its directory
+    std::vector<Bytes> parts;
+    for (int i = 0; i < kBatch; ++i) {
+        parts.push_back(veltrano::test::PatternBytes(100 + 37 * i, static_cast<unsigned>(i)));
+        WriteFile(dir.Path("part" + std::to_string(i)), parts.back());
+        chmod(dir.Path("part" + std::to_string(i)).c_str(), 0604);
+    }
+    chmod(in.c_str(), 0664);
+    for (const int refusal : {0, ENOENT, EPERM}) {
+        SCOPED_TRACE(testing::Message() << "refused with " << (refusal == 0 ? "nothing" : std::strerror(refusal)));
+        const std::string out = dir.Path("out" + std::to_string(refusal));
+        fs::create_directory(out);
+        fs::create_directory(out + "/batch");
+        for (const char* name : {"/replaced", "/kept"}) {
+            WriteFile(out + name, old);
+            chmod((out + name).c_str(), 0640);
+        }
+        const int result = InChild([&] {
+            if (refusal != 0 && !RefuseLinksByDescriptor(refusal)) return 90;
+            umask(022);
+            try {
+                veltrano::encrypt_file(in, out + "/new", kKeyText);
+                veltrano::encrypt_file(in, out + "/new-overwrite", kKeyText, {.overwrite = true});
+                veltrano::encrypt_file(in, out + "/replaced", kKeyText, {.overwrite = true});
+                try {
+                    veltrano::encrypt_file(in, out + "/kept", kKeyText);
+                    return 91;
+                } catch (const veltrano::FileError& e) {
+                    if (e.reason() != Reason::exists) return 92;
+                }
+                std::vector<veltrano::FilePair> pairs;
+                for (int i = 0; i < kBatch; ++i)
+                    pairs.emplace_back(dir.Path("part" + std::to_string(i)), out + "/batch/" + std::to_string(i));
+                veltrano::encrypt_files(pairs, kKeyText, {}, 4);
+            } catch (const std::exception&) {
+                return 93;
+            }
+            return 0;
+        });
+        if (result == 90) {
+            std::cout << "skipped: no seccomp filter here to refuse a link by descriptor\n";
+            continue;
+        }
+        ASSERT_EQ(result, 0);
+        EXPECT_EQ(Names(out), (std::set<std::string>{"batch", "kept", "new", "new-overwrite", "replaced"}));
+        const auto modeOf = [](const std::string& path) {
+            struct stat st {};
+            return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+        };
+        for (const char* name : {"/new", "/new-overwrite", "/replaced"}) {
+            EXPECT_EQ(ReadFile(out + name), OneShot(kKey, plain)) << name;
+            EXPECT_EQ(modeOf(out + name), std::string(name) == "/replaced" ? 0640u : 0644u) << name;
+        }
+        EXPECT_EQ(ReadFile(out + "/kept"), old);
+        EXPECT_EQ(Names(out + "/batch").size(), static_cast<std::size_t>(kBatch));
+        for (int i = 0; i < kBatch; ++i) {
+            const std::string made = out + "/batch/" + std::to_string(i);
+            EXPECT_EQ(ReadFile(made), OneShot(kKey, parts[static_cast<std::size_t>(i)])) << i;
+            EXPECT_EQ(modeOf(made), 0604u) << i;
         }
     }
 }

@@ -1,5 +1,5 @@
 // transform_stream: one stream from a descriptor to a descriptor, on its
-// three threads and, on one CPU, in one; the bytes of the one-shot call from
+// three threads, on two CPUs on two and on one CPU in one; the bytes of the one-shot call from
 // wherever the input stands, and errors that name the end that failed.
 #include <fcntl.h>
 #include <sched.h>
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,12 +110,17 @@ private:
     std::thread thread_;
 };
 
-// In a child: this process on the CPU it runs on, alone.
-bool OnOneCpu() {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    return sched_setaffinity(0, sizeof one, &one) == 0 && veltrano::usable_cpus() == 1;
+// In a child: this process on `count` of the CPUs it may use, the one it
+// runs on first; the pump takes its shape from their number.
+bool OnCpus(int count) {
+    cpu_set_t allowed, some;
+    CPU_ZERO(&some);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    const int first = sched_getcpu();
+    CPU_SET(first, &some);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&some) < count; ++cpu)
+        if (cpu != first && CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &some);
+    return sched_setaffinity(0, sizeof some, &some) == 0 && veltrano::usable_cpus() == static_cast<unsigned>(count);
 }
 
 int OpenFile(const std::string& path, const Bytes& data) {
@@ -195,17 +201,25 @@ TEST(TransformStream, GivesTheOneShotBytesFromWhereTheInputStands) {
     }
 }
 
-// On one CPU one thread does all three in turn: the same bytes. The child
-// says which row failed.
-TEST(TransformStream, GivesTheSameBytesOnOneCpu) {
+// On one CPU one thread does all three in turn, and on two one thread reads
+// and writes a regular input beside the transform: the same bytes. The
+// child says which row failed.
+TEST(TransformStream, GivesTheSameBytesOnOneCpuOrTwo) {
     veltrano::test::TempDir dir;
-    const int result = veltrano::test::InChild([&] {
-        if (!OnOneCpu()) return 90;
-        for (std::size_t i = 0; i < std::size(kRows); ++i)
-            if (!Carry(kRows[i], dir).empty()) return static_cast<int>(i) + 1;
-        return 0;
-    });
-    EXPECT_EQ(result, 0) << "90: cannot run on one CPU; else the row, from 1";
+    for (const int cpus : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << cpus << " CPUs");
+        const int result = veltrano::test::InChild([&] {
+            if (!OnCpus(cpus)) return 90;
+            for (std::size_t i = 0; i < std::size(kRows); ++i)
+                if (!Carry(kRows[i], dir).empty()) return static_cast<int>(i) + 1;
+            return 0;
+        });
+        if (result == 90 && cpus > 1) {
+            std::cout << "skipped: this process may not run on " << cpus << " CPUs\n";
+            continue;
+        }
+        EXPECT_EQ(result, 0) << "90: cannot run on one CPU; else the row, from 1";
+    }
 }
 
 // A failed write names the output, a failed read the input, with the
@@ -216,13 +230,13 @@ TEST(TransformStream, ErrorsNameTheEndThatFailed) {
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (full < 0) GTEST_SKIP() << "no /dev/full here";
     const int directory = open(dir.Path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (const bool oneCpu : {false, true}) {
-        SCOPED_TRACE(oneCpu ? "one CPU" : "threaded");
+    for (const int cpus : {0, 1, 2}) {  // 0: as many as the test may use
+        SCOPED_TRACE(testing::Message() << (cpus == 0 ? "threaded" : cpus == 1 ? "one CPU" : "two CPUs"));
         // 0 when every case failed as it should; else the case, from 1.
         const int result = veltrano::test::InChild([&] {
             alarm(60);  // a pump that never returns ends the child, not the test run
             std::signal(SIGPIPE, SIG_IGN);
-            if (oneCpu && !OnOneCpu()) return 90;
+            if (cpus > 0 && !OnCpus(cpus)) return 90;
             const auto fails = [&](int in, int out, Reason reason, const char* name, int code) {
                 veltrano::Stream stream(kKeyText);
                 try {
@@ -244,7 +258,11 @@ TEST(TransformStream, ErrorsNameTheEndThatFailed) {
             if (!fails(directory, sink.fd(), Reason::read, "the input", EISDIR)) return 3;
             return 0;
         });
-        EXPECT_EQ(result, 0) << "the case that failed, from 1 (90: cannot run on one CPU, 142: it hung)";
+        if (result == 90 && cpus > 1) {
+            std::cout << "skipped: this process may not run on " << cpus << " CPUs\n";
+            continue;
+        }
+        EXPECT_EQ(result, 0) << "the case that failed, from 1 (90: cannot run on the CPUs, 142: it hung)";
     }
     close(directory);
     close(full);

@@ -92,6 +92,12 @@ bool CanOwnMountTable();
 // Whether a child can hide /proc here (as root, with mount namespaces).
 bool CanHideProc();
 
+// In a child: from now on the kernel refuses to link an open file by its
+// descriptor (linkat with AT_EMPTY_PATH) with `error`, as older kernels do
+// without CAP_DAC_READ_SEARCH. False where no seccomp filter can say so: not
+// x86-64, or an emulator or valgrind between the program and the kernel.
+bool RefuseLinksByDescriptor(int error);
+
 // A loop device over a file (as root), detached when the last descriptor
 // of it closes, also when this process dies. It has no node of its own:
 // make one with mknod and rdev().

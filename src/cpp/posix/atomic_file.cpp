@@ -44,8 +44,9 @@ constexpr std::string_view kTag = ".veltrano-";
 constexpr std::size_t kRandomDigits = 16;
 constexpr int kMaxLinks = 40;  // as the kernel follows at most
 
-// An unnamed file is named through /proc, which a container may lack or
-// cover with something else.
+// An unnamed file is made only where /proc could name it, which a container
+// may lack or cover with something else: whether the kernel names it by its
+// descriptor instead is learnt only at the first naming, when it is whole.
 bool CanLinkUnnamed() {
     struct statfs st {};
     return ::statfs("/proc/self/fd", &st) == 0 && st.f_type == PROC_SUPER_MAGIC;
@@ -54,6 +55,24 @@ bool CanLinkUnnamed() {
 bool OnProc(int fd) {
     struct statfs st {};
     return ::fstatfs(fd, &st) == 0 && st.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether the kernel names an open file by its descriptor (AT_EMPTY_PATH),
+// which spares the walk through /proc. Kernels that allow it only with
+// CAP_DAC_READ_SEARCH refuse it with ENOENT or EPERM; once /proc has named
+// a file the descriptor could not, the process asks /proc from then on.
+std::atomic<bool> linksByDescriptor{true};
+
+// Links the open file fd at name in dir, as linkat does: -1 with errno.
+int LinkOpenFile(int fd, int dir, const char* name) {
+    if (linksByDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM) return -1;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) != 0) return -1;
+    linksByDescriptor.store(false, std::memory_order_relaxed);
+    return 0;
 }
 
 }  // namespace
@@ -83,7 +102,13 @@ public:
             unflushed_ = EACCES;
         }
         if (fd_ < 0) Throw(Reason::open_directory, target, errno);
-        onProc_ = OnProc(fd_);
+        struct statfs st {};
+        if (::fstatfs(fd_, &st) == 0) {
+            onProc_ = st.f_type == PROC_SUPER_MAGIC;
+            // tmpfs and ramfs keep files in memory alone: their flush does
+            // nothing and reports nothing, so it is not asked for.
+            inMemory_ = st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
+        }
         linksUnnamed_ = CanLinkUnnamed();
         if (listUpTo > 0) List(listUpTo);
     }
@@ -95,8 +120,11 @@ public:
     int unflushed() const { return unflushed_; }  // why it cannot be flushed, or 0
     // Every name in it names a descriptor (/dev/fd, /proc/self/fd).
     bool onProc() const { return onProc_; }
-    // Unnamed files can be made here and named through /proc: until one is
-    // refused by the file system.
+    // Whether a flush of its files and of itself reaches anything that
+    // survives a crash.
+    bool flushes() const { return !inMemory_; }
+    // Unnamed files can be made here, and named by their descriptor or
+    // through /proc: until one is refused by the file system.
     bool makesUnnamed() const { return linksUnnamed_ && !unnamedRefused_.load(std::memory_order_relaxed); }
     void refuseUnnamed() const { unnamedRefused_.store(true, std::memory_order_relaxed); }
     long nameMax() const {
@@ -127,6 +155,7 @@ private:
     int fd_ = -1;
     int unflushed_ = 0;
     bool onProc_ = false;
+    bool inMemory_ = false;
     bool linksUnnamed_ = false;
     // Learnt by whichever file gets there first; they all learn the same.
     mutable std::atomic<bool> unnamedRefused_{false};
@@ -273,7 +302,13 @@ fs::path AtomicFile::temporary_path() const { return DirectoryOf(target_) / temp
 
 void AtomicFile::create() {
     if (directory_->makesUnnamed()) {
-        fd_ = ::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        // Without overwrite an unnamed file takes no name but the target's,
+        // by a link that never replaces: it is made with the mode that name
+        // will show, as the kernel gives a new file (the umask or the
+        // directory's default ACL), and needs no change of mode. A file
+        // without a name can be opened by no other user, whatever its mode.
+        fd_ = ::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                       options_.overwrite ? 0600 : static_cast<mode_t>(new_mode_));
         if (fd_ >= 0) {
             unnamed_ = true;
             return;
@@ -532,20 +567,23 @@ void AtomicFile::commit() {
             kept = ReadAttributes(dir_, name_, listed);
             dropAcl = listed && std::none_of(kept.begin(), kept.end(),
                                              [](const auto& attribute) { return attribute.first == kAccessAcl; });
-        } else {
+        } else if (!unnamed_ || options_.overwrite) {
             // As creating it with the input's bits would make it.
             mode = static_cast<mode_t>(new_mode_) & ~directory_->creationMask(target_, options_.observer);
         }
         return standing != Standing::absent;
     };
     const bool replacing = choose();
-    bool modeFirst = unnamed_ && !replacing;
+    // Made with its final mode (create).
+    const bool born = unnamed_ && !options_.overwrite;
+    bool modeFirst = unnamed_ && !replacing && !born;
     int modeError = 0;
     const auto setMode = [&] {
         modeError = ::fchmod(fd_, mode) != 0 && !HoldsNoModes(errno) ? errno : 0;
     };
     if (modeFirst) setMode();
-    if (options_.sync && ::fsync(fd_) != 0) Throw(Reason::commit, target_, errno);
+    const bool sync = options_.sync && directory_->flushes();
+    if (sync && ::fsync(fd_) != 0) Throw(Reason::commit, target_, errno);
     if (!unnamed_ && !options_.sync) {
         // Some file systems report a failed write only when a descriptor of
         // the file is closed: a second one is closed now, while the old
@@ -579,7 +617,7 @@ void AtomicFile::commit() {
     // In place now: nothing below fails the call. Still under the
     // observer's lock, so that a signal's cleanup cannot end the process
     // between the rename and the final mode.
-    if (!modeFirst) {
+    if (!modeFirst && !born) {
         for (const auto& [key, value] : kept)
             (void)::fsetxattr(fd_, key.c_str(), value.data(), value.size(), 0);
         if (dropAcl) (void)::fremovexattr(fd_, kAccessAcl);
@@ -592,18 +630,17 @@ void AtomicFile::commit() {
     // if its mode could not be set; a failed flush of the directory only
     // leaves the name's survival of a crash unensured.
     if (modeError != 0) warn(target_, "its mode could not be set: it is open to its owner alone", modeError);
-    if (options_.sync && unflushed_ == 0 && ::fsync(dir_) != 0) unflushed_ = errno;
+    if (sync && unflushed_ == 0 && ::fsync(dir_) != 0) unflushed_ = errno;
     if (options_.sync && unflushed_ != 0) warn(target_, "its directory could not be flushed", unflushed_);
 }
 
 std::unique_lock<std::mutex> AtomicFile::link_unnamed(bool replacing) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     if (!replacing) {
         // Linking fails on an existing name: nothing that appeared meanwhile
         // is replaced. It makes no temporary name, so the observer's lock,
         // which every batch thread of the command would wait on, is not
         // needed: the file has its mode already.
-        if (::linkat(AT_FDCWD, self.c_str(), dir_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        if (LinkOpenFile(fd_, dir_, name_.c_str()) != 0)
             ThrowNamingError(*directory_, name_, target_, errno);
         return {};
     }
@@ -611,7 +648,7 @@ std::unique_lock<std::mutex> AtomicFile::link_unnamed(bool replacing) {
     // A name beside the target first, then one rename over it.
     for (int attempt = 0;; ++attempt) {
         const std::string name = TemporaryName(*directory_, name_);
-        if (::linkat(AT_FDCWD, self.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (LinkOpenFile(fd_, dir_, name.c_str()) == 0) {
             temporary_ = name;
             if (options_.observer) options_.observer->created(temporary_path());
             break;
