@@ -219,6 +219,7 @@ Error FromFileError(const std::string& input, const std::string& output, const v
                                            " could not be removed and was left empty");
         case Reason::no_memory: return OutOfMemory();
         case Reason::write: return CannotWrite(output, Words(code));
+        case Reason::nested_tree:
         case Reason::is_directory:
         case Reason::open_directory:
         case Reason::create_temporary:

@@ -791,6 +791,10 @@ FilesError::FilesError(std::vector<FileFailure> failures)
     : std::runtime_error(Describe(failures)),
       failures_(std::make_shared<const std::vector<FileFailure>>(std::move(failures))) {}
 
+FilesError::FilesError(const std::string& what, std::vector<FileFailure> failures)
+    : std::runtime_error(what),
+      failures_(std::make_shared<const std::vector<FileFailure>>(std::move(failures))) {}
+
 void transform_files(std::span<const FilePair> files, KeyRef key, Direction direction,
                      const FileOptions& options, const BatchOptions& batch) {
     // Raw bytes are set up once, into a Key for the whole batch, before any
