@@ -325,6 +325,75 @@ Error StandardInputTwice(const std::string& first, const std::string& second) {
 
 Error SeveralInputs() { return Error(kExitUsage, "several inputs need --output-dir"); }
 
+Error RecursiveNeedsOutputDir() { return Error(kExitUsage, "--recursive needs --output-dir"); }
+
+Error TreeOverlapsOutputDir(const std::string& tree, const std::string& outputDir) {
+    return Error(kExitUsage, "the tree " + Quoted(tree) + " and --output-dir " + Quoted(outputDir) +
+                                 " overlap: a run never reads its own outputs");
+}
+
+Error CannotReadDirectory(const std::string& directory, std::error_code code) {
+    return Failure("read directory", directory, code);
+}
+
+Error OutputTaken(const std::string& input, std::error_code code) {
+    return About("cannot write the output of", input,
+                 code == std::errc::is_a_directory ? "a folder of the tree has its name"
+                                                   : "another output's name differs from it only in case");
+}
+
+namespace {
+
+// Said of each entry when there are no more than this many; past it, a
+// line of counts, as a run over a large tree would otherwise bury its
+// failures among the names.
+constexpr std::size_t kFewSkipped = 3;
+
+std::string Count(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::vector<std::string> SkipReport(std::span<const veltrano::TreeSkip> skipped, bool named,
+                                    const std::string& suffix) {
+    using SkipReason = veltrano::TreeSkip::Reason;
+    std::vector<std::string> lines;
+    if (skipped.empty()) return lines;
+    if (named || skipped.size() <= kFewSkipped) {
+        for (const auto& skip : skipped) {
+            const char* why = skip.reason == SkipReason::symbolic_link ? "a symbolic link, not followed"
+                              : skip.reason == SkipReason::special_file ? "not a regular file (a device, FIFO or socket)"
+                                                                        : nullptr;
+            lines.push_back("skipped " + Quoted(NameOf(skip.path)) + ": " +
+                            (why ? std::string(why) : "does not end in " + Quoted(suffix)));
+        }
+        return lines;
+    }
+    std::size_t links = 0, special = 0, unsuffixed = 0;
+    for (const auto& skip : skipped)
+        ++(skip.reason == SkipReason::symbolic_link ? links : skip.reason == SkipReason::special_file ? special
+                                                                                                      : unsuffixed);
+    std::string counts;
+    const auto add = [&](std::size_t n, const std::string& what) {
+        if (n > 0) counts += (counts.empty() ? "" : ", ") + what;
+    };
+    add(links, Count(links, "symbolic link", "symbolic links"));
+    add(special, Count(special, "device, FIFO or socket", "devices, FIFOs or sockets"));
+    add(unsuffixed, std::to_string(unsuffixed) + " not ending in " + Quoted(suffix));
+    lines.push_back("skipped " + std::to_string(skipped.size()) + " (" + counts + "); -v names them");
+    return lines;
+}
+
+std::string FailedCount(std::size_t filesFailed, std::size_t files, std::size_t directoriesFailed) {
+    std::string text;
+    if (filesFailed > 0 || directoriesFailed == 0)
+        text = std::to_string(filesFailed) + " of " + Count(files, "file", "files");
+    if (directoriesFailed > 0)
+        text += (text.empty() ? "" : " and ") + Count(directoriesFailed, "directory", "directories");
+    return text + " failed";
+}
+
 std::string UnknownCommand(const std::string& word) { return "unknown command " + Quoted(word); }
 
 std::string NoCommandGiven() { return "no command given: name encrypt or decrypt"; }
