@@ -95,13 +95,14 @@ void Claim(Seen& seen, const Job& job) {
     seen.readsStandardInput = job.input;
 }
 
-// What a walk could not do, as a job that fails in its place: a file whose
-// output another output takes (a folder of the tree, or a name that differs
-// only in case), or a directory that could not be read.
+// What a walk could not do, as a job that fails in its place: an entry
+// whose output another output takes (a file's by a folder of the tree, a
+// file's or on Windows a folder's by a name that differs only in case), or
+// a directory that could not be read.
 Job FailedInTree(const veltrano::TreeFailure& failure) {
     const std::string name = NameOf(failure.path);
     if (failure.error == std::errc::is_a_directory || failure.error == std::errc::file_exists)
-        return FailedJob(name, OutputTaken(name, failure.error), false);
+        return FailedJob(name, OutputTaken(name, failure.error), IsDirectoryInput(name));
     return FailedJob(name, CannotReadDirectory(name, failure.error), true);
 }
 
