@@ -353,27 +353,36 @@ std::string Count(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+using SkipReason = veltrano::TreeSkip::Reason;
+
+std::string WhySkipped(SkipReason reason, const std::string& suffix) {
+    switch (reason) {
+        case SkipReason::symbolic_link: return "a symbolic link, not followed";
+        case SkipReason::special_file: return "not a regular file (a device, FIFO or socket)";
+        case SkipReason::no_suffix: break;
+    }
+    return "does not end in " + Quoted(suffix);
+}
+
 }  // namespace
 
 std::vector<std::string> SkipReport(std::span<const veltrano::TreeSkip> skipped, bool named,
                                     const std::string& suffix) {
-    using SkipReason = veltrano::TreeSkip::Reason;
     std::vector<std::string> lines;
     if (skipped.empty()) return lines;
     if (named || skipped.size() <= kFewSkipped) {
-        for (const auto& skip : skipped) {
-            const char* why = skip.reason == SkipReason::symbolic_link ? "a symbolic link, not followed"
-                              : skip.reason == SkipReason::special_file ? "not a regular file (a device, FIFO or socket)"
-                                                                        : nullptr;
-            lines.push_back("skipped " + Quoted(NameOf(skip.path)) + ": " +
-                            (why ? std::string(why) : "does not end in " + Quoted(suffix)));
-        }
+        for (const auto& skip : skipped)
+            lines.push_back("skipped " + Quoted(NameOf(skip.path)) + ": " + WhySkipped(skip.reason, suffix));
         return lines;
     }
     std::size_t links = 0, special = 0, unsuffixed = 0;
-    for (const auto& skip : skipped)
-        ++(skip.reason == SkipReason::symbolic_link ? links : skip.reason == SkipReason::special_file ? special
-                                                                                                      : unsuffixed);
+    for (const auto& skip : skipped) {
+        switch (skip.reason) {
+            case SkipReason::symbolic_link: ++links; break;
+            case SkipReason::special_file: ++special; break;
+            case SkipReason::no_suffix: ++unsuffixed; break;
+        }
+    }
     std::string counts;
     const auto add = [&](std::size_t n, const std::string& what) {
         if (n > 0) counts += (counts.empty() ? "" : ", ") + what;

@@ -130,7 +130,8 @@ std::size_t RunJobs(const std::vector<Job>& jobs, std::span<const std::byte> key
     try {
         key.emplace(keyBytes);
     } catch (const std::bad_alloc&) {
-        for (std::size_t i = 0; i < jobs.size(); ++i) told.Over(i, jobs[i].failure ? jobs[i].failure : OutOfMemory());
+        for (std::size_t i = 0; i < jobs.size(); ++i)
+            told.Over(i, jobs[i].failure ? jobs[i].failure : OutOfMemory());
         return told.failed();
     }
     // Many jobs into one directory: its names are read once, rather than

@@ -46,7 +46,7 @@ struct JobsOptions {
 // place (standard output, a device, a pipe), is carried here, through the
 // library's pump, before the batch starts. The number that failed.
 std::size_t RunJobs(const std::vector<Job>& jobs, std::span<const std::byte> key, const JobsOptions& options,
-             Progress& progress);
+                    Progress& progress);
 
 }  // namespace tool
 
