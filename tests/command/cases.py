@@ -489,6 +489,22 @@ def case_tree_skips(t):
     t.no_temporaries()
 
 
+def case_tree_many_files(t):
+    """10,000 files in 1,000 folders, three deep, through -r and back: each
+    output the single-file command's bytes, the tree again as it was. Under
+    Wine, whose calls make each file cost some milliseconds, a tenth of it:
+    1,000 files in 100 folders."""
+    count = 1000 if t.args.windows else 10000
+    files = {"%d/%d/%d/f%d.txt" % (i // 1000, i // 100 % 10, i // 10 % 10, i % 10): "text" for i in range(count)}
+    t.put_tree("archive", files)
+    t.expect(["encrypt", "-r", "-q", "--no-sync", "-k", "ascii.key", "--suffix", ".vt", "-O", "sealed", "archive"], 0)
+    for name in files:
+        t.holds("sealed/" + name + ".vt", "text/ascii")
+    t.expect(["decrypt", "-r", "-q", "--no-sync", "-k", "ascii.key", "--suffix", ".vt", "-O", "plain", "sealed"], 0)
+    t.check(t.tree("plain") == t.tree("archive"), "the tree did not come back as it was")
+    t.no_temporaries()
+
+
 SHARED = {name[5:]: f for name, f in sorted(globals().items()) if name.startswith("case_")}
 
 
