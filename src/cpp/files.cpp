@@ -689,7 +689,7 @@ void CarryLeft(BatchState& batch) noexcept {
 
 void Schedule(std::span<const FilePair> files, const Key& key, Direction direction, const FileOptions& options,
               const BatchOptions& hooks) {
-    if (!key) throw std::logic_error("veltrano: use of a moved-from key");
+    if (!key) throw std::logic_error(detail::kMovedFromKey);
     if (files.empty()) return;
     const std::size_t wanted =
         std::min<std::size_t>(hooks.threads == 0 ? usable_cpus() : hooks.threads, files.size());
