@@ -148,7 +148,7 @@ int Main(int argc, char** argv) {
 #ifdef _WIN32
         // Before anything is read or made: a pattern that matches nothing
         // leaves no -O folder behind.
-        options.inputs = tool::ExpandWildcards(options.inputs);
+        options.inputs = tool::ExpandWildcards(options.inputs, options.recursive);
 #endif
         return tool::Run(options, encrypt->parsed() ? Direction::encrypt : Direction::decrypt);
     } catch (const Error& e) {

@@ -370,6 +370,22 @@ def case_tree_case_collision(t):
     t.no_temporaries()
 
 
+def case_tree_wildcards(t):
+    """Patterns typed at cmd under -r match folders too, which are walked,
+    never . or ..; without -r they match files alone, as dir lists them."""
+    t.put_tree("work", {"a1.txt": "text", "a2/inner.txt": "text", "a2/deeper/x.bin": "large", "b/left.txt": "text"})
+    t.expect(["encrypt", "-r", "-k", "ascii.key", "-O", "sealed", "work\\a*"], 0, via_cmd=True)
+    _, files = t.tree("sealed")
+    t.check(sorted(files) == ["a1.txt", "deeper/x.bin", "inner.txt"], "-r work\\a* wrote %r" % sorted(files))
+    t.holds("sealed/deeper/x.bin", "large/ascii")
+    t.expect(["encrypt", "-r", "-k", "ascii.key", "-O", "all", "work\\*"], 0, via_cmd=True)
+    t.check(sorted(t.tree("all")[1]) == ["a1.txt", "deeper/x.bin", "inner.txt", "left.txt"],
+            "-r work\\* wrote %r" % sorted(t.tree("all")[1]))
+    t.expect(["encrypt", "-k", "ascii.key", "-O", "files", "work\\a*"], 0, via_cmd=True)
+    t.check(os.listdir(t.path("files")) == ["a1.txt"], "work\\a* without -r wrote %r" % os.listdir(t.path("files")))
+    t.no_temporaries()
+
+
 # The shared cases and those of Windows alone, one ctest test each.
 CASES = dict(SHARED, **{name[5:]: f for name, f in globals().items() if name.startswith("case_")})
 

@@ -45,8 +45,9 @@ using veltrano::system::SameFile;
 
 // The inputs with each * and ? pattern in a name replaced by the files it
 // matches, as dir lists them, sorted; a pattern that matches nothing is an
-// error naming it. The shells of Windows expand none.
-std::vector<std::string> ExpandWildcards(const std::vector<std::string>& inputs);
+// error naming it. The shells of Windows expand none. folders: folders
+// match too, for -r to walk.
+std::vector<std::string> ExpandWildcards(const std::vector<std::string>& inputs, bool folders);
 
 }  // namespace tool
 
