@@ -90,6 +90,10 @@ def case_tree_unreadable(t):
         t.holds("sealed/a.txt", "text/ascii")
         t.holds("sealed/z/last.txt", "text/ascii")
         t.check(t.get("sealed/locked/inside.txt") is None, "a file of the unreadable folder was written")
+        # Named itself, the folder fails in its place among the inputs.
+        t.expect(["encrypt", "-r", "-k", "ascii.key", "-O", "named", "archive/locked", "archive/z"], 1,
+                 ["veltrano: cannot open 'archive/locked': ", "veltrano: 1 directory failed"])
+        t.holds("named/last.txt", "text/ascii")
         t.no_temporaries()
     finally:
         os.chmod(locked, 0o700)
