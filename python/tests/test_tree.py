@@ -6,14 +6,21 @@ import ctypes
 import errno
 import os
 import pickle
-import stat
-import sys
+import subprocess
 
 import pytest
 
 import veltrano
 
 KEY = b"tree key"
+
+
+@pytest.fixture(autouse=True)
+def removed_after(tmp_path):
+    """Each test's trees go when it ends: pytest's own clean-up of old runs recurses, and a
+    thousand folders deep is past Python's recursion limit."""
+    yield
+    subprocess.run(["rm", "-rf", "--", str(tmp_path)], check=False)
 
 
 def build(root, nodes):
