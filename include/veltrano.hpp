@@ -604,12 +604,22 @@ inline void transform_files(std::initializer_list<FilePair> files, KeyRef key, D
 // a collision), the call throws TreeError after every file is attempted:
 // a FilesError, so that a failure cannot be taken for success and a catch of
 // the batch's error holds, that also carries the TreeResult, so that a
-// caller still learns what was done and skipped. A key that cannot be used
-// throws before anything is made, as for the batch.
+// caller still learns what was done and skipped (a plain FilesError would
+// lose both, and the walk's own failures with them). A key that cannot be
+// used throws before anything is made, as for the batch. BatchOptions'
+// failed hook is called with each failed file's index in the plan's files.
+// A directory that a run cannot make is a TreeFailure, and each file under
+// it fails on its own (open_directory).
+//
+// A walk reads each directory whole before it goes on, holding the
+// nearest sixteen open at most, so a tree of any depth needs few
+// descriptors; a name that changes meanwhile is taken as the walk found it
+// (a folder swapped for a link is then refused, never followed).
 struct TreeOptions {
     // Encrypting: added to each file's name. Decrypting: only names that end
     // in it (and are longer) are taken, with it taken off; the rest skipped.
-    // Empty: names as they are.
+    // Empty: names as they are. Part of one name: a separator (/, and \ on
+    // Windows, where it is UTF-8) or NUL in it is std::invalid_argument.
     std::string suffix;
 };
 struct TreeSkip {

@@ -28,6 +28,12 @@ fs::path::string_type Compared(const fs::path& name) {
 #endif
 }
 
+#ifdef _WIN32
+const fs::path::string_type kSeparators(L"/\\\0", 3);
+#else
+const fs::path::string_type kSeparators("/\0", 2);
+#endif
+
 class Planner {
 public:
     Planner(const fs::path& source, const fs::path& destination, Direction direction, const TreeOptions& options)
@@ -41,6 +47,9 @@ public:
     }
 
     TreePlan Plan() {
+        // A suffix is part of one name: a separator would put outputs elsewhere.
+        if (suffix_.find_first_of(kSeparators) != fs::path::string_type::npos)
+            throw std::invalid_argument("veltrano: a tree's suffix cannot hold a path separator or NUL");
         if (const std::error_code error = reader_.Open(source_)) throw FileError(FileError::Reason::open_input, source_, error);
         std::vector<Entry> entries;
         if (const std::error_code error = reader_.List(entries))

@@ -18,6 +18,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <filesystem>
 #include <fstream>
@@ -46,10 +47,37 @@ const std::string kKey = "tree key";
 // Scratch outputs need no flush: what a crash leaves is not tested here.
 const veltrano::FileOptions kQuick{.sync = false};
 
-fs::path U8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+// A path from UTF-8, with the system's own separators (in the \\?\ form
+// only a backslash separates).
+fs::path U8(const std::string& text) {
+    fs::path path(std::u8string(text.begin(), text.end()));
+    return path.make_preferred();
+}
 std::string Text(const fs::path& path) {
     const std::u8string text = path.generic_u8string();
     return std::string(text.begin(), text.end());
+}
+
+// On Windows the \\?\ form, so that the test's own calls reach past 260
+// characters too.
+fs::path Long(const fs::path& path) {
+#ifdef _WIN32
+    return fs::path(L"\\\\?\\" + fs::absolute(path).native());
+#else
+    return path;
+#endif
+}
+
+// path below root, in UTF-8 with /, by its spelling: the standard
+// library's own relative paths do not read the \\?\ form.
+std::string Rel(const fs::path& path, const fs::path& root) {
+    const auto& text = path.native();
+    const auto& base = root.native();
+    if (text.compare(0, base.size(), base) != 0) return "outside: " + Text(path);
+    auto rest = text.substr(std::min(text.size(), base.size() + 1));
+    std::replace(rest.begin(), rest.end(), static_cast<fs::path::value_type>('\\'),
+                 static_cast<fs::path::value_type>('/'));
+    return Text(fs::path(rest));
 }
 
 std::string Read(const fs::path& path) {
@@ -102,16 +130,52 @@ void Build(const fs::path& root, const std::vector<Node>& nodes) {
     }
 }
 
-// Every folder (with a trailing /) and file under root, relative, by an
-// iterator of the standard library's own that follows no link.
+// One folder's names, and which are folders (a link is not), by the
+// system's own listing: MinGW's std::filesystem loses its way past 260
+// characters even in the \\?\ form.
+std::vector<std::pair<fs::path, bool>> Entries(const fs::path& folder) {
+    std::vector<std::pair<fs::path, bool>> entries;
+#ifdef _WIN32
+    WIN32_FIND_DATAW entry;
+    const HANDLE find = ::FindFirstFileW((folder.native() + L"\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot list " + Text(folder));
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        entries.emplace_back(folder / name, (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                                                !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT));
+    } while (::FindNextFileW(find, &entry));
+    ::FindClose(find);
+#else
+    for (const auto& entry : fs::directory_iterator(folder))
+        entries.emplace_back(entry.path(), entry.is_directory() && !entry.is_symlink());
+#endif
+    return entries;
+}
+
+// Every folder (with a trailing /) and file under root, relative, sorted.
 std::vector<std::string> Listing(const fs::path& root) {
     std::vector<std::string> names;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = Text(it->path().lexically_relative(root));
-        names.push_back(it->is_directory() && !it->is_symlink() ? name + "/" : name);
+    std::vector<fs::path> folders = {root};
+    while (!folders.empty()) {
+        const fs::path folder = folders.back();
+        folders.pop_back();
+        for (const auto& [path, isFolder] : Entries(folder)) {
+            names.push_back(Rel(path, root) + (isFolder ? "/" : ""));
+            if (isFolder) folders.push_back(path);
+        }
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Two sorted listings alike, told by what is missing and what is extra.
+void ExpectSameNames(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
+    std::vector<std::string> missing, extra;
+    std::set_difference(expected.begin(), expected.end(), actual.begin(), actual.end(), std::back_inserter(missing));
+    std::set_difference(actual.begin(), actual.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+    EXPECT_TRUE(missing.empty() && extra.empty()) << "missing: " << testing::PrintToString(missing)
+                                                  << "\nextra: " << testing::PrintToString(extra);
 }
 
 // While alive, this thread and the threads it starts read as a user would:
@@ -195,11 +259,11 @@ void Check(const Row& row, const fs::path& src, const fs::path& dst) {
     }
     EXPECT_EQ(failedFiles, 0u);
     std::vector<std::string> done, skipped, failed, wantSkipped, wantFailed;
-    for (const auto& [from, to] : result.done) done.push_back(Text(to.lexically_relative(dst)));
+    for (const auto& [from, to] : result.done) done.push_back(Rel(to, dst));
     for (const auto& s : result.skipped)
-        skipped.push_back(Text(s.path.lexically_relative(src)) + " " + std::to_string(static_cast<int>(s.reason)));
+        skipped.push_back(Rel(s.path, src) + " " + std::to_string(static_cast<int>(s.reason)));
     for (const auto& f : result.failed)
-        failed.push_back(Text(f.path.lexically_relative(src)) + " " + f.error.message());
+        failed.push_back(Rel(f.path, src) + " " + f.error.message());
     for (const auto& [path, reason] : row.skipped) wantSkipped.push_back(path + " " + std::to_string(static_cast<int>(reason)));
     for (const auto& [path, code] : row.failed) wantFailed.push_back(path + " " + std::make_error_code(code).message());
     EXPECT_EQ(done, row.done);
@@ -209,11 +273,11 @@ void Check(const Row& row, const fs::path& src, const fs::path& dst) {
     std::vector<std::string> expected;
     for (const std::string& folder : row.folders) expected.push_back(folder + "/");
     for (const auto& [from, to] : result.done) {
-        expected.push_back(Text(to.lexically_relative(dst)));
+        expected.push_back(Rel(to, dst));
         EXPECT_EQ(Read(to), Expected(from, row.direction)) << Text(to);
     }
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(Listing(dst), expected);
+    ExpectSameNames(Listing(dst), expected);
 }
 
 // The source's folders and the files the tree took, which the way back
@@ -225,6 +289,14 @@ std::vector<std::string> Taken(const Row& row) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+#ifdef _WIN32
+// Under Wine each file call costs a hundred times what it does on Linux:
+// fewer, still past 260 characters and past a batch's threads.
+constexpr int kDeep = 150, kFolders = 100;
+#else
+constexpr int kDeep = 1000, kFolders = 1000;  // 10,000 files in 1,000 folders
+#endif
 
 std::vector<Row> Rows() {
     std::vector<Row> rows = {
@@ -254,18 +326,18 @@ std::vector<Row> Rows() {
          {{Node::kFile, "x", "", 10}, {Node::kFolder, "x.vt"}, {Node::kFile, "x.vt/y", "", 20}},
          Direction::encrypt, ".vt", {"x.vt/y.vt"}, {}, {{"x", std::errc::is_a_directory}}, {"x.vt"}},
     };
-    // A thousand folders deep: a file at the bottom and one halfway.
-    Row deep{"a thousand folders deep, with few descriptors to be had", {}, Direction::encrypt, ".vt", {}, {}, {}, {}, 64};
+    // Folders deep (a thousand on Linux): a file at the bottom and one halfway.
+    Row deep{"folders deep, with few descriptors to be had", {}, Direction::encrypt, ".vt", {}, {}, {}, {}, 64};
     std::string path;
-    for (int depth = 0; depth < 1000; ++depth) {
+    for (int depth = 0; depth < kDeep; ++depth) {
         path += path.empty() ? "d" : "/d";
         deep.tree.push_back({Node::kFolder, path});
         deep.folders.push_back(path);
-        if (depth == 499) deep.tree.push_back({Node::kFile, path + "/half", "", 33});
+        if (depth == kDeep / 2 - 1) deep.tree.push_back({Node::kFile, path + "/half", "", 33});
     }
     deep.tree.push_back({Node::kFile, path + "/bottom", "", 44});
     // Depth first: the folder d comes before the file half beside it.
-    deep.done = {path + "/bottom.vt", deep.folders[499] + "/half.vt"};
+    deep.done = {path + "/bottom.vt", deep.folders[kDeep / 2 - 1] + "/half.vt"};
     rows.push_back(deep);
 #ifndef _WIN32
     rows.push_back({"links to a file, to a folder, round in a loop and out of the tree: never followed",
@@ -289,8 +361,8 @@ std::vector<Row> Rows() {
                     Direction::encrypt, ".vt", {"a.vt", "z.vt"}, {}, {{"locked", std::errc::permission_denied}}, {}});
 #endif
     // 10,000 small files in 1,000 folders.
-    Row many{"10,000 files in 1,000 folders", {}, Direction::encrypt, ".vt", {}, {}, {}, {}};
-    for (int folder = 0; folder < 1000; ++folder) {
+    Row many{"many small files in many folders", {}, Direction::encrypt, ".vt", {}, {}, {}, {}};
+    for (int folder = 0; folder < kFolders; ++folder) {
         char name[8];
         std::snprintf(name, sizeof name, "%03d", folder);
         many.tree.push_back({Node::kFolder, name});
@@ -309,7 +381,8 @@ TEST(Trees, EachTreeGivesTheFileCallsBytesFolderForFolderAndComesBack) {
     for (const Row& row : Rows()) {
         SCOPED_TRACE(row.what);
         veltrano::test::TempDir dir;
-        const fs::path src = U8(dir.Path("src")), dst = U8(dir.Path("dst")), back = U8(dir.Path("back"));
+        const fs::path src = Long(U8(dir.Path("src"))), dst = Long(U8(dir.Path("dst"))),
+                       back = Long(U8(dir.Path("back")));
         Build(src, row.tree);
         {
 #ifndef _WIN32
@@ -325,8 +398,8 @@ TEST(Trees, EachTreeGivesTheFileCallsBytesFolderForFolderAndComesBack) {
             const veltrano::TreeResult way =
                 veltrano::decrypt_tree(dst, back, kKey, kQuick, {.suffix = row.suffix});
             EXPECT_TRUE(way.skipped.empty());
-            EXPECT_EQ(Listing(back), Taken(row));
-            for (const auto& [from, to] : way.done) EXPECT_EQ(Read(to), Read(src / to.lexically_relative(back)));
+            ExpectSameNames(Listing(back), Taken(row));
+            for (const auto& [from, to] : way.done) EXPECT_EQ(Read(to), Read(src / U8(Rel(to, back))));
         }
 #ifndef _WIN32
         for (const Node& node : row.tree)
@@ -380,6 +453,31 @@ TEST(Trees, ADestinationInsideOrAboveTheSourceIsRefusedBeforeAnythingIsMade) {
         }
     }
 }
+
+#ifdef VELTRANO_CASE_TREE
+// Two names that differ only by case, as a case-sensitive folder can hold
+// them (the build makes it): on a volume that ignores case their outputs
+// would be one file, so the second fails and the first is written.
+TEST(Trees, TwoNamesThatDifferOnlyByCaseAreACollisionForTheSecond) {
+    veltrano::test::TempDir dir;
+    const fs::path src = VELTRANO_CASE_TREE, dst = U8(dir.Path("dst"));
+    try {
+        veltrano::encrypt_tree(src, dst, kKey, kQuick, {.suffix = ".vt"});
+        ADD_FAILURE() << "no collision";
+    } catch (const veltrano::TreeError& e) {
+        EXPECT_TRUE(e.failures().empty());
+        ASSERT_EQ(e.result().failed.size(), 2u);
+        EXPECT_EQ(e.result().failed[0].path, src / "Folder");
+        EXPECT_EQ(e.result().failed[0].error, std::errc::file_exists);
+        EXPECT_EQ(e.result().failed[1].path, src / "report.txt");
+        EXPECT_EQ(e.result().failed[1].error, std::errc::file_exists);
+        ASSERT_EQ(e.result().done.size(), 2u);
+        EXPECT_EQ(e.result().done[0].second, dst / "FOLDER" / "inside.vt");
+        EXPECT_EQ(e.result().done[1].second, dst / "Report.txt.vt");
+        EXPECT_EQ(Read(dst / "Report.txt.vt"), Expected(src / "Report.txt", Direction::encrypt));
+    }
+}
+#endif
 
 #ifndef _WIN32
 // A folder of the source bound elsewhere is still the source's: the
