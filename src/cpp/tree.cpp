@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "key_access.h"
@@ -29,9 +30,9 @@ fs::path::string_type Compared(const fs::path& name) {
 }
 
 #ifdef _WIN32
-const fs::path::string_type kSeparators(L"/\\\0", 3);
+constexpr std::wstring_view kSeparators(L"/\\\0", 3);
 #else
-const fs::path::string_type kSeparators("/\0", 2);
+constexpr std::string_view kSeparators("/\0", 2);
 #endif
 
 class Planner {
@@ -50,7 +51,8 @@ public:
         // A suffix is part of one name: a separator would put outputs elsewhere.
         if (suffix_.find_first_of(kSeparators) != fs::path::string_type::npos)
             throw std::invalid_argument("veltrano: a tree's suffix cannot hold a path separator or NUL");
-        if (const std::error_code error = reader_.Open(source_)) throw FileError(FileError::Reason::open_input, source_, error);
+        if (const std::error_code error = reader_.Open(source_))
+            throw FileError(FileError::Reason::open_input, source_, error);
         std::vector<Entry> entries;
         if (const std::error_code error = reader_.List(entries))
             throw FileError(FileError::Reason::open_input, source_, error);
@@ -186,7 +188,8 @@ TreeResult transform_tree(const fs::path& source, const fs::path& destination, K
     TreePlan plan = plan_tree(source, destination, direction, tree);
     TreeResult result{{}, std::move(plan.skipped), std::move(plan.failed)};
     for (const fs::path& directory : plan.directories)
-        if (const std::error_code error = system::MakeDirectories(directory)) result.failed.push_back({directory, error});
+        if (const std::error_code error = system::MakeDirectories(directory))
+            result.failed.push_back({directory, error});
     std::vector<FileFailure> failures;
     try {
         transform_files(plan.files, setUp, direction, options, batch);

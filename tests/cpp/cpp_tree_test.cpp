@@ -264,7 +264,8 @@ void Check(const Row& row, const fs::path& src, const fs::path& dst) {
         skipped.push_back(Rel(s.path, src) + " " + std::to_string(static_cast<int>(s.reason)));
     for (const auto& f : result.failed)
         failed.push_back(Rel(f.path, src) + " " + f.error.message());
-    for (const auto& [path, reason] : row.skipped) wantSkipped.push_back(path + " " + std::to_string(static_cast<int>(reason)));
+    for (const auto& [path, reason] : row.skipped)
+        wantSkipped.push_back(path + " " + std::to_string(static_cast<int>(reason)));
     for (const auto& [path, code] : row.failed) wantFailed.push_back(path + " " + std::make_error_code(code).message());
     EXPECT_EQ(done, row.done);
     EXPECT_EQ(skipped, wantSkipped);
@@ -552,7 +553,8 @@ std::vector<Node> Spread(int folders, int files, std::size_t size) {
         const std::string name = "d" + std::to_string(folder);
         tree.push_back({Node::kFolder, name});
         for (int file = 0; file < files; ++file)
-            tree.push_back({Node::kFile, name + "/f" + std::to_string(file), "", size + static_cast<std::size_t>(file)});
+            tree.push_back(
+                {Node::kFile, name + "/f" + std::to_string(file), "", size + static_cast<std::size_t>(file)});
     }
     return tree;
 }
@@ -574,8 +576,8 @@ TEST(Trees, AKillMidTreeLeavesEachOutputWholeOrAbsent) {
         for (int waited = 0; waited < 20'000; ++waited) {
             std::size_t outputs = 0;
             std::error_code error;
-            for (auto it = fs::recursive_directory_iterator(dst, error); !error && it != fs::recursive_directory_iterator();
-                 it.increment(error))
+            for (auto it = fs::recursive_directory_iterator(dst, error);
+                 !error && it != fs::recursive_directory_iterator(); it.increment(error))
                 outputs += it->is_regular_file(error);
             if (outputs >= static_cast<std::size_t>(after) || kill(pid, 0) != 0) break;
             usleep(500);

@@ -274,12 +274,16 @@ TEST(Stress, PumpsBatchesAndTreesAtOnce) {
     // Two trees of the same files, each walked, its folders made and its
     // files run as one batch, beside the rest.
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
-        const std::filesystem::path folder = dir.Path("tree/" + std::to_string(i % 3) + "/" + std::to_string(i % 2));
+        const std::filesystem::path folder =
+            std::filesystem::path(dir.Path("tree")) / std::to_string(i % 3) / std::to_string(i % 2);
         std::filesystem::create_directories(folder);
-        std::filesystem::copy_file(dir.Path("in" + std::to_string(i)), folder / ("f" + std::to_string(i)));
+        std::string name = "f";  // the file's index after it
+        name += std::to_string(i);
+        std::filesystem::copy_file(dir.Path("in" + std::to_string(i)), folder / name);
     }
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
+            const std::string tag = "tree " + std::to_string(t);
             const std::filesystem::path out = dir.Path("tree-out-" + std::to_string(t));
             for (int round = 0; round < kRounds; ++round) {
                 std::filesystem::remove_all(out);
@@ -287,11 +291,11 @@ TEST(Stress, PumpsBatchesAndTreesAtOnce) {
                 const veltrano::TreeResult result =
                     veltrano::transform_tree(dir.Path("tree"), out, key, veltrano::Direction::encrypt, {.sync = false},
                                              {}, {.threads = 3, .progress = &progress});
-                if (result.done.size() != std::size(sizes)) failures.Add("tree " + std::to_string(t) + ": files");
+                if (result.done.size() != std::size(sizes)) failures.Add(tag + ": files");
                 for (const auto& [from, to] : result.done) {
                     const std::size_t i = std::stoul(from.filename().string().substr(1));
                     if (veltrano::test::ReadFile(to.string()) != answers[i])
-                        failures.Add("tree " + std::to_string(t) + ", file " + std::to_string(i));
+                        failures.Add(tag + ", file " + std::to_string(i));
                 }
             }
         });
