@@ -367,6 +367,11 @@ def case_tree_case_collision(t):
     t.expect(["encrypt", "-r", "-k", "ascii.key", "-O", "two", t.named("archive", "REPORT.TXT"), "other"], 2,
              ["veltrano: two inputs would both be written to '%s'" % t.named("two", "report.txt")])
     t.check(not os.path.exists(t.path("two")), "a refused run made its -O folder")
+    # So, without -r, are two files into -O, where -f wrote the second over
+    # the first.
+    t.expect(["encrypt", "-f", "-k", "ascii.key", "-O", "files", t.named("archive", "REPORT.TXT"),
+              t.named("other", "report.txt")], 2, ["veltrano: two inputs would both be written to 'files/report.txt'"])
+    t.check(not os.path.exists(t.path("files")), "a refused run made its -O folder")
     t.no_temporaries()
 
 
