@@ -106,6 +106,18 @@ Job FailedInTree(const veltrano::TreeFailure& failure) {
     return FailedJob(name, CannotReadDirectory(name, failure.error), true);
 }
 
+// Whether the walk meets a before b: depth first, a folder before what it
+// holds, each folder's names in byte order (of UTF-8, on Windows too); so
+// by their parts in that order.
+bool WalkedBefore(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto i = a.begin(), j = b.begin();
+    for (; i != a.end() && j != b.end(); ++i, ++j) {
+        const std::u8string x = i->u8string(), y = j->u8string();
+        if (x != y) return x < y;
+    }
+    return i == a.end() && j != b.end();
+}
+
 // A directory input of -r: the walk's directories, files and skips into
 // the plan, its failures in their places. One that holds -O, is it or is
 // inside it is refused before anything is made: the run would read its
@@ -124,12 +136,17 @@ void AddTree(const std::string& input, const Options& o, Direction direction, Pl
         std::string name = NameOf(directory);
         if (seen.directories.insert(TargetKey(name)).second) planned.directories.push_back(std::move(name));
     }
-    for (const auto& failure : tree.failed) planned.jobs.push_back(FailedInTree(failure));
+    // Each failure among the files where the walk met it, so that all are
+    // told in the walk's order.
+    std::size_t failed = 0;
     for (const auto& [from, to] : tree.files) {
+        for (; failed < tree.failed.size() && WalkedBefore(tree.failed[failed].path, from); ++failed)
+            planned.jobs.push_back(FailedInTree(tree.failed[failed]));
         planned.jobs.push_back(JobOf(NameOf(from), NameOf(to)));
         planned.jobs.back().nested = true;
         Claim(seen, planned.jobs.back());
     }
+    for (; failed < tree.failed.size(); ++failed) planned.jobs.push_back(FailedInTree(tree.failed[failed]));
     planned.skipped.insert(planned.skipped.end(), tree.skipped.begin(), tree.skipped.end());
 }
 

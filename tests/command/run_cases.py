@@ -65,8 +65,10 @@ NOBODY = 65534
 def case_tree_unreadable(t):
     """A folder of the tree that the user may not read: that folder's
     failure, told in its place and counted (status 1); the rest of the tree
-    done. Run as nobody where this is root, who reads it anyway."""
+    done; the failures told in the order of the walk. Run as nobody where
+    this is root, who reads it anyway."""
     t.put_tree("archive", {"a.txt": "text", "locked/inside.txt": "text", "z/last.txt": "text"})
+    t.put("kept/a.txt", b"kept")
     locked = t.path("archive/locked")
     os.chmod(locked, 0)
     try:
@@ -90,6 +92,12 @@ def case_tree_unreadable(t):
         t.holds("sealed/a.txt", "text/ascii")
         t.holds("sealed/z/last.txt", "text/ascii")
         t.check(t.get("sealed/locked/inside.txt") is None, "a file of the unreadable folder was written")
+        t.expect(["encrypt", "-r", "-k", "ascii.key", "-O", "kept", "archive"], 1,
+                 ["veltrano: cannot write 'kept/a.txt': File exists (use --force to replace it)",
+                  "veltrano: cannot read directory 'archive/locked': ",
+                  "veltrano: 1 of 2 files and 1 directory failed"])
+        t.same("kept/a.txt", b"kept", "changed by a refused run")
+        t.holds("kept/z/last.txt", "text/ascii")
         # Named itself, the folder fails in its place among the inputs.
         t.expect(["encrypt", "-r", "-k", "ascii.key", "-O", "named", "archive/locked", "archive/z"], 1,
                  ["veltrano: cannot open 'archive/locked': ", "veltrano: 1 directory failed"])
