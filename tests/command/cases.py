@@ -393,7 +393,8 @@ def case_tree_round_trip(t):
     folders, files = t.tree("archive")
     back_folders, back_files = t.tree("plain")
     t.check(back_folders == folders, "the folders came back as %r, not %r" % (sorted(back_folders), sorted(folders)))
-    t.check(back_files.keys() == files.keys(), "the files came back as %r, not %r" % (sorted(back_files), sorted(files)))
+    t.check(back_files.keys() == files.keys(),
+            "the files came back as %r, not %r" % (sorted(back_files), sorted(files)))
     for name in files.keys() & back_files.keys():
         t.check(back_files[name] == files[name], "%s: not the input after the round trip" % name)
     t.no_temporaries()
