@@ -583,20 +583,25 @@ inline void transform_files(std::initializer_list<FilePair> files, KeyRef key, D
 // the rest. A file whose output would be a directory of the mirror (say
 // decrypting a.vt beside a folder a) is a TreeFailure (is_a_directory) for
 // the file, never an overwrite; on Windows, whose volumes mostly ignore
-// case, a second source whose output differs from an earlier one's only by
-// case is a TreeFailure (file_exists) for the second.
+// case, a second file or folder whose output differs from an earlier one's
+// only by case is a TreeFailure (file_exists) for the second, and a folder
+// so refused is not walked.
 //
 // The destination is refused (FileError nested_tree) when it is the source,
 // lies inside it or holds it. Inside is decided by identity, not spelling:
-// the destination's nearest existing directory and each of its parents are
-// compared by device and inode (volume and file ID on Windows) with the
-// source and each of its parents, so that .., links and bind mounts cannot
-// hide it. A source that is no directory, or cannot be opened, is FileError
-// open_input.
+// the destination's nearest existing directory and each directory above it
+// are compared by device and inode (volume and file ID on Windows) with
+// every folder the walk found, and an existing destination with the source
+// and each directory above that, so that .., links and a bind mount of a
+// folder of the tree cannot hide it. A source that is no directory, or
+// cannot be opened or read, is FileError open_input; a destination whose
+// place cannot be looked at (a file on its way: not_a_directory) is
+// open_directory.
 //
-// Directories are made as a new file's directory is: mode 0777 masked by
-// the umask or the parent's default ACL, and one that is there already is
-// taken as it is. Every file then goes exactly as transform_files takes it
+// Directories are made as the command's -O makes an output directory: with
+// their missing parents, open to their owner alone before the umask or the
+// parent's default ACL (on Windows, with the access the parent passes on),
+// and one that is there already is taken as it is. Every file then goes exactly as transform_files takes it
 // (the same refusals, modes and durability, one key setup, the threads and
 // hooks of BatchOptions), in one batch over the whole tree.
 //
