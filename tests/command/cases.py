@@ -416,6 +416,15 @@ def case_tree_reruns(t):
     t.expect(["encrypt", "-r", "-f", "-k", "ascii.key", "-O", "sealed", "archive"], 0)
     t.holds("sealed/sub/b.txt", "text/ascii")
     t.holds("sealed/sub/c.bin", "large/ascii")
+    # A file whose output is a folder of the mirror, decrypting a.vt beside
+    # a folder a, fails, with -f too; the folder is never written over.
+    t.put_tree("named", {"a/inner.txt": "text"})
+    t.expect(["encrypt", "-r", "-k", "ascii.key", "--suffix", ".vt", "-O", "sealed2", "named"], 0)
+    t.put("sealed2/a.vt", b"beside the folder")
+    t.expect(["decrypt", "-r", "-f", "-k", "ascii.key", "--suffix", ".vt", "-O", "back", "sealed2"], 1,
+             ["veltrano: cannot write the output of '%s': a folder of the tree has its name" %
+              t.named("sealed2", "a.vt"), "veltrano: 1 of 2 files failed"])
+    t.same("back/a/inner.txt", t.inputs["text"], "not the input after the round trip")
     t.no_temporaries()
 
 
