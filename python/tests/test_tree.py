@@ -97,12 +97,11 @@ def deep_row():
         path = f"{path}/d" if path else "d"
         nodes.append(("folder", path))
         if depth == 499:
-            half = path
-            nodes.append(("file", f"{path}/half", 33))
-    nodes.append(("file", f"{path}/bottom", 44))
+            half = f"{path}/half"
+    # Depth first: the folder d comes before the folder half beside it.
+    nodes += [("folder", half), ("file", f"{half}/f", 33), ("file", f"{path}/bottom", 44)]
     folders = [node[1] for node in nodes if node[0] == "folder"]
-    # Depth first: the folder d comes before the file half beside it.
-    return ("a thousand folders deep", nodes, "encrypt", ".vt", [f"{path}/bottom.vt", f"{half}/half.vt"], [], [], folders)
+    return ("a thousand folders deep", nodes, "encrypt", ".vt", [f"{path}/bottom.vt", f"{half}/f.vt"], [], [], folders)
 
 
 def many_row():

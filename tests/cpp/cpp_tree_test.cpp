@@ -327,18 +327,23 @@ std::vector<Row> Rows() {
          {{Node::kFile, "x", "", 10}, {Node::kFolder, "x.vt"}, {Node::kFile, "x.vt/y", "", 20}},
          Direction::encrypt, ".vt", {"x.vt/y.vt"}, {}, {{"x", std::errc::is_a_directory}}, {"x.vt"}},
     };
-    // Folders deep (a thousand on Linux): a file at the bottom and one halfway.
+    // Folders deep (a thousand on Linux): a file at the bottom and a folder
+    // halfway.
     Row deep{"folders deep, with few descriptors to be had", {}, Direction::encrypt, ".vt", {}, {}, {}, {}, 64};
-    std::string path;
+    std::string path, half;
     for (int depth = 0; depth < kDeep; ++depth) {
         path += path.empty() ? "d" : "/d";
         deep.tree.push_back({Node::kFolder, path});
         deep.folders.push_back(path);
-        if (depth == kDeep / 2 - 1) deep.tree.push_back({Node::kFile, path + "/half", "", 33});
+        if (depth == kDeep / 2 - 1) half = path + "/half";
     }
+    // Depth first: the folder d comes before the folder half beside it, which
+    // is entered from a level whose descriptor had to go.
+    deep.tree.push_back({Node::kFolder, half});
+    deep.tree.push_back({Node::kFile, half + "/f", "", 33});
+    deep.folders.push_back(half);
     deep.tree.push_back({Node::kFile, path + "/bottom", "", 44});
-    // Depth first: the folder d comes before the file half beside it.
-    deep.done = {path + "/bottom.vt", deep.folders[kDeep / 2 - 1] + "/half.vt"};
+    deep.done = {path + "/bottom.vt", half + "/f.vt"};
     rows.push_back(deep);
 #ifndef _WIN32
     rows.push_back({"links to a file, to a folder, round in a loop and out of the tree: never followed",

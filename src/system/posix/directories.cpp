@@ -148,15 +148,22 @@ std::error_code TreeReader::List(std::vector<Entry>& entries) {
 std::error_code TreeReader::Enter(const std::filesystem::path& name) noexcept {
     // The current level, opened again from the nearest open one above it
     // when it was closed; each step must find the node it found before.
+    // Only the nearest few stay open again; those further up are passed
+    // through, one descriptor at a time.
     std::size_t open = levels_.size() - 1;
     while (levels_[open].fd.get() < 0) --open;
+    Fd through;
     for (std::size_t i = open + 1; i < levels_.size(); ++i) {
-        Fd fd(::openat(levels_[i - 1].fd.get(), levels_[i].name.c_str(), kDirectoryFlags));
+        const int above = levels_[i - 1].fd.get() >= 0 ? levels_[i - 1].fd.get() : through.get();
+        Fd fd(::openat(above, levels_[i].name.c_str(), kDirectoryFlags));
         if (fd.get() < 0) return Errno();
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return Errno();
         if (!(IdOf(st) == levels_[i].id)) return std::make_error_code(std::errc::no_such_file_or_directory);
-        levels_[i].fd = std::move(fd);
+        if (i + kOpenLevels >= levels_.size())
+            levels_[i].fd = std::move(fd);
+        else
+            through = std::move(fd);
     }
     Fd fd(::openat(levels_.back().fd.get(), name.c_str(), kDirectoryFlags));
     if (fd.get() < 0) return Errno();
