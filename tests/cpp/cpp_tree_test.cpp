@@ -496,19 +496,20 @@ TEST(Trees, ADestinationUnderABindMountOfTheSourceIsRefused) {
     fs::create_directory(bound);
     const int result = veltrano::test::InChild([&] {
         if (!veltrano::test::OwnMountTable()) return 90;
-        if (mount((src / "sub").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) return 91;
+        // A type, though a bind takes none: valgrind checks the pointer.
+        if (mount((src / "sub").c_str(), bound.c_str(), "none", MS_BIND, nullptr) != 0) return 91;
         for (const fs::path& destination : {bound / "out", bound / "deeper" / "out", bound}) {
             try {
                 veltrano::encrypt_tree(src, destination, kKey, kQuick);
-                return 1;
+                return 10;
             } catch (const veltrano::FileError& e) {
-                if (e.reason() != veltrano::FileError::Reason::nested_tree) return 2;
+                if (e.reason() != veltrano::FileError::Reason::nested_tree) return 11;
             }
-            if (fs::exists(bound / "out")) return 3;
+            if (fs::exists(bound / "out")) return 12;
         }
         return 0;
     });
-    EXPECT_EQ(result, 0) << "1: taken, 2: another error, 3: written; 9x: no bind mount";
+    EXPECT_EQ(result, 0) << "10: taken, 11: another error, 12: written; 9x: no bind mount";
 }
 #endif
 
