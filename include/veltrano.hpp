@@ -229,6 +229,8 @@ public:
                            // path2 names it
         no_memory,         // memory ran out for this file (not_enough_memory); from the
                            // batch path1 the input, path2 the output
+        nested_tree,       // a tree's destination is its source, inside it, or holds it
+                           // (invalid_argument): path1 the source, path2 the destination
     };
     FileError(Reason reason, const std::filesystem::path& path, std::error_code code);
     FileError(Reason reason, const std::filesystem::path& path1, const std::filesystem::path& path2,
@@ -336,6 +338,9 @@ class FilesError : public std::runtime_error {
 public:
     explicit FilesError(std::vector<FileFailure> failures);
     const std::vector<FileFailure>& failures() const noexcept { return *failures_; }
+
+protected:
+    FilesError(const std::string& what, std::vector<FileFailure> failures);  // a tree's own words
 
 private:
     std::shared_ptr<const std::vector<FileFailure>> failures_;  // copies must not throw
@@ -560,6 +565,117 @@ inline void transform_files(std::initializer_list<FilePair> files, KeyRef key, D
                             const FileOptions& options = {}, const BatchOptions& batch = {}) {
     transform_files(std::span<const FilePair>(files.begin(), files.size()), key, direction, options, batch);
 }
+
+// Trees: a directory and everything under it, into a mirror tree.
+//
+//     veltrano::TreeResult r = veltrano::encrypt_tree("archive", "sealed", key, {}, {.suffix = ".vt"});
+//     // r.done: every (input, output) written; r.skipped: links, devices, FIFOs, sockets
+//
+// One walk of the source finds everything first (plan_tree), so that a
+// destination inside the source is refused before anything is written and
+// a run never reads its own outputs. The walk goes depth first, the names
+// in each directory sorted bytewise (as UTF-8 on Windows), each folder's
+// files and folders in that one order, so that runs and their reports are
+// the same everywhere. Symbolic links are never followed, to a file, to a
+// folder or round in a loop, and neither are Windows' reparse points
+// (junctions, mount points): each is skipped as symbolic_link. Devices,
+// FIFOs and sockets are skipped as special_file. A directory that cannot be
+// read is a TreeFailure with the system's error, and the walk goes on with
+// the rest. A file whose output would be a directory of the mirror (say
+// decrypting a.vt beside a folder a) is a TreeFailure (is_a_directory) for
+// the file, never an overwrite; on Windows, whose volumes mostly ignore
+// case, a second file or folder whose output differs from an earlier one's
+// only by case is a TreeFailure (file_exists) for the second, and a folder
+// so refused is not walked.
+//
+// The destination is refused (FileError nested_tree) when it is the source,
+// lies inside it or holds it. Inside is decided by identity, not spelling:
+// the destination's nearest existing directory and each directory above it
+// are compared by device and inode (volume and file ID on Windows) with
+// every folder the walk found, and an existing destination with the source
+// and each directory above that, so that .., links and a bind mount of a
+// folder of the tree cannot hide it. A source that is no directory, or
+// cannot be opened or read, is FileError open_input; a destination whose
+// place cannot be looked at (a file on its way: not_a_directory) is
+// open_directory.
+//
+// Directories are made as the command's -O makes an output directory: with
+// their missing parents, open to their owner alone before the umask or the
+// parent's default ACL (on Windows, with the access the parent passes on),
+// and one that is there already is taken as it is. Every file then goes exactly as transform_files takes it
+// (the same refusals, modes and durability, one key setup, the threads and
+// hooks of BatchOptions), in one batch over the whole tree.
+//
+// When anything fails (a file, a directory that could not be read or made,
+// a collision), the call throws TreeError after every file is attempted:
+// a FilesError, so that a failure cannot be taken for success and a catch of
+// the batch's error holds, that also carries the TreeResult, so that a
+// caller still learns what was done and skipped (a plain FilesError would
+// lose both, and the walk's own failures with them). A key that cannot be
+// used throws before anything is made, as for the batch. BatchOptions'
+// failed hook is called with each failed file's index in the plan's files.
+// A directory that a run cannot make is a TreeFailure, and each file under
+// it fails on its own (open_directory).
+//
+// A walk reads each directory whole before it goes on, holding the
+// nearest sixteen open at most, so a tree of any depth needs few
+// descriptors; a name that changes meanwhile is taken as the walk found it
+// (a folder swapped for a link is then refused, never followed).
+struct TreeOptions {
+    // Encrypting: added to each file's name. Decrypting: only names that end
+    // in it (and are longer) are taken, with it taken off; the rest skipped.
+    // Empty: names as they are. Part of one name: a separator (/, and \ on
+    // Windows, where it is UTF-8) or NUL in it is std::invalid_argument.
+    std::string suffix;
+};
+struct TreeSkip {
+    enum class Reason { symbolic_link, special_file, no_suffix };  // special: device, FIFO, socket
+    std::filesystem::path path;  // in the source tree
+    Reason reason;
+};
+struct TreeFailure {  // a directory that could not be read, or an output that collides
+    std::filesystem::path path;
+    std::error_code error;
+};
+// What a tree is to become, before anything is written: found by one walk.
+struct TreePlan {
+    std::vector<std::filesystem::path> directories;  // to make: the destination first, parents before children
+    std::vector<FilePair> files;                     // every regular file, in walk order
+    std::vector<TreeSkip> skipped;                   // in walk order
+    std::vector<TreeFailure> failed;                 // in walk order
+};
+// Throws FileError for a source that is not a directory, and for a
+// destination that is the source or inside it, or that holds the source.
+TreePlan plan_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
+                   Direction direction, const TreeOptions& options = {});
+// plan_tree, the directories made, then the files as transform_files
+// takes them (the same rules, one key setup, BatchOptions' hooks).
+struct TreeResult {
+    std::vector<FilePair> done;       // written, in walk order
+    std::vector<TreeSkip> skipped;    // as planned
+    std::vector<TreeFailure> failed;  // the walk's, then directories that could not be made
+};
+// What transform_tree throws when anything failed: failures() lists the
+// files that failed, each by its index in files() (the planned pairs, in
+// walk order), and may be empty when only the walk or a directory failed;
+// result() holds the rest.
+class TreeError : public FilesError {
+public:
+    TreeError(std::vector<FileFailure> failures, std::vector<FilePair> files, TreeResult result);
+    const std::vector<FilePair>& files() const noexcept { return *files_; }
+    const TreeResult& result() const noexcept { return *result_; }
+
+private:
+    std::shared_ptr<const std::vector<FilePair>> files_;  // copies must not throw
+    std::shared_ptr<const TreeResult> result_;
+};
+TreeResult transform_tree(const std::filesystem::path& source, const std::filesystem::path& destination, KeyRef key,
+                          Direction direction, const FileOptions& options = {}, const TreeOptions& tree = {},
+                          const BatchOptions& batch = {});
+TreeResult encrypt_tree(const std::filesystem::path& source, const std::filesystem::path& destination, KeyRef key,
+                        const FileOptions& options = {}, const TreeOptions& tree = {}, unsigned threads = 0);
+TreeResult decrypt_tree(const std::filesystem::path& source, const std::filesystem::path& destination, KeyRef key,
+                        const FileOptions& options = {}, const TreeOptions& tree = {}, unsigned threads = 0);
 
 // The library's version strings, the same as the C library's
 // (Veltrano_GetVersion, Veltrano_GetDevelopmentVersion, Veltrano_GetCopyright):

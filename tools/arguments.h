@@ -15,8 +15,9 @@ int Command(int argc, char** argv);
 // The inputs with each * and ? pattern in a name replaced by the files it
 // matches, as dir lists them, sorted; a pattern that matches nothing is an
 // error naming it. The shells of Windows expand none; on POSIX the shell
-// has, and the inputs stay as they are.
-std::vector<std::string> ExpandWildcards(std::vector<std::string> inputs);
+// has, and the inputs stay as they are. folders: folders match too, for -r
+// to walk.
+std::vector<std::string> ExpandWildcards(std::vector<std::string> inputs, bool folders);
 
 }  // namespace tool
 

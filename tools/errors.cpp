@@ -166,6 +166,7 @@ Error FromFileError(const std::string& input, const std::string& output, const v
                                            " could not be removed and was left empty");
         case Reason::no_memory: return OutOfMemory();
         case Reason::write: return CannotWrite(output, Words(code));
+        case Reason::nested_tree:
         case Reason::is_directory:
         case Reason::open_directory:
         case Reason::create_temporary:
@@ -268,6 +269,84 @@ Error StandardInputTwice(const std::string& first, const std::string& second) {
 }
 
 Error SeveralInputs() { return Error(kExitUsage, "several inputs need --output-dir"); }
+
+Error RecursiveNeedsOutputDir() { return Error(kExitUsage, "--recursive needs --output-dir"); }
+
+Error TreeOverlapsOutputDir(const std::string& tree, const std::string& outputDir) {
+    return Error(kExitUsage, "the tree " + Quoted(tree) + " and --output-dir " + Quoted(outputDir) +
+                                 " overlap: a run never reads its own outputs");
+}
+
+Error CannotReadDirectory(const std::string& directory, std::error_code code) {
+    return Failure("read directory", directory, code);
+}
+
+Error OutputTaken(const std::string& input, std::error_code code) {
+    return About("cannot write the output of", input,
+                 code == std::errc::is_a_directory ? "a folder of the tree has its name"
+                                                   : "another output's name differs from it only in case");
+}
+
+namespace {
+
+// Said of each entry when there are no more than this many; past it, a
+// line of counts, as a run over a large tree would otherwise bury its
+// failures among the names.
+constexpr std::size_t kFewSkipped = 3;
+
+std::string Count(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+using SkipReason = veltrano::TreeSkip::Reason;
+
+std::string WhySkipped(SkipReason reason, const std::string& suffix) {
+    switch (reason) {
+        case SkipReason::symbolic_link: return "a symbolic link, not followed";
+        case SkipReason::special_file: return "not a regular file (a device, FIFO or socket)";
+        case SkipReason::no_suffix: break;
+    }
+    return "does not end in " + Quoted(suffix);
+}
+
+}  // namespace
+
+std::vector<std::string> SkipReport(std::span<const veltrano::TreeSkip> skipped, bool named,
+                                    const std::string& suffix) {
+    std::vector<std::string> lines;
+    if (skipped.empty()) return lines;
+    if (named || skipped.size() <= kFewSkipped) {
+        for (const auto& skip : skipped)
+            lines.push_back("skipped " + Quoted(NameOf(skip.path)) + ": " + WhySkipped(skip.reason, suffix));
+        return lines;
+    }
+    std::size_t links = 0, special = 0, unsuffixed = 0;
+    for (const auto& skip : skipped) {
+        switch (skip.reason) {
+            case SkipReason::symbolic_link: ++links; break;
+            case SkipReason::special_file: ++special; break;
+            case SkipReason::no_suffix: ++unsuffixed; break;
+        }
+    }
+    std::string counts;
+    const auto add = [&](std::size_t n, const std::string& what) {
+        if (n > 0) counts += (counts.empty() ? "" : ", ") + what;
+    };
+    add(links, Count(links, "symbolic link", "symbolic links"));
+    add(special, Count(special, "device, FIFO or socket", "devices, FIFOs or sockets"));
+    add(unsuffixed, std::to_string(unsuffixed) + " not ending in " + Quoted(suffix));
+    lines.push_back("skipped " + std::to_string(skipped.size()) + " (" + counts + "); -v names them");
+    return lines;
+}
+
+std::string FailedCount(std::size_t filesFailed, std::size_t files, std::size_t directoriesFailed) {
+    std::string text;
+    if (filesFailed > 0 || directoriesFailed == 0)
+        text = std::to_string(filesFailed) + " of " + Count(files, "file", "files");
+    if (directoriesFailed > 0)
+        text += (text.empty() ? "" : " and ") + Count(directoriesFailed, "directory", "directories");
+    return text + " failed";
+}
 
 std::string UnknownCommand(const std::string& word) { return "unknown command " + Quoted(word); }
 

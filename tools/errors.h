@@ -6,10 +6,13 @@
 #ifndef VELTRANO_TOOLS_ERRORS_H
 #define VELTRANO_TOOLS_ERRORS_H
 
+#include <cstddef>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "veltrano.hpp"
 
@@ -115,6 +118,21 @@ Error NamesNoFile(const std::string& input);
 Error SameTarget(const std::string& output);
 Error StandardInputTwice(const std::string& first, const std::string& second);
 Error SeveralInputs();
+// -r: without -O, and a tree that holds -O, is it or is inside it.
+Error RecursiveNeedsOutputDir();
+Error TreeOverlapsOutputDir(const std::string& tree, const std::string& outputDir);
+// What a tree's walk could not do: a directory it could not read, and a
+// file whose output's name another output takes (code is_a_directory: a
+// folder of the tree; file_exists: a name that differs only in case).
+Error CannotReadDirectory(const std::string& directory, std::error_code code);
+Error OutputTaken(const std::string& input, std::error_code code);
+// What the walks skipped, as the lines to say: each entry by name when
+// there are few or when named is asked for (-v), else one line of counts.
+std::vector<std::string> SkipReport(std::span<const veltrano::TreeSkip> skipped, bool named,
+                                    const std::string& suffix);
+// The last line of a -r run that failed: "N of M files failed", and the
+// directories that could not be read.
+std::string FailedCount(std::size_t filesFailed, std::size_t files, std::size_t directoriesFailed);
 // "unknown command 'word'", "no command given...", "argument N is not
 // valid Unicode text": said with how to get help, as every usage error
 // the parser finds.

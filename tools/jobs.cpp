@@ -32,7 +32,7 @@ public:
     // Never throws for want of memory: a message that cannot be said now
     // is said when the next job is over.
     void Over(std::size_t job, std::optional<Error> error) {
-        if (error) failed_ = true;
+        if (error) ++failed_;
         over_[job] = true;
         errors_[job] = std::move(error);
         try {
@@ -41,13 +41,13 @@ public:
         } catch (const std::bad_alloc&) {
         }
     }
-    bool failed() const { return failed_; }
+    std::size_t failed() const { return failed_; }
 
 private:
     std::vector<bool> over_;
     std::vector<std::optional<Error>> errors_;
     std::size_t told_ = 0;  // the jobs before this one are told
-    bool failed_ = false;
+    std::size_t failed_ = 0;
 };
 
 // A job from standard input, or into an output written in place, through
@@ -125,28 +125,32 @@ void LookAtOutputs(std::vector<Job>& jobs, const std::string& outputDir) {
     std::optional<DirectoryNames> names;
     if (const std::size_t most = veltrano::system::NamesToList(jobs.size()); !outputDir.empty() && most > 0)
         names = NamesIn(outputDir, most);
-    for (Job& job : jobs) job.target = LookAt(job.output, names ? &*names : nullptr);
+    for (Job& job : jobs)
+        if (!job.failure) job.target = LookAt(job.output, names && !job.nested ? &*names : nullptr);
 }
 
-bool RunJobs(const std::vector<Job>& jobs, std::span<const std::byte> keyBytes, const JobsOptions& options,
-             Progress& progress) {
+std::size_t RunJobs(const std::vector<Job>& jobs, std::span<const std::byte> keyBytes, const JobsOptions& options,
+                    Progress& progress) {
     InOrder told(jobs.size());
     std::optional<veltrano::Key> key;
     try {
         key.emplace(keyBytes);
     } catch (const std::bad_alloc&) {
-        for (std::size_t i = 0; i < jobs.size(); ++i) told.Over(i, OutOfMemory());
-        return false;
+        for (std::size_t i = 0; i < jobs.size(); ++i)
+            told.Over(i, jobs[i].failure ? jobs[i].failure : OutOfMemory());
+        return told.failed();
     }
     std::vector<std::size_t> batched;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (!jobs[i].standardInput && !jobs[i].target.inPlace)
+        if (jobs[i].failure)
+            told.Over(i, jobs[i].failure);
+        else if (!jobs[i].standardInput && !jobs[i].target.inPlace)
             batched.push_back(i);
         else
             told.Over(i, Carry(jobs[i], *key, options, progress));
     }
     if (!batched.empty()) HandToBatch(jobs, batched, *key, options, progress, told);
-    return !told.failed();
+    return told.failed();
 }
 
 }  // namespace tool

@@ -3,6 +3,7 @@
 #define VELTRANO_TOOLS_JOBS_H
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,13 @@ struct Job {
     // input names standard input ("-", /dev/stdin, the file open there...):
     // read from descriptor 0 where it stands, never opened anew from byte 0.
     bool standardInput = false;
+    // A file of a tree (-r) in a folder under -O's, whose names the run
+    // did not read: its output is looked at itself.
+    bool nested = false;
+    // What the walk of a tree found wrong (a directory it could not read,
+    // an output another takes): told in the job's place, never run.
+    std::optional<Error> failure;
+    bool directory = false;  // the failure is a directory's, not a file's
     Target target;  // what stood at output when the run looked (LookAtOutputs)
 };
 
@@ -41,9 +49,9 @@ struct JobsOptions {
 // and the others go on. Every job whose output is a new or a regular file
 // goes to veltrano's batch; a job that reads standard input, or writes in
 // place (standard output, a device, a pipe), is carried here, through the
-// library's pump, before the batch starts. False when any failed.
-bool RunJobs(const std::vector<Job>& jobs, std::span<const std::byte> key, const JobsOptions& options,
-             Progress& progress);
+// library's pump, before the batch starts. The number that failed.
+std::size_t RunJobs(const std::vector<Job>& jobs, std::span<const std::byte> key, const JobsOptions& options,
+                    Progress& progress);
 
 }  // namespace tool
 

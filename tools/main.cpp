@@ -49,6 +49,8 @@ void AddOptions(CLI::App& sub, Options& o) {
                    "Write each input to DIR under its own file name; DIR is created if missing")
         ->type_name("DIR")
         ->excludes(output);
+    auto* recursive = sub.add_flag("-r,--recursive", o.recursive,
+                                   "With -O: each directory input's files to the same paths under DIR");
     sub.add_option("--suffix", o.suffix,
                    "With -O: add SUFFIX to each name when encrypting, take it off when decrypting")
         ->type_name("SUFFIX");
@@ -68,7 +70,8 @@ void AddOptions(CLI::App& sub, Options& o) {
     sub.add_flag("-f,--force", o.force, "Replace an existing output file");
     sub.add_flag("--no-sync", o.noSync, "Do not wait for output files to reach the disk");
     auto* progress = sub.add_flag("--progress", o.progress, "Show progress even when not on a terminal");
-    sub.add_flag("-q,--quiet", o.quiet, "Show no progress")->excludes(progress);
+    sub.add_flag("-q,--quiet", o.quiet, "Show no progress, nor what -r skipped")->excludes(progress);
+    sub.add_flag("-v,--verbose", o.verbose, "With -r: name every entry skipped")->needs(recursive);
     // One file a thread however many there are: what the benchmark
     // compares the paired runs with. Left out of the help.
     sub.add_flag("--one-file-per-thread", o.onePerThread)->group("");
@@ -141,7 +144,7 @@ int Main(int argc, char** argv) {
         if (!options.jobsText.empty()) options.jobs = WholeNumber("--jobs", options.jobsText, kMaxJobs);
         // Before anything is read or made: a pattern that matches nothing
         // leaves no -O folder behind.
-        options.inputs = tool::ExpandWildcards(std::move(options.inputs));
+        options.inputs = tool::ExpandWildcards(std::move(options.inputs), options.recursive);
         return tool::Run(options, encrypt->parsed() ? Direction::encrypt : Direction::decrypt);
     } catch (const Error& e) {
         Report(e);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include "descriptors.h"
 #include "errors.h"
 #include "keys.h"
+#include "trees.h"
 
 namespace tool {
 namespace {
@@ -48,45 +50,129 @@ std::string Named(const std::string& base, const std::string& suffix, Direction 
 // "-" is, from where it stands (a shell may have read part of it), as the
 // key is: the rule is ReadsAsStandardInput's alone.
 Job JobOf(const std::string& input, std::string output) {
-    return {input, std::move(output), ReadsAsStandardInput(input), {}};
+    Job job;
+    job.input = input;
+    job.output = std::move(output);
+    job.standardInput = ReadsAsStandardInput(input);
+    return job;
+}
+
+// A job that fails in its place, never run: a file's, or a directory's.
+Job FailedJob(const std::string& input, Error failure, bool directory) {
+    Job job;
+    job.input = input;
+    job.failure = std::move(failure);
+    job.directory = directory;
+    return job;
+}
+
+// The outputs of a run into -O, each once by the system's rules for names
+// (a hash of them, since a run may name many thousands of inputs), the
+// directories to make, each once, and the input that reads standard input.
+struct Seen {
+    std::unordered_set<std::string> targets;
+    std::unordered_set<std::string> directories;
+    std::optional<std::string> readsStandardInput;
+};
+
+// Two jobs into one file would write the second over the first; standard
+// input, read once, is at its end for a second job, whose output would be
+// empty, not the data.
+void Claim(Seen& seen, const Job& job) {
+    if (!seen.targets.insert(TargetKey(job.output)).second) throw SameTarget(job.output);
+    if (!job.standardInput) return;
+    if (seen.readsStandardInput) throw StandardInputTwice(*seen.readsStandardInput, job.input);
+    seen.readsStandardInput = job.input;
+}
+
+// What a walk could not do, as a job that fails in its place: an entry
+// whose output another output takes (a file's by a folder of the tree, a
+// file's or on Windows a folder's by a name that differs only in case), or
+// a directory that could not be read.
+Job FailedInTree(const veltrano::TreeFailure& failure) {
+    const std::string name = NameOf(failure.path);
+    if (failure.error == std::errc::is_a_directory || failure.error == std::errc::file_exists)
+        return FailedJob(name, OutputTaken(name, failure.error), IsDirectoryInput(name));
+    return FailedJob(name, CannotReadDirectory(name, failure.error), true);
+}
+
+// Whether the walk meets a before b: depth first, a folder before what it
+// holds, each folder's names in byte order (of UTF-8, on Windows too); so
+// by their parts in that order.
+bool WalkedBefore(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto i = a.begin(), j = b.begin();
+    for (; i != a.end() && j != b.end(); ++i, ++j) {
+        const std::u8string x = i->u8string(), y = j->u8string();
+        if (x != y) return x < y;
+    }
+    return i == a.end() && j != b.end();
+}
+
+// A directory input of -r: the walk's directories, files and skips into
+// the plan, its failures in their places. One that holds -O, is it or is
+// inside it is refused before anything is made: the run would read its
+// own outputs.
+void AddTree(const std::string& input, const Options& o, Direction direction, Planned& planned, Seen& seen) {
+    veltrano::TreePlan tree;
+    try {
+        tree = veltrano::plan_tree(PathOf(input), PathOf(o.outputDir), direction, {.suffix = o.suffix});
+    } catch (const veltrano::FileError& e) {
+        if (e.reason() == veltrano::FileError::Reason::nested_tree) throw TreeOverlapsOutputDir(input, o.outputDir);
+        // A tree that cannot be opened fails in its place; the others go on.
+        planned.jobs.push_back(FailedJob(input, FromFileError(input, o.outputDir, e), true));
+        return;
+    }
+    for (const auto& directory : tree.directories) {
+        std::string name = NameOf(directory);
+        if (seen.directories.insert(TargetKey(name)).second) planned.directories.push_back(std::move(name));
+    }
+    // Each failure among the files where the walk met it, so that all are
+    // told in the walk's order.
+    std::size_t failed = 0;
+    for (const auto& [from, to] : tree.files) {
+        for (; failed < tree.failed.size() && WalkedBefore(tree.failed[failed].path, from); ++failed)
+            planned.jobs.push_back(FailedInTree(tree.failed[failed]));
+        planned.jobs.push_back(JobOf(NameOf(from), NameOf(to)));
+        planned.jobs.back().nested = true;
+        Claim(seen, planned.jobs.back());
+    }
+    for (; failed < tree.failed.size(); ++failed) planned.jobs.push_back(FailedInTree(tree.failed[failed]));
+    planned.skipped.insert(planned.skipped.end(), tree.skipped.begin(), tree.skipped.end());
 }
 
 }  // namespace
 
-std::vector<Job> Plan(const Options& o, Direction direction) {
+Planned Plan(const Options& o, Direction direction) {
     const std::vector<std::string> standardInput = {"-"};
     const std::vector<std::string>& inputs = o.inputs.empty() ? standardInput : o.inputs;
-    std::vector<Job> jobs;
+    Planned planned;
+    std::vector<Job>& jobs = planned.jobs;
     if (const auto bad = o.suffix.find_first_of(kNotInNames); bad != std::string::npos)
         throw SuffixHolds(o.suffix, o.suffix[bad]);
     if (!o.outputDir.empty()) {
-        // Reserved, so that the targets seen stay where they are; a hash of
-        // them, since a run may name many thousands of inputs.
         jobs.reserve(inputs.size());
-        std::unordered_set<std::string_view> targets(inputs.size());
-        const std::string* readsStandardInput = nullptr;
+        Seen seen;
+        seen.targets.reserve(inputs.size());
         for (const auto& input : inputs) {
             if (input == "-") throw StandardInputToOutputDir();
+            if (o.recursive && IsDirectoryInput(input)) {
+                AddTree(input, o, direction, planned, seen);
+                continue;
+            }
             const auto slash = input.find_last_of(kSeparators);
             const std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
             if (base.empty() || base == "." || base == "..")
                 throw NamesNoFile(input);
             jobs.push_back(JobOf(input, Join(o.outputDir, Named(base, o.suffix, direction, input))));
-            if (!targets.insert(jobs.back().output).second)
-                throw SameTarget(jobs.back().output);
-            // Read once, it is at its end for the second: that output would
-            // be empty, not the data.
-            if (jobs.back().standardInput) {
-                if (readsStandardInput) throw StandardInputTwice(*readsStandardInput, input);
-                readsStandardInput = &input;
-            }
+            Claim(seen, jobs.back());
         }
-        return jobs;
+        return planned;
     }
+    if (o.recursive) throw RecursiveNeedsOutputDir();
     if (!o.suffix.empty()) throw SuffixNeedsOutputDir();
     if (inputs.size() > 1) throw SeveralInputs();
     jobs.push_back(JobOf(inputs[0], o.output.empty() ? "-" : o.output));
-    return jobs;
+    return planned;
 }
 
 std::unique_ptr<SecretBuffer> KeyFor(const Options& o, const std::vector<Job>& jobs, Direction direction) {

@@ -30,12 +30,24 @@ struct Options {
     bool noSync = false;
     bool progress = false;
     bool quiet = false;
+    bool recursive = false;  // -r: each directory input walked into -O
+    bool verbose = false;    // -v: every entry -r skipped named
     bool onePerThread = false;  // a peer for the benchmark, not for users
 };
 
-// The jobs of a run, in the order of the inputs (none: standard input);
-// usage errors for what cannot be done, before anything is read.
-std::vector<Job> Plan(const Options& o, veltrano::Direction direction);
+// What a command line goes to: its jobs, and for -r the directories to
+// make before any of them (-O's own first, each tree's parents before its
+// children) and what the walks left out, in the order of the inputs.
+struct Planned {
+    std::vector<Job> jobs;
+    std::vector<std::string> directories;
+    std::vector<veltrano::TreeSkip> skipped;
+};
+
+// The jobs of a run, in the order of the inputs (none: standard input), a
+// tree's files in the order of its walk; usage errors for what cannot be
+// done, before anything is read or written.
+Planned Plan(const Options& o, veltrano::Direction direction);
 
 // The key from the source the options name: a key file (read from
 // standard input where it names that, unless the data comes from there

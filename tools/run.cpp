@@ -2,6 +2,7 @@
 // directory to the progress line around the jobs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "descriptors.h"
@@ -25,19 +26,33 @@ std::uint64_t TotalSize(const std::vector<Job>& jobs) {
     return total;
 }
 
+// After a -r run: what the walks skipped, unless quiet, and the count of
+// what failed, after each failure was told.
+void ReportTrees(const Planned& planned, std::size_t failed, const Options& o) {
+    if (!o.quiet)
+        for (const auto& line : SkipReport(planned.skipped, o.verbose, o.suffix)) Say(line);
+    if (failed == 0) return;
+    const auto directories = static_cast<std::size_t>(std::count_if(
+        planned.jobs.begin(), planned.jobs.end(), [](const Job& job) { return job.failure && job.directory; }));
+    Say(FailedCount(failed - directories, planned.jobs.size() - directories, directories));
+}
+
 }  // namespace
 
 int Run(const Options& o, Direction direction) {
     const bool encrypting = direction == Direction::encrypt;
-    std::vector<Job> jobs = Plan(o, direction);
+    Planned planned = Plan(o, direction);
+    std::vector<Job>& jobs = planned.jobs;
     LookAtOutputs(jobs, o.outputDir);
     // Said before the key is asked for, not after it was typed twice.
-    if (encrypting && jobs[0].target.standardOutput && IsTerminal(STDOUT_FILENO)) RefuseTerminal();
+    if (encrypting && !jobs.empty() && jobs[0].target.standardOutput && IsTerminal(STDOUT_FILENO)) RefuseTerminal();
     const auto key = KeyFor(o, jobs, direction);
     KeepInMemory(key->data(), key->size);
     // Once, before any job: a directory that cannot be made is one error,
-    // not one for every input.
+    // not one for every input. A tree's folders are made as -O's is, so an
+    // empty one comes back too.
     if (!o.outputDir.empty()) MakeDirectories(o.outputDir);
+    for (const auto& directory : planned.directories) MakeDirectories(directory);
 
     Progress progress;
     std::optional<ProgressLine> line;
@@ -48,14 +63,15 @@ int Run(const Options& o, Direction direction) {
         if (o.progress || total >= kProgressThreshold) line.emplace(progress, total);
     }
 
-    const bool done = RunJobs(jobs, key->bytes(),
-                                    {.direction = direction,
-                                     .output = {.force = o.force, .refuseTerminal = encrypting, .sync = !o.noSync},
-                                     .threads = o.jobs,
-                                     .pairing = !o.onePerThread},
-                                    progress);
+    const std::size_t failed = RunJobs(jobs, key->bytes(),
+                                       {.direction = direction,
+                                        .output = {.force = o.force, .refuseTerminal = encrypting, .sync = !o.noSync},
+                                        .threads = o.jobs,
+                                        .pairing = !o.onePerThread},
+                                       progress);
     line.reset();
-    return done ? 0 : kExitFailure;
+    if (o.recursive) ReportTrees(planned, failed, o);
+    return failed == 0 ? 0 : kExitFailure;
 }
 
 }  // namespace tool

@@ -239,13 +239,15 @@ py::object FromPath(const std::filesystem::path& path) {
 // OSError picks its subclass from errno: FileExistsError, FileNotFoundError,
 // PermissionError, IsADirectoryError and the rest. Its text is the
 // system's for the code, except where that says nothing of why: EINVAL for
-// an output that is the input or is no regular file, and EIO for an input
+// an output that is the input or is no regular file, a tree's output inside
+// or above its input, and EIO for an input
 // that shrank while it was read, which is no failure of the device. There
 // the library's own words stand in.
 std::string Strerror(const veltrano::FileError& error) {
     using Reason = veltrano::FileError::Reason;
     switch (error.reason()) {
         case Reason::same_file:
+        case Reason::nested_tree:
         case Reason::not_regular:
         case Reason::shrank: return std::string(veltrano::FileError::words(error.reason()));
         default: return error.code().message();
@@ -319,6 +321,59 @@ void ManyFiles(py::handle pairs, py::handle key, bool overwrite, long long jobs,
     if (jobs < 0 || jobs > std::numeric_limits<unsigned>::max())
         throw py::value_error("jobs must be 0 (every usable CPU) or a positive number of threads");
     FileCall(list, k, overwrite, static_cast<unsigned>(jobs), direction, false);
+}
+
+// A tree: its plan and its files through the batch, as plain lists for
+// the package to shape: (done, skipped, failed, errors), errors the
+// OSErrors of what failed, in the order of failed.
+py::tuple TreeCall(py::handle src, py::handle dst, py::handle key, py::handle suffix, bool overwrite,
+                   long long jobs, veltrano::Direction direction) {
+    const std::filesystem::path source = ToPath(src), destination = ToPath(dst);
+    veltrano::TreeOptions tree;
+    if (!py::isinstance<py::str>(suffix) && !py::isinstance<py::bytes>(suffix))
+        throw py::type_error("suffix must be str or bytes, not '" + TypeName(suffix) + "'");
+    tree.suffix = ToPath(suffix).string();
+    const KeyArgument k(key);
+    if (jobs < 0 || jobs > std::numeric_limits<unsigned>::max())
+        throw py::value_error("jobs must be 0 (every usable CPU) or a positive number of threads");
+    veltrano::FileOptions options;
+    options.overwrite = overwrite;
+    veltrano::TreeResult result;
+    std::optional<veltrano::TreeError> failure;
+    std::optional<veltrano::FileError> refused;  // the tree as a whole, before anything was made
+    {
+        py::gil_scoped_release released;
+        try {
+            result = veltrano::transform_tree(source, destination, k, direction, options, tree,
+                                              {.threads = static_cast<unsigned>(jobs)});
+        } catch (const veltrano::TreeError& error) {
+            failure.emplace(error);
+            result = error.result();
+        } catch (const veltrano::FileError& error) {
+            refused.emplace(error);
+        }
+    }
+    if (refused) Raise(NewOSError(*refused));
+    py::list done, skipped, failed, errors;
+    for (const auto& [from, to] : result.done) done.append(py::make_tuple(FromPath(from), FromPath(to)));
+    for (const auto& skip : result.skipped) {
+        const char* reason = skip.reason == veltrano::TreeSkip::Reason::symbolic_link  ? "symbolic_link"
+                             : skip.reason == veltrano::TreeSkip::Reason::special_file ? "special_file"
+                                                                                       : "no_suffix";
+        skipped.append(py::make_tuple(FromPath(skip.path), reason));
+    }
+    const py::object oserror = py::reinterpret_borrow<py::object>(PyExc_OSError);
+    for (const auto& f : result.failed) {
+        failed.append(FromPath(f.path));
+        errors.append(oserror(f.error.value(), f.error.message(), FromPath(f.path)));
+    }
+    if (failure) {
+        for (const auto& f : failure->failures()) {
+            failed.append(FromPath(failure->files()[f.index].first));
+            errors.append(NewOSError(f.error));
+        }
+    }
+    return py::make_tuple(done, skipped, failed, errors);
 }
 
 }  // namespace
@@ -486,6 +541,36 @@ PYBIND11_MODULE(_veltrano, m) {
           },
           py::arg("pairs"), py::arg("key"), py::kw_only(), py::arg("overwrite") = false, py::arg("jobs") = 0,
           ("decrypt_files(pairs, key, *, overwrite=False, jobs=0) -> None\n\nDecrypts" + filesDoc).c_str());
+
+    const std::string treeDoc =
+        " the tree at src into a mirror tree at dst: every regular file under src, as\n"
+        "encrypt_files() takes a file (the same rules for outputs, one key setup, jobs threads), to\n"
+        "the same relative path under dst, with the folders made as needed. Encrypting, suffix is\n"
+        "added to each name; decrypting, only names that end in it (and are longer) are taken, with\n"
+        "it taken off, and the rest skipped. The walk goes depth first, names in each folder sorted\n"
+        "bytewise; symbolic links are never followed and, with devices, FIFOs and sockets, are\n"
+        "skipped. A folder that cannot be read fails and the rest goes on; so does a file whose\n"
+        "output a folder takes. A dst that is src, inside it (by any name, a link or a bind mount)\n"
+        "or above it raises OSError (errno EINVAL) before anything is made. Returns a\n"
+        "veltrano.TreeResult; when anything failed, an ExceptionGroup of their OSErrors is raised\n"
+        "once every file was attempted (the first alone before Python 3.11), with the TreeResult as\n"
+        "its result attribute.";
+    m.def("encrypt_tree",
+          [](py::handle src, py::handle dst, py::handle key, py::handle suffix, bool overwrite, long long jobs) {
+              return TreeCall(src, dst, key, suffix, overwrite, jobs, veltrano::Direction::encrypt);
+          },
+          py::arg("src"), py::arg("dst"), py::arg("key"), py::kw_only(), py::arg("suffix") = "",
+          py::arg("overwrite") = false, py::arg("jobs") = 0,
+          ("encrypt_tree(src, dst, key, *, suffix=\"\", overwrite=False, jobs=0) -> TreeResult\n\nEncrypts" +
+           treeDoc).c_str());
+    m.def("decrypt_tree",
+          [](py::handle src, py::handle dst, py::handle key, py::handle suffix, bool overwrite, long long jobs) {
+              return TreeCall(src, dst, key, suffix, overwrite, jobs, veltrano::Direction::decrypt);
+          },
+          py::arg("src"), py::arg("dst"), py::arg("key"), py::kw_only(), py::arg("suffix") = "",
+          py::arg("overwrite") = false, py::arg("jobs") = 0,
+          ("decrypt_tree(src, dst, key, *, suffix=\"\", overwrite=False, jobs=0) -> TreeResult\n\nDecrypts" +
+           treeDoc).c_str());
 
     // The docstring quotes the library's own string, so it follows the version.
     static const std::string versionDoc = "library_version() -> str\n\nThe cipher library's version string, \"" +

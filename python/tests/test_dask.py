@@ -17,6 +17,7 @@ import pytest
 import veltrano
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "dask_encrypt.py"
+TREE_EXAMPLE = EXAMPLE.with_name("dask_tree.py")
 # Every server here, HTTP ones included, listens on the loopback only.
 LOOPBACK = "127.0.0.1:0"
 KEY = b"cluster key \x00\xff" + bytes(range(40, 90))
@@ -27,6 +28,15 @@ def example():
     # Skipped here rather than at import, so that the run still counts a test.
     pytest.importorskip("distributed")
     found = importlib.util.spec_from_file_location("dask_encrypt", EXAMPLE)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
+def tree_example():
+    pytest.importorskip("distributed")
+    found = importlib.util.spec_from_file_location("dask_tree", TREE_EXAMPLE)
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
@@ -263,3 +273,47 @@ def test_a_real_cluster_survives_a_worker_killed_mid_run(tmp_path, example, key_
             if process.poll() is None:
                 process.kill()
             process.wait(timeout=30)
+
+
+def make_tree(root):
+    for folder in ("alpha/deep/er", "beta", "empty"):
+        (root / folder).mkdir(parents=True)
+    for i, name in enumerate(["top.txt", "alpha/a", "alpha/deep/er/b", "beta/c", "beta/d"]):
+        (root / name).write_bytes(os.urandom(1000 * i + 3))
+    os.symlink("top.txt", root / "link")
+    os.symlink("..", root / "beta" / "up")
+
+
+def tree_files(root):
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def test_a_tree_split_by_its_top_folders_gives_the_tree_calls_outputs(tmp_path, tree_example, key_file):
+    import distributed
+
+    make_tree(tmp_path / "src")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, silence_logs=40,
+                                  dashboard_address=LOOPBACK, worker_dashboard_address=LOOPBACK) as cluster, \
+            distributed.Client(cluster, timeout=30) as client:
+        total, failures = tree_example.encrypt_tree(client, key_file, tmp_path / "src", tmp_path / "out")
+        assert failures == []
+        # The one-process call over the whole tree is what the cluster must give.
+        whole = veltrano.encrypt_tree(tmp_path / "src", tmp_path / "whole", KEY, suffix=".vt")
+        assert tree_files(tmp_path / "out") == tree_files(tmp_path / "whole")
+        assert sorted(d for d in os.listdir(tmp_path / "out")) == sorted(os.listdir(tmp_path / "whole"))
+        assert len(total.done) == len(whole.done) == 5
+        assert sorted(os.path.basename(p) for p, _ in total.skipped) == ["link", "up"]
+
+        # A rerun replaces nothing: each output is reported as existing.
+        again, failures = tree_example.encrypt_tree(client, key_file, tmp_path / "src", tmp_path / "out")
+        assert again.done == [] and len(failures) == 5
+        assert tree_files(tmp_path / "out") == tree_files(tmp_path / "whole")
+
+
+def test_the_tree_command_refuses_an_output_inside_its_source(tmp_path, key_file):
+    pytest.importorskip("distributed")
+    make_tree(tmp_path / "src")
+    run = subprocess.run([sys.executable, str(TREE_EXAMPLE), str(key_file), str(tmp_path / "src"),
+                          str(tmp_path / "src" / "beta" / "out")], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1 and "inside" in run.stderr
+    assert not (tmp_path / "src" / "beta" / "out").exists()

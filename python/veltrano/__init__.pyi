@@ -1,7 +1,7 @@
 # Types for the veltrano package. Only the names below that do not start
 # with an underscore exist at run time; the aliases are the stubs' own.
 from types import TracebackType
-from typing import Any, Iterable, NoReturn, Optional, Tuple, Type, TypeVar, Union
+from typing import Any, Iterable, List, NoReturn, Optional, Tuple, Type, TypeVar, Union
 
 from _typeshed import ReadableBuffer, StrOrBytesPath, WriteableBuffer
 
@@ -43,4 +43,34 @@ def encrypt_file(src: StrOrBytesPath, dst: StrOrBytesPath, key: _KeyLike, *, ove
 def decrypt_file(src: StrOrBytesPath, dst: StrOrBytesPath, key: _KeyLike, *, overwrite: bool = False) -> None: ...
 def encrypt_files(pairs: _Pairs, key: _KeyLike, *, overwrite: bool = False, jobs: int = 0) -> None: ...
 def decrypt_files(pairs: _Pairs, key: _KeyLike, *, overwrite: bool = False, jobs: int = 0) -> None: ...
+
+class TreeResult:
+    done: List[Tuple[str, str]]
+    skipped: List[Tuple[str, str]]
+    failed: List[str]
+    def __init__(
+        self,
+        done: List[Tuple[str, str]] = ...,
+        skipped: List[Tuple[str, str]] = ...,
+        failed: List[str] = ...,
+    ) -> None: ...
+
+def encrypt_tree(
+    src: StrOrBytesPath,
+    dst: StrOrBytesPath,
+    key: _KeyLike,
+    *,
+    suffix: Union[str, bytes] = "",
+    overwrite: bool = False,
+    jobs: int = 0,
+) -> TreeResult: ...
+def decrypt_tree(
+    src: StrOrBytesPath,
+    dst: StrOrBytesPath,
+    key: _KeyLike,
+    *,
+    suffix: Union[str, bytes] = "",
+    overwrite: bool = False,
+    jobs: int = 0,
+) -> TreeResult: ...
 def library_version() -> str: ...

@@ -34,6 +34,7 @@ std::string_view FileError::words(Reason reason) noexcept {
         case Reason::create_temporary: return "cannot create a file beside";
         case Reason::left_temporary: return "cannot write, and its temporary, emptied, could not be removed";
         case Reason::no_memory: return "out of memory";
+        case Reason::nested_tree: return "the output tree is the input tree, inside it, or holds it";
     }
     return "failed";
 }

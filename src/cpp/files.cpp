@@ -654,7 +654,7 @@ void CarryLeft(BatchState& batch) noexcept {
 
 void Schedule(std::span<const FilePair> files, const Key& key, Direction direction, const FileOptions& options,
               const BatchOptions& hooks) {
-    if (!key) throw std::logic_error("veltrano: use of a moved-from key");
+    if (!key) throw std::logic_error(detail::kMovedFromKey);
     if (files.empty()) return;
     const std::size_t wanted =
         std::min<std::size_t>(hooks.threads == 0 ? usable_cpus() : hooks.threads, files.size());
@@ -754,6 +754,10 @@ std::string Describe(const std::vector<FileFailure>& failures) {
 
 FilesError::FilesError(std::vector<FileFailure> failures)
     : std::runtime_error(Describe(failures)),
+      failures_(std::make_shared<const std::vector<FileFailure>>(std::move(failures))) {}
+
+FilesError::FilesError(const std::string& what, std::vector<FileFailure> failures)
+    : std::runtime_error(what),
       failures_(std::make_shared<const std::vector<FileFailure>>(std::move(failures))) {}
 
 void transform_files(std::span<const FilePair> files, KeyRef key, Direction direction,

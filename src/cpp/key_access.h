@@ -9,6 +9,9 @@
 
 namespace veltrano::detail {
 
+// What every call that is given a moved-from Key throws (std::logic_error).
+inline constexpr const char* kMovedFromKey = "veltrano: use of a moved-from key";
+
 struct KeyAccess {
     static const Key* prepared(const KeyRef& key) noexcept { return key.key_; }
     static std::span<const std::byte> bytes(const KeyRef& key) noexcept { return key.bytes_; }

@@ -41,7 +41,7 @@ public:
     explicit Fill(KeyRef key) {
         if (const Key* prepared = detail::KeyAccess::prepared(key)) {
             source_ = detail::KeyAccess::state(*prepared);
-            if (source_ == nullptr) throw std::logic_error("veltrano: use of a moved-from key");
+            if (source_ == nullptr) throw std::logic_error(detail::kMovedFromKey);
             return;
         }
         bytes_ = detail::KeyAccess::bytes(key);

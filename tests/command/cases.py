@@ -81,6 +81,34 @@ class Case:
         self.put(name, data)
         os.chmod(self.path(name), 0o600)
 
+    def put_tree(self, root, files, folders=()):
+        """A tree under root: each file (a path with / between its folders)
+        holding the input of that kind, and each folder made, empty."""
+        for name, kind in files.items():
+            self.put(os.path.join(root, name), self.inputs[kind])
+        for name in folders:
+            os.makedirs(self.path(os.path.join(root, name)), exist_ok=True)
+
+    def tree(self, root):
+        """What a tree holds, as its folders and its files' bytes, each by
+        its path under root with / between folders: what a round trip must
+        give back."""
+        folders, files = set(), {}
+        top = self.path(root)
+        for here, dirs, names in os.walk(top):
+            under = os.path.relpath(here, top).replace(os.sep, "/")
+            prefix = "" if under == "." else under + "/"
+            folders.update(prefix + d for d in dirs)
+            for n in names:
+                with open(os.path.join(here, n), "rb") as f:
+                    files[prefix + n] = f.read()
+        return folders, files
+
+    def named(self, *parts):
+        """A path as the command names it in a message: its parts joined by
+        the system's own separator."""
+        return self.sep.join(parts)
+
     def get(self, name):
         try:
             with open(self.path(name), "rb") as f:
@@ -337,6 +365,154 @@ def case_exit_statuses(t):
     code, _, lines = t.run(["encrypt"])
     t.check(code == 2 and len(lines) == 1 and lines[0].startswith("veltrano: no key given"),
             "no key and no console: status %d, said %r" % (code, lines))
+
+
+# A tree of nested folders, empty ones, an empty file, a file past every
+# buffer and names in several scripts; each file's output is checked
+# against the single-file command's bytes (command_bytes.json).
+TREE_FILES = {"top.txt": "text", "a/large.bin": "large", "a/b/c/deep.txt": "text", "a/b/empty.txt": "empty",
+              "日本語/ключ 🔑.txt": "text", "with space/x.txt": "text"}
+TREE_FOLDERS = ["empty folder", "a/b/empty inside"]
+
+
+def case_tree_round_trip(t):
+    """encrypt -r into a mirror tree, a file argument beside it, and decrypt
+    -r --suffix back: the tree again, byte for byte and folder for folder."""
+    t.put_tree("archive", TREE_FILES, TREE_FOLDERS)
+    t.put("single.txt", t.inputs["text"])
+    t.expect(["encrypt", "-r", "-j", "3", "-k", "ascii.key", "--suffix", ".vt", "-O", "sealed", "archive",
+              "single.txt"], 0)
+    for name, kind in TREE_FILES.items():
+        t.holds("sealed/" + name + ".vt", kind + "/ascii")
+    t.holds("sealed/single.txt.vt", "text/ascii")
+    for folder in TREE_FOLDERS:
+        t.check(os.path.isdir(t.path("sealed/" + folder)), "the empty folder %s was not made" % folder)
+    # The issue's own words, with the trailing separator a user types.
+    t.expect(["decrypt", "-r", "-k", "ascii.key", "--suffix", ".vt", "-O", "plain", "sealed" + t.sep], 0)
+    t.put("archive/single.txt", t.inputs["text"])
+    folders, files = t.tree("archive")
+    back_folders, back_files = t.tree("plain")
+    t.check(back_folders == folders, "the folders came back as %r, not %r" % (sorted(back_folders), sorted(folders)))
+    t.check(back_files.keys() == files.keys(),
+            "the files came back as %r, not %r" % (sorted(back_files), sorted(files)))
+    for name in files.keys() & back_files.keys():
+        t.check(back_files[name] == files[name], "%s: not the input after the round trip" % name)
+    t.no_temporaries()
+
+
+def case_tree_reruns(t):
+    """A rerun over a complete mirror is refused file by file, told in walk
+    order and counted, the outputs kept; with -f it is replaced, whole."""
+    t.put_tree("archive", {"a.txt": "text", "sub/b.txt": "text", "sub/c.bin": "large"})
+    t.expect(["encrypt", "-r", "-k", "ascii.key", "-O", "sealed", "archive"], 0)
+    t.put("sealed/sub/b.txt", b"kept")
+    exists = ": File exists (use --force to replace it)"
+    t.expect(["encrypt", "-r", "-k", "ascii.key", "-O", "sealed", "archive"], 1,
+             ["veltrano: cannot write '%s'%s" % (t.named("sealed", "a.txt"), exists),
+              "veltrano: cannot write '%s'%s" % (t.named("sealed", "sub", "b.txt"), exists),
+              "veltrano: cannot write '%s'%s" % (t.named("sealed", "sub", "c.bin"), exists),
+              "veltrano: 3 of 3 files failed"])
+    t.same("sealed/sub/b.txt", b"kept", "changed by a refused run")
+    t.expect(["encrypt", "-r", "-f", "-k", "ascii.key", "-O", "sealed", "archive"], 0)
+    t.holds("sealed/sub/b.txt", "text/ascii")
+    t.holds("sealed/sub/c.bin", "large/ascii")
+    # A file whose output is a folder of the mirror, decrypting a.vt beside
+    # a folder a, fails, with -f too; the folder is never written over.
+    t.put_tree("named", {"a/inner.txt": "text"})
+    t.expect(["encrypt", "-r", "-k", "ascii.key", "--suffix", ".vt", "-O", "sealed2", "named"], 0)
+    t.put("sealed2/a.vt", b"beside the folder")
+    t.expect(["decrypt", "-r", "-f", "-k", "ascii.key", "--suffix", ".vt", "-O", "back", "sealed2"], 1,
+             ["veltrano: cannot write the output of '%s': a folder of the tree has its name" %
+              t.named("sealed2", "a.vt"), "veltrano: 1 of 2 files failed"])
+    t.same("back/a/inner.txt", t.inputs["text"], "not the input after the round trip")
+    t.no_temporaries()
+
+
+def case_tree_refusals(t):
+    """What -r refuses before anything is made or written: no -O, an -O in
+    the tree, the tree itself or holding it, two inputs into one output;
+    and without -r a directory is refused as ever."""
+    t.put_tree("src", {"x.txt": "text", "sub/y.txt": "text"})
+    t.put_tree("other", {"x.txt": "text"})
+    t.put("loose/x.txt", t.inputs["text"])
+    overlap = "veltrano: the tree 'src' and --output-dir '%s' overlap: a run never reads its own outputs"
+    rows = [
+        (["-r", "src"], 2, ["veltrano: --recursive needs --output-dir"]),
+        (["-r", "-O", t.named("src", "enc"), "src"], 2, [overlap % t.named("src", "enc")]),
+        (["-r", "-O", t.named("src", "sub", "deeper"), "src"], 2, [overlap % t.named("src", "sub", "deeper")]),
+        (["-r", "-O", "src", "src"], 2, [overlap % "src"]),
+        (["-r", "-O", ".", "src"], 2, [overlap % "."]),
+        (["-r", "-O", "out", "src", "other"], 2,
+         ["veltrano: two inputs would both be written to '%s'" % t.named("out", "x.txt")]),
+        (["-r", "-O", "out", t.named("loose", "x.txt"), "src"], 2,
+         ["veltrano: two inputs would both be written to '%s'" % t.named("out", "x.txt")]),
+        (["-O", "out", "src"], 1, ["veltrano: cannot open 'src': "]),
+        (["-v", "-O", "out", t.named("loose", "x.txt")], 2,
+         ["veltrano: --verbose requires --recursive; try 'veltrano --help'"]),
+    ]
+    for args, status, messages in rows:
+        t.expect(["encrypt", "-k", "ascii.key"] + args, status, messages)
+    t.check(not os.path.exists(t.path("src/enc")) and not os.path.exists(t.path("src/sub/deeper")),
+            "a refused -O inside the tree was made")
+    t.check(not os.path.exists(t.path("out/x.txt")), "a refused run wrote an output")
+    _, files = t.tree("src")
+    t.check(sorted(files) == ["sub/y.txt", "x.txt"], "the tree was written into: %r" % sorted(files))
+    # A file named on the command line keeps the rules of -O.
+    t.expect(["decrypt", "-r", "-k", "ascii.key", "--suffix", ".vt", "-O", "plain", t.named("loose", "x.txt")], 2,
+             ["veltrano: '%s' does not end in '.vt'" % t.named("loose", "x.txt")])
+    t.no_temporaries()
+
+
+def case_tree_skips(t):
+    """Decrypting with --suffix takes only names that end in it: the others
+    named when few, counted in one line when more, named one by one with
+    -v, and nothing said with -q; none of it fails the run."""
+    t.put_tree("archive", {"a.txt": "text", "sub/b.txt": "text"})
+    t.expect(["encrypt", "-r", "-k", "ascii.key", "--suffix", ".vt", "-O", "sealed", "archive"], 0)
+    t.put("sealed/SHA256SUMS", b"sums")
+    t.put("sealed/sub/notes", b"notes")
+    decrypt = ["decrypt", "-r", "-k", "ascii.key", "--suffix", ".vt", "-O", "plain", "sealed"]
+    unsuffixed = "veltrano: skipped '%s': does not end in '.vt'"
+    t.expect(decrypt, 0, [unsuffixed % t.named("sealed", "SHA256SUMS"), unsuffixed % t.named("sealed", "sub", "notes")])
+    t.same("plain/sub/b.txt", t.inputs["text"], "not the input after the round trip")
+    t.check(t.get("plain/SHA256SUMS") is None, "a name without the suffix was decrypted")
+    for name in ("x", "y", "sub/z"):
+        t.put("sealed/" + name, b"more")
+    t.expect(decrypt + ["-f"], 0, ["veltrano: skipped 5 (5 not ending in '.vt'); -v names them"])
+    t.expect(decrypt + ["-f", "-v"], 0, [unsuffixed % n for n in (
+        t.named("sealed", "SHA256SUMS"), t.named("sealed", "sub", "notes"), t.named("sealed", "sub", "z"),
+        t.named("sealed", "x"), t.named("sealed", "y"))])
+    t.expect(decrypt + ["-f", "-q"], 0)
+    if not t.args.windows:  # Wine takes a link of Linux's for what it points at
+        os.symlink("a.txt.vt", t.path("sealed/link.vt"))
+        os.symlink("sub", t.path("sealed/folder link"))
+        os.symlink(".", t.path("sealed/sub/loop"))
+        os.mkfifo(t.path("sealed/sub/fifo.vt"))
+        t.expect(decrypt + ["-f"], 0,
+                 ["veltrano: skipped 9 (3 symbolic links, 1 device, FIFO or socket, 5 not ending in '.vt'); "
+                  "-v names them"])
+        t.check(not os.path.exists(t.path("plain/link")) and not os.path.exists(t.path("plain/folder link")),
+                "a link was followed")
+        t.expect(["encrypt", "-r", "-k", "ascii.key", "-O", "again", "sealed/sub"], 0,
+                 ["veltrano: skipped 'sealed/sub/fifo.vt': not a regular file (a device, FIFO or socket)",
+                  "veltrano: skipped 'sealed/sub/loop': a symbolic link, not followed"])
+    t.no_temporaries()
+
+
+def case_tree_many_files(t):
+    """10,000 files in 1,000 folders, three deep, through -r and back: each
+    output the single-file command's bytes, the tree again as it was. Under
+    Wine, whose calls make each file cost some milliseconds, a tenth of it:
+    1,000 files in 100 folders."""
+    count = 1000 if t.args.windows else 10000
+    files = {"%d/%d/%d/f%d.txt" % (i // 1000, i // 100 % 10, i // 10 % 10, i % 10): "text" for i in range(count)}
+    t.put_tree("archive", files)
+    t.expect(["encrypt", "-r", "-q", "--no-sync", "-k", "ascii.key", "--suffix", ".vt", "-O", "sealed", "archive"], 0)
+    for name in files:
+        t.holds("sealed/" + name + ".vt", "text/ascii")
+    t.expect(["decrypt", "-r", "-q", "--no-sync", "-k", "ascii.key", "--suffix", ".vt", "-O", "plain", "sealed"], 0)
+    t.check(t.tree("plain") == t.tree("archive"), "the tree did not come back as it was")
+    t.no_temporaries()
 
 
 SHARED = {name[5:]: f for name, f in sorted(globals().items()) if name.startswith("case_")}

@@ -392,9 +392,11 @@ std::unique_ptr<Mount> Mount::Fat(const std::string& image, const std::string& m
                                    mountPoint);
 }
 
-std::unique_ptr<Mount> Mount::Memory(const std::string& type, const std::string& mountPoint) {
+std::unique_ptr<Mount> Mount::Memory(const std::string& type, const std::string& mountPoint,
+                                     const std::string& options) {
     if (geteuid() != 0) return std::unique_ptr<Mount>(new Mount("needs root"));
-    if (mount("none", mountPoint.c_str(), type.c_str(), MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+    const std::string all = options.empty() ? "mode=0755" : "mode=0755," + options;
+    if (mount("none", mountPoint.c_str(), type.c_str(), MS_NOSUID | MS_NODEV, all.c_str()) != 0)
         return std::unique_ptr<Mount>(new Mount(type + " cannot be mounted here: " + std::strerror(errno)));
     auto mounted = std::unique_ptr<Mount>(new Mount(std::string()));
     mounted->mountPoint_ = mountPoint;

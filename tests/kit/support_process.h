@@ -144,8 +144,10 @@ public:
     static std::unique_ptr<Mount> Exfat(const std::string& image, const std::string& mountPoint);
     static std::unique_ptr<Mount> Fat(const std::string& image, const std::string& mountPoint);
     // One of the kernel's file systems in memory at mountPoint, by its type:
-    // tmpfs (with POSIX ACLs) or ramfs (modes, but no ACLs).
-    static std::unique_ptr<Mount> Memory(const std::string& type, const std::string& mountPoint);
+    // tmpfs (with POSIX ACLs) or ramfs (modes, but no ACLs); options are
+    // added to its mount options (tmpfs' "size=1m": a device that fills).
+    static std::unique_ptr<Mount> Memory(const std::string& type, const std::string& mountPoint,
+                                         const std::string& options = "");
 
 private:
     explicit Mount(std::string reason) : reason_(std::move(reason)) {}

@@ -199,7 +199,7 @@ TEST(Stress, OneKeySharedByManyThreads) {
 // (through the pump) or two (paired), from several threads at once under
 // one shared Key, with the progress count and the failure callback: what
 // the command does in a large run.
-TEST(Stress, PumpsAndBatchesAtOnce) {
+TEST(Stress, PumpsBatchesAndTreesAtOnce) {
     const veltrano::Key key(std::string_view("pumps and batches"));
     const auto encrypted = [&](const Bytes& data) {
         const auto bytes = veltrano::encrypt(key, std::as_bytes(std::span(data)));
@@ -268,6 +268,35 @@ TEST(Stress, PumpsAndBatchesAtOnce) {
                         failures.Add("batch " + tag + ", file " + std::to_string(i));
                 }
                 if (progress != total) failures.Add("batch " + tag + ": progress");
+            }
+        });
+    }
+    // Two trees of the same files, each walked, its folders made and its
+    // files run as one batch, beside the rest.
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const std::filesystem::path folder =
+            std::filesystem::path(dir.Path("tree")) / std::to_string(i % 3) / std::to_string(i % 2);
+        std::filesystem::create_directories(folder);
+        std::string name = "f";  // the file's index after it
+        name += std::to_string(i);
+        std::filesystem::copy_file(dir.Path("in" + std::to_string(i)), folder / name);
+    }
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string tag = "tree " + std::to_string(t);
+            const std::filesystem::path out = dir.Path("tree-out-" + std::to_string(t));
+            for (int round = 0; round < kRounds; ++round) {
+                std::filesystem::remove_all(out);
+                std::atomic<std::uint64_t> progress{0};
+                const veltrano::TreeResult result =
+                    veltrano::transform_tree(dir.Path("tree"), out, key, veltrano::Direction::encrypt, {.sync = false},
+                                             {}, {.threads = 3, .progress = &progress});
+                if (result.done.size() != std::size(sizes)) failures.Add(tag + ": files");
+                for (const auto& [from, to] : result.done) {
+                    const std::size_t i = std::stoul(from.filename().string().substr(1));
+                    if (veltrano::test::ReadFile(to.string()) != answers[i])
+                        failures.Add(tag + ", file " + std::to_string(i));
+                }
             }
         });
     }

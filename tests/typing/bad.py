@@ -16,3 +16,6 @@ veltrano.encrypt_files(["a", "b"], k)  # wrong: pairs, not names
 x: str = veltrano.encrypt(k, b"data")  # wrong: the result is bytes
 veltrano.Buffer  # wrong: no such name at run time
 veltrano.KeyLike  # wrong
+veltrano.encrypt_tree("a", "b", k, ".vt")  # wrong: suffix is keyword-only
+veltrano.decrypt_tree("a", "b", k, suffix=1)  # wrong
+n: int = veltrano.encrypt_tree("a", "b", k).done  # wrong: a list of pairs

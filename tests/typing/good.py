@@ -37,3 +37,7 @@ pairs: List[tuple[str, pathlib.Path]] = [("a.log", pathlib.Path("a.vt"))]
 veltrano.encrypt_files(pairs, k, jobs=0)
 veltrano.decrypt_files([(b"a.vt", b"a.log")], key_bytes, overwrite=False, jobs=2)
 version: str = veltrano.__version__ + veltrano.library_version()
+tree: veltrano.TreeResult = veltrano.encrypt_tree("archive", pathlib.Path("sealed"), k, suffix=".vt", jobs=4)
+written: List[tuple[str, str]] = tree.done
+left: List[str] = [path for path, reason in tree.skipped] + tree.failed
+veltrano.decrypt_tree(b"sealed", "plain", key_text, suffix=b".vt", overwrite=True)

@@ -332,6 +332,65 @@ def case_stdin_named(t):
     t.no_temporaries()
 
 
+def case_tree_long_paths(t):
+    """-r over a tree whose paths pass 260 characters, with names in several
+    scripts, given in the \\\\?\\ form and plain, and back: the tree again."""
+    deep = "/".join("d%02d" % i + "x" * 56 for i in range(5))
+    files = {deep + "/日本語.txt": "text", deep + "/Кириллица/ключ 🔑.bin": "large", "top.txt": "empty"}
+    t.put_tree("archive", files, [deep + "/empty"])
+    t.check(len(t.win(t.path("archive/" + deep + "/Кириллица/ключ 🔑.bin"))) > 300, "the paths are not long")
+    t.expect(["encrypt", "-r", "-k", "ascii.key", "--suffix", ".vt", "-O", "\\\\?\\" + t.win(t.path("sealed")),
+              t.win(t.path("archive"))], 0)
+    for name, kind in files.items():
+        t.holds("sealed/" + name + ".vt", kind + "/ascii")
+    t.expect(["decrypt", "-r", "-k", "ascii.key", "--suffix", ".vt", "-O", "plain", "\\\\?\\" +
+              t.win(t.path("sealed")) + "\\"], 0)
+    t.check(t.tree("plain") == t.tree("archive"), "the tree did not come back as it was")
+    t.no_temporaries()
+
+
+def case_tree_case_collision(t):
+    """Two names in a tree that differ only in case, which a Linux folder
+    holds and a Windows volume cannot: the second is reported, with -f too,
+    and the first written whole, never written over."""
+    t.put("archive/REPORT.TXT", t.inputs["large"])
+    t.put("archive/Report.txt", t.inputs["text"])
+    taken = ("veltrano: cannot write the output of '%s': another output's name differs from it only in case" %
+             t.named("archive", "Report.txt"))
+    for force in ([], ["-f"]):
+        t.expect(["encrypt", "-r"] + force + ["-k", "ascii.key", "-O", "sealed", "archive"], 1,
+                 [taken, "veltrano: 1 of 2 files failed"])
+        t.check(os.listdir(t.path("sealed")) == ["REPORT.TXT"], "wrote %r" % os.listdir(t.path("sealed")))
+        t.holds("sealed/REPORT.TXT", "large/ascii")
+    # From two trees, the same: refused before anything is written.
+    t.put("other/report.txt", t.inputs["text"])
+    t.expect(["encrypt", "-r", "-k", "ascii.key", "-O", "two", t.named("archive", "REPORT.TXT"), "other"], 2,
+             ["veltrano: two inputs would both be written to '%s'" % t.named("two", "report.txt")])
+    t.check(not os.path.exists(t.path("two")), "a refused run made its -O folder")
+    # So, without -r, are two files into -O, where -f wrote the second over
+    # the first.
+    t.expect(["encrypt", "-f", "-k", "ascii.key", "-O", "files", t.named("archive", "REPORT.TXT"),
+              t.named("other", "report.txt")], 2, ["veltrano: two inputs would both be written to 'files/report.txt'"])
+    t.check(not os.path.exists(t.path("files")), "a refused run made its -O folder")
+    t.no_temporaries()
+
+
+def case_tree_wildcards(t):
+    """Patterns typed at cmd under -r match folders too, which are walked,
+    never . or ..; without -r they match files alone, as dir lists them."""
+    t.put_tree("work", {"a1.txt": "text", "a2/inner.txt": "text", "a2/deeper/x.bin": "large", "b/left.txt": "text"})
+    t.expect(["encrypt", "-r", "-k", "ascii.key", "-O", "sealed", "work\\a*"], 0, via_cmd=True)
+    _, files = t.tree("sealed")
+    t.check(sorted(files) == ["a1.txt", "deeper/x.bin", "inner.txt"], "-r work\\a* wrote %r" % sorted(files))
+    t.holds("sealed/deeper/x.bin", "large/ascii")
+    t.expect(["encrypt", "-r", "-k", "ascii.key", "-O", "all", "work\\*"], 0, via_cmd=True)
+    t.check(sorted(t.tree("all")[1]) == ["a1.txt", "deeper/x.bin", "inner.txt", "left.txt"],
+            "-r work\\* wrote %r" % sorted(t.tree("all")[1]))
+    t.expect(["encrypt", "-k", "ascii.key", "-O", "files", "work\\a*"], 0, via_cmd=True)
+    t.check(os.listdir(t.path("files")) == ["a1.txt"], "work\\a* without -r wrote %r" % os.listdir(t.path("files")))
+    t.no_temporaries()
+
+
 # The shared cases and those of Windows alone, one ctest test each.
 CASES = dict(SHARED, **{name[5:]: f for name, f in globals().items() if name.startswith("case_")})
 

@@ -5,8 +5,18 @@
 set(_veltrano_windows_definitions UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 
 veltrano_add_gtest(cpp_windows_test
-  SOURCES cpp/cpp_atomic_file_windows_test.cpp cpp/cpp_long_path_windows_test.cpp
+  SOURCES cpp/cpp_atomic_file_windows_test.cpp cpp/cpp_long_path_windows_test.cpp cpp/cpp_tree_test.cpp
   LIBRARIES veltrano_cpp_windows veltrano_api)
+# Names that differ only by case, which no Windows call can make beside each
+# other: made here, on the build's own (case-sensitive) file system, for the
+# tree table to read under Wine.
+set(_case_tree ${CMAKE_CURRENT_BINARY_DIR}/case-tree)
+file(REMOVE_RECURSE ${_case_tree})
+file(WRITE ${_case_tree}/Report.txt "the first by name")
+file(WRITE ${_case_tree}/report.txt "the second")
+file(WRITE ${_case_tree}/FOLDER/inside "in the first folder")
+file(WRITE ${_case_tree}/Folder/inside "in the second")
+target_compile_definitions(cpp_windows_test PRIVATE VELTRANO_CASE_TREE="${_case_tree}")
 # The path helpers are the system layer's, tested from inside.
 target_include_directories(cpp_windows_test PRIVATE ${PROJECT_SOURCE_DIR}/src/cpp)
 target_link_libraries(cpp_windows_test PRIVATE veltrano_system_headers)

@@ -3,7 +3,7 @@
 // inputs, before anything is read or made, as dir lists them: in the name
 // after the last separator, matched by the file system (its case rules,
 // short names and all), sorted without regard to case, with no directories
-// and no hidden or system files.
+// (unless -r walks them) and no hidden or system files.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -19,7 +19,7 @@ namespace {
 
 // The names a pattern matches, or none; an error other than "no such file"
 // (a folder that cannot be read, one that is not there) ends the run.
-std::vector<std::wstring> Matches(const std::string& input, const std::string& folder) {
+std::vector<std::wstring> Matches(const std::string& input, const std::string& folder, bool folders) {
     std::vector<std::wstring> names;
     const std::wstring pattern = LongPath(input);
     if (pattern.empty()) return names;
@@ -31,9 +31,11 @@ std::vector<std::wstring> Matches(const std::string& input, const std::string& f
         if (error == ERROR_FILE_NOT_FOUND) return names;
         FailWindows("list", folder.empty() ? "." : folder, error);
     }
-    constexpr DWORD kUnlisted = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    const DWORD unlisted = (folders ? 0 : FILE_ATTRIBUTE_DIRECTORY) | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
     do {
-        if ((found.dwFileAttributes & kUnlisted) == 0) names.emplace_back(found.cFileName);
+        const std::wstring_view name = found.cFileName;
+        if ((found.dwFileAttributes & unlisted) == 0 && name != L"." && name != L"..")
+            names.emplace_back(name);
     } while (::FindNextFileW(search, &found));
     const DWORD error = ::GetLastError();
     ::FindClose(search);
@@ -47,7 +49,7 @@ std::vector<std::wstring> Matches(const std::string& input, const std::string& f
 
 }  // namespace
 
-std::vector<std::string> ExpandWildcards(std::vector<std::string> inputs) {
+std::vector<std::string> ExpandWildcards(std::vector<std::string> inputs, bool folders) {
     std::vector<std::string> expanded;
     expanded.reserve(inputs.size());
     for (const std::string& input : inputs) {
@@ -61,7 +63,7 @@ std::vector<std::string> ExpandWildcards(std::vector<std::string> inputs) {
             expanded.push_back(input);
             continue;
         }
-        const std::vector<std::wstring> names = Matches(input, folder);
+        const std::vector<std::wstring> names = Matches(input, folder, folders);
         if (names.empty()) throw NoFileMatches(input);
         for (const std::wstring& match : names) {
             const auto utf8 = Utf8(match);
