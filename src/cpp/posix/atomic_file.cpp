@@ -104,10 +104,13 @@ public:
         if (fd_ < 0) Throw(Reason::open_directory, target, errno);
         struct statfs st {};
         if (::fstatfs(fd_, &st) == 0) {
-            onProc_ = st.f_type == PROC_SUPER_MAGIC;
+            // The magic numbers are 32 bits, f_type a signed word on some
+            // systems (ramfs's is negative as a 32-bit int).
+            const auto type = static_cast<std::uint32_t>(st.f_type);
+            onProc_ = type == PROC_SUPER_MAGIC;
             // tmpfs and ramfs keep files in memory alone: their flush does
             // nothing and reports nothing, so it is not asked for.
-            inMemory_ = st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
+            inMemory_ = type == TMPFS_MAGIC || type == RAMFS_MAGIC;
         }
         linksUnnamed_ = CanLinkUnnamed();
         if (listUpTo > 0) List(listUpTo);
