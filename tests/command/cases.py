@@ -332,7 +332,10 @@ def case_progress(t):
     code, _, lines = t.run(["encrypt", "--progress", "-k", "ascii.key", "in.bin", "missing.txt", "-O", "out"])
     drawn = "\n".join(lines)
     t.check(code == 1 and "MiB" in drawn and "100%" in drawn, "--progress: status %d, drew %r" % (code, drawn))
-    t.check(any(line.split("\r")[-1].startswith("veltrano: cannot open 'missing.txt': ") for line in lines),
+    # A bar still up when the message comes is erased first: the message
+    # then follows a carriage return and the erase to the line's end.
+    t.check(any(line.split("\r")[-1].removeprefix("\x1b[K").startswith("veltrano: cannot open 'missing.txt': ")
+                for line in lines),
             "--progress: the message shares the bar's line: %r" % drawn)
     t.holds("out/in.bin", "large/ascii")
     t.expect(["encrypt", "-q", "-f", "-k", "ascii.key", "in.bin", "-O", "out"], 0)

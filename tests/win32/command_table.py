@@ -171,11 +171,18 @@ def interrupted(t, command, patience=TIMEOUT):
     try:
         feeder.start()
         names = lambda: [n for root, _, found in os.walk(t.dir) for n in found]  # noqa: E731
-        before = {n: os.path.getsize(os.path.join(t.dir, n)) for n in os.listdir(t.dir)}
+
+        def size(name):
+            try:
+                return os.path.getsize(os.path.join(t.dir, name))
+            except FileNotFoundError:  # the temporary of a run before, which Wine removes after it ends
+                return None
+
+        before = {n: size(n) for n in os.listdir(t.dir)}
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline and drain(fd):
-            grown = any(os.path.getsize(os.path.join(t.dir, n)) != size for n, size in before.items())
-            if grown or any(".veltrano-" in n for n in names()):
+            grown = any(size(n) not in (was, None) for n, was in before.items())
+            if grown or any(".veltrano-" in n and n not in before for n in names()):
                 break
         time.sleep(0.3)
         # Typed again each second until the run ends: Wine's console now and
