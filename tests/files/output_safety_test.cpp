@@ -217,6 +217,11 @@ TEST_F(OutputSafety, ASwappedOutputNameNeverReachesTheInput) {
     } rows[] = {{Way::kExport, 2000}, {Way::kHelpers, 300}, {Way::kTool, 40}};
     for (const auto& row : rows) {
         SCOPED_TRACE(NameOf(row.way));
+        // The command's row forks while the swapper runs. A user-mode
+        // emulator's fork is not safe then: a child can wait forever on a
+        // lock of the emulator's that the other thread held (seen under
+        // qemu-s390x on two cores). The row runs natively.
+        if (row.way == Way::kTool && veltrano::test::UnderEmulator()) continue;
         WriteFile(out, {});
         std::atomic<bool> stop{false};
         std::thread swapper([&] {
